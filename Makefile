@@ -1,0 +1,26 @@
+# The two commands of this repository. Both install missing Debian packages first.
+.PHONY: run test bench deps format clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+run: deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release --target ai-brivane
+	@bash scripts/run.sh build/release/app/ai-brivane
+
+test: deps
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan
+	@bash scripts/run-tests.sh build/asan
+
+bench: deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release
+	@bash scripts/run-bench.sh build/release
+
+format:
+	@find app src tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf build

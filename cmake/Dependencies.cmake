@@ -1,0 +1,11 @@
+# Every dependency comes from the system (Debian packages); nothing is downloaded at build time.
+find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Network WebSockets)
+find_package(nlohmann_json 3.10 REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(JPEG REQUIRED)
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET portaudio-2.0)
+if(UNIX AND NOT APPLE)
+    pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-shm xcb-randr)
+endif()

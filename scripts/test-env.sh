@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Starts what the tests need and exports how to reach it. Source it:
+#   source scripts/test-env.sh   (then: test_env_stop when done)
+#
+# - an X display from Xvfb (1920x1080x24), exported as DISPLAY;
+# - a private PulseAudio daemon (no D-Bus, its own socket) with the null sinks monitor_out and
+#   obs_out and a steady 440 Hz sine source test_mic, reached by PortAudio through ALSA's pulse
+#   plugin, configured in an .asoundrc in a temporary HOME.
+
+BRIVANE_TEST_TMP=$(mktemp -d /tmp/brivane-test.XXXXXX)
+export BRIVANE_TEST_TMP
+
+test_env_start_x() {
+    local n
+    for n in $(seq 90 120); do
+        if [[ ! -e /tmp/.X${n}-lock && ! -e /tmp/.X11-unix/X${n} ]]; then
+            Xvfb ":${n}" -screen 0 1920x1080x24 -nolisten tcp +extension MIT-SHM +extension RANDR \
+                >"$BRIVANE_TEST_TMP/xvfb.log" 2>&1 &
+            BRIVANE_XVFB_PID=$!
+            local i
+            for i in $(seq 1 100); do
+                if [[ -e /tmp/.X11-unix/X${n} ]]; then
+                    export DISPLAY=":${n}"
+                    return 0
+                fi
+                kill -0 "$BRIVANE_XVFB_PID" 2>/dev/null || break
+                sleep 0.05
+            done
+        fi
+    done
+    echo "test-env: could not start Xvfb" >&2
+    return 1
+}
+
+test_env_start_audio() {
+    export HOME="$BRIVANE_TEST_TMP/home"
+    export XDG_RUNTIME_DIR="$BRIVANE_TEST_TMP/run"
+    mkdir -p "$HOME" "$XDG_RUNTIME_DIR/pulse"
+    chmod 700 "$XDG_RUNTIME_DIR"
+    local socket="$XDG_RUNTIME_DIR/pulse/native"
+    cat >"$BRIVANE_TEST_TMP/test.pa" <<PA
+load-module module-native-protocol-unix socket=$socket auth-anonymous=1
+load-module module-null-sink sink_name=monitor_out sink_properties=device.description=monitor_out
+load-module module-null-sink sink_name=obs_out sink_properties=device.description=obs_out
+load-module module-sine-source source_name=test_mic frequency=440 rate=48000
+set-default-sink monitor_out
+set-default-source test_mic
+PA
+    cat >"$HOME/.asoundrc" <<ASOUND
+pcm.!default { type pulse }
+ctl.!default { type pulse }
+pcm.pulse { type pulse }
+ctl.pulse { type pulse }
+ASOUND
+    export PULSE_SERVER="unix:$socket"
+    pulseaudio --daemonize=no --system=false --disallow-exit --exit-idle-time=-1 --use-pid-file=no \
+        --disable-shm=yes -n -F "$BRIVANE_TEST_TMP/test.pa" --log-target=file:"$BRIVANE_TEST_TMP/pulse.log" \
+        >/dev/null 2>&1 &
+    BRIVANE_PULSE_PID=$!
+    local i
+    for i in $(seq 1 100); do
+        if pactl info >/dev/null 2>&1; then
+            return 0
+        fi
+        kill -0 "$BRIVANE_PULSE_PID" 2>/dev/null || break
+        sleep 0.05
+    done
+    echo "test-env: could not start PulseAudio (see $BRIVANE_TEST_TMP/pulse.log)" >&2
+    return 1
+}
+
+test_env_stop() {
+    [[ -n "${BRIVANE_PULSE_PID:-}" ]] && kill "$BRIVANE_PULSE_PID" 2>/dev/null
+    [[ -n "${BRIVANE_XVFB_PID:-}" ]] && kill "$BRIVANE_XVFB_PID" 2>/dev/null
+    wait 2>/dev/null
+    rm -rf "$BRIVANE_TEST_TMP"
+}
+
+test_env_start_x && test_env_start_audio

@@ -1,0 +1,41 @@
+#include "common/application_root.h"
+
+#include <cstdlib>
+#include <system_error>
+
+#ifdef _WIN32
+#include "common/windows_paths.h"
+#endif
+
+namespace brivane {
+
+std::filesystem::path executable_folder()
+{
+    std::error_code ec;
+#ifdef _WIN32
+    const std::filesystem::path exe = windows_module_path();
+#else
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+#endif
+    if (ec || exe.empty()) {
+        return {};
+    }
+    auto resolved = std::filesystem::weakly_canonical(exe, ec);
+    return (ec ? exe : resolved).parent_path();
+}
+
+std::filesystem::path application_root()
+{
+    std::error_code ec;
+    if (const char* home = std::getenv("AI_BRIVANE_HOME"); home != nullptr && *home != '\0') {
+        const auto absolute = std::filesystem::absolute(home, ec);
+        return ec ? std::filesystem::path(home) : absolute.lexically_normal();
+    }
+    auto folder = executable_folder();
+    if (folder.empty()) {
+        folder = std::filesystem::current_path(ec);
+    }
+    return folder;
+}
+
+} // namespace brivane

@@ -1,0 +1,104 @@
+#include "common/atomic_file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#ifdef _WIN32
+#include "common/windows_files.h"
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace brivane {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what, const std::filesystem::path& path, int error_number)
+{
+    throw FileError(what + " " + path.string() + ": " + std::generic_category().message(error_number));
+}
+
+#ifndef _WIN32
+void write_posix(const std::filesystem::path& temp_path, std::string_view bytes, FileAccess access)
+{
+    const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0666;
+    const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) {
+        fail("cannot create", temp_path, errno);
+    }
+    // A temporary file left behind by an earlier run keeps its old mode; restrict it before the
+    // first byte is written.
+    if (access == FileAccess::OwnerOnly && ::fchmod(fd, 0600) != 0) {
+        const int error_number = errno;
+        ::close(fd);
+        fail("cannot restrict", temp_path, error_number);
+    }
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const int error_number = errno;
+            ::close(fd);
+            fail("cannot write", temp_path, error_number);
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        const int error_number = errno;
+        ::close(fd);
+        fail("cannot flush", temp_path, error_number);
+    }
+    if (::close(fd) != 0) {
+        fail("cannot close", temp_path, errno);
+    }
+}
+#endif
+
+} // namespace
+
+void write_file_atomically(const std::filesystem::path& target, const std::filesystem::path& temp_path,
+    std::string_view bytes, FileAccess access)
+{
+    std::error_code ec;
+    const auto folder = target.parent_path();
+    if (!folder.empty()) {
+        std::filesystem::create_directories(folder, ec);
+        if (ec) {
+            throw FileError("cannot create folder " + folder.string() + ": " + ec.message());
+        }
+    }
+#ifdef _WIN32
+    write_windows_file(temp_path, bytes, access == FileAccess::OwnerOnly);
+#else
+    write_posix(temp_path, bytes, access);
+#endif
+    std::filesystem::rename(temp_path, target, ec);
+    if (ec) {
+        throw FileError("cannot replace " + target.string() + ": " + ec.message());
+    }
+}
+
+bool read_whole_file(const std::filesystem::path& path, std::string& bytes)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad()) {
+        return false;
+    }
+    bytes = std::move(buffer).str();
+    return true;
+}
+
+} // namespace brivane

@@ -1,0 +1,32 @@
+#pragma once
+// Whole-file writes that replace the target in one step: the bytes go to a temporary file in the
+// same folder, are flushed to disk, and the temporary file is renamed over the target. A failed
+// write leaves the target as it was (the temporary file may remain).
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace brivane {
+
+class FileError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+enum class FileAccess {
+    Default, // the usual permissions for new files (umask applies)
+    OwnerOnly, // only the current user may read and write (0600; a current-user ACL on Windows)
+};
+
+// Writes `bytes` to `temp_path`, then renames it over `target`. Creates missing parent folders of
+// the target. With OwnerOnly, the temporary file has its restricted access before any byte is
+// written. Throws FileError with the system's explanation on failure.
+void write_file_atomically(const std::filesystem::path& target, const std::filesystem::path& temp_path,
+    std::string_view bytes, FileAccess access = FileAccess::Default);
+
+// Reads a whole file. Returns false when it does not exist or cannot be read.
+[[nodiscard]] bool read_whole_file(const std::filesystem::path& path, std::string& bytes);
+
+} // namespace brivane
