@@ -26,22 +26,28 @@ function(brivane_library name)
     brivane_warnings(${name})
 endfunction()
 
-# A GoogleTest executable made of every .cpp file in the calling folder; each test case is
-# registered with CTest on its own.
-function(brivane_test name)
+# One GoogleTest executable per *_test.cpp file of the calling folder, named
+# <prefix>_<file stem>; the folder's other .cpp files are helpers compiled into each of them.
+# Every test case is registered with CTest on its own.
+function(brivane_test prefix)
     cmake_parse_arguments(ARG "" "TIMEOUT" "LIBS;LABELS" ${ARGN})
-    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
-    if(NOT sources)
-        return()
-    endif()
+    file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+    file(GLOB helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    list(FILTER helpers EXCLUDE REGEX "_test\\.cpp$")
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 120)
     endif()
-    add_executable(${name} ${sources})
-    target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-    target_compile_definitions(${name} PRIVATE
-        BRIVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-        BRIVANE_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data")
-    brivane_warnings(${name})
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+    foreach(test_file ${tests})
+        get_filename_component(stem ${test_file} NAME_WE)
+        string(REGEX REPLACE "_test$" "" stem ${stem})
+        set(name ${prefix}_${stem})
+        add_executable(${name} ${test_file} ${helpers})
+        target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+        target_compile_definitions(${name} PRIVATE
+            BRIVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+            BRIVANE_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data")
+        brivane_warnings(${name})
+        gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+            PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+    endforeach()
 endfunction()
