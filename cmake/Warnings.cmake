@@ -12,6 +12,10 @@ function(brivane_library name)
     cmake_parse_arguments(ARG "" "" "PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
     file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
     list(FILTER sources INCLUDE REGEX "\\.cpp$")
+    if(NOT WIN32)
+        # Windows-only pieces are compile-checked separately with the MinGW cross compiler.
+        list(FILTER sources EXCLUDE REGEX "(/windows_[^/]*|_win)\\.cpp$")
+    endif()
     if(NOT sources)
         # A folder that holds only headers so far.
         add_library(${name} INTERFACE)
