@@ -1,0 +1,113 @@
+#include "audio/portaudio_library.h"
+
+#include "common/event.h"
+#include "common/thread_name.h"
+
+#include <portaudio.h>
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+namespace brivane::portaudio {
+
+namespace {
+
+std::mutex g_init_mutex;
+bool g_initialised = false;
+
+} // namespace
+
+bool ensure_initialised(std::string* error_text_out)
+{
+    std::lock_guard lock(g_init_mutex);
+    if (g_initialised) {
+        return true;
+    }
+    const PaError result = Pa_Initialize();
+    if (result != paNoError) {
+        if (error_text_out != nullptr) {
+            *error_text_out = error_text(result);
+        }
+        return false;
+    }
+    g_initialised = true;
+    return true;
+}
+
+bool is_position(std::string_view device_id)
+{
+    return !device_id.empty()
+        && std::all_of(device_id.begin(), device_id.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+int resolve_device(std::string_view device_id, bool input)
+{
+    if (is_position(device_id)) {
+        int index = 0;
+        const auto [end, error] = std::from_chars(device_id.data(), device_id.data() + device_id.size(), index);
+        if (error != std::errc() || end != device_id.data() + device_id.size()) {
+            // Too large to be any device's position; PortAudio rejects it as an invalid device.
+            return std::numeric_limits<int>::max();
+        }
+        return index;
+    }
+    const PaDeviceIndex index = input ? Pa_GetDefaultInputDevice() : Pa_GetDefaultOutputDevice();
+    return index == paNoDevice ? -1 : index;
+}
+
+std::string error_text(int pa_error)
+{
+    std::string text = Pa_GetErrorText(pa_error);
+    if (pa_error == paUnanticipatedHostError) {
+        const PaHostErrorInfo* info = Pa_GetLastHostErrorInfo();
+        if (info != nullptr && info->errorText != nullptr && info->errorText[0] != '\0') {
+            text += " (";
+            text += info->errorText;
+            text += ")";
+        }
+    }
+    return text;
+}
+
+bool stop_and_close(
+    void* stream, std::shared_ptr<void> keep_alive, double timeout_seconds, bool abort, std::string* error_text_out)
+{
+    if (stream == nullptr) {
+        return true;
+    }
+    struct Outcome {
+        Event done;
+        PaError stop_result = paNoError;
+        PaError close_result = paNoError;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    std::thread([stream, outcome, abort, keep_alive = std::move(keep_alive)]() mutable {
+        set_current_thread_name("audio-stream-stop");
+        outcome->stop_result = abort ? Pa_AbortStream(stream) : Pa_StopStream(stream);
+        outcome->close_result = Pa_CloseStream(stream);
+        // The stream is closed: its callback can no longer run, so its data may go.
+        keep_alive.reset();
+        outcome->done.set();
+    }).detach();
+
+    if (!outcome->done.wait_for(timeout_seconds)) {
+        if (error_text_out != nullptr) {
+            *error_text_out = "the audio device did not stop within " + std::to_string(timeout_seconds).substr(0, 3)
+                + " s; the stream was abandoned";
+        }
+        return false;
+    }
+    const PaError failure = outcome->stop_result != paNoError ? outcome->stop_result : outcome->close_result;
+    if (failure != paNoError) {
+        if (error_text_out != nullptr) {
+            *error_text_out = error_text(failure);
+        }
+        return false;
+    }
+    return true;
+}
+
+} // namespace brivane::portaudio
