@@ -1,0 +1,57 @@
+#pragma once
+// The program's one log. Every AppLogger shares the process-wide logger "ai_brivane", whose single
+// file target ("ai_brivane.log" in the folder "logs") is opened by the first AppLogger constructed
+// in the process; later instances write into that same file. `write` may be called from any
+// thread: each record is written whole and flushed before it returns, then the instance's display
+// callback (if any) runs on the calling thread.
+
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace brivane {
+
+// Replaces anything that looks like an OpenAI credential with "[REDACTED]": secret keys,
+// OPENAI_API_KEY assignments and Bearer credentials.
+[[nodiscard]] std::string redact(std::string_view text);
+
+class AppLogger {
+public:
+    // Receives the display line ("HH:MM:SS  message") and the level exactly as given to `write`.
+    using Callback = std::function<void(const std::string& line, const std::string& level)>;
+
+    // Creates `root`/logs when missing. When the process has no log file yet, opens
+    // `root`/logs/ai_brivane.log for appending. Never throws: when the folder or the file cannot be
+    // made (a read-only folder), records go nowhere but the callback still receives every line,
+    // and `file_error` says why.
+    explicit AppLogger(const std::filesystem::path& root, Callback callback = {});
+
+    // Cleans `message` with `redact` and writes it at ERROR for "error", WARNING for "warning",
+    // INFO for anything else. A record that cannot be written is dropped silently.
+    void write(std::string_view message, std::string_view level = "info");
+
+    // Any other value is written as its stream text (numbers, paths, ...).
+    template <typename T>
+    requires(!std::is_convertible_v<const T&, std::string_view>) void write(
+        const T& message, std::string_view level = "info")
+    {
+        std::ostringstream text;
+        text << message;
+        write(std::string_view(text.str()), level);
+    }
+
+    // Empty when this instance writes to a log file; otherwise why it could not open one.
+    [[nodiscard]] const std::string& file_error() const { return m_file_error; }
+
+    // The log file that receives the process's records (empty when there is none).
+    [[nodiscard]] static std::filesystem::path log_file_path();
+
+private:
+    Callback m_callback;
+    std::string m_file_error;
+};
+
+} // namespace brivane
