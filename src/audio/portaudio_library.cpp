@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -72,8 +73,8 @@ std::string error_text(int pa_error)
     return text;
 }
 
-bool stop_and_close(
-    void* stream, std::shared_ptr<void> keep_alive, double timeout_seconds, bool abort, std::string* error_text_out)
+bool stop_and_close(void* stream, std::function<void()> before_stop, std::shared_ptr<void> keep_alive,
+    double timeout_seconds, bool abort, std::string* error_text_out)
 {
     if (stream == nullptr) {
         return true;
@@ -84,8 +85,12 @@ bool stop_and_close(
         PaError close_result = paNoError;
     };
     auto outcome = std::make_shared<Outcome>();
-    std::thread([stream, outcome, abort, keep_alive = std::move(keep_alive)]() mutable {
+    std::thread([stream, outcome, abort, before_stop = std::move(before_stop),
+                    keep_alive = std::move(keep_alive)]() mutable {
         set_current_thread_name("audio-stream-stop");
+        if (before_stop) {
+            before_stop();
+        }
         outcome->stop_result = abort ? Pa_AbortStream(stream) : Pa_StopStream(stream);
         outcome->close_result = Pa_CloseStream(stream);
         // The stream is closed: its callback can no longer run, so its data may go.
@@ -95,8 +100,10 @@ bool stop_and_close(
 
     if (!outcome->done.wait_for(timeout_seconds)) {
         if (error_text_out != nullptr) {
-            *error_text_out = "the audio device did not stop within " + std::to_string(timeout_seconds).substr(0, 3)
-                + " s; the stream was abandoned";
+            char seconds[32];
+            std::snprintf(seconds, sizeof seconds, "%.1f", timeout_seconds);
+            *error_text_out
+                = std::string("the audio device did not stop within ") + seconds + " s; the stream was abandoned";
         }
         return false;
     }

@@ -3,6 +3,7 @@
 // and never terminated (streams of abandoned stops may still be winding down at exit). The
 // helpers here keep PortAudio's types out of the services' headers.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,12 +27,12 @@ inline constexpr const char* LIBRARY_NAME = "PortAudio";
 // PortAudio's text for an error code, with the host API's own text when it has one.
 [[nodiscard]] std::string error_text(int pa_error);
 
-// Stops a stream and then closes it (closed even when stopping fails), on a helper thread, and
-// waits at most `timeout_seconds` for both. A device that stops delivering can leave PortAudio's
-// stop waiting for ever; then the helper is left to finish on its own, holding `keep_alive` (the
+// Runs `before_stop` (when set), then stops the stream and closes it (closed even when stopping
+// fails), on a helper thread, and waits at most `timeout_seconds` for all of it. A device that stops delivering can
+// leave PortAudio's stop waiting for ever; then the helper is left to finish on its own, holding `keep_alive` (the
 // stream's callback data) until it does, and the result is a failure. `abort` drops queued
 // output instead of playing it out. Returns true when both steps succeeded in time.
-bool stop_and_close(
-    void* stream, std::shared_ptr<void> keep_alive, double timeout_seconds, bool abort, std::string* error_text);
+bool stop_and_close(void* stream, std::function<void()> before_stop, std::shared_ptr<void> keep_alive,
+    double timeout_seconds, bool abort, std::string* error_text);
 
 } // namespace brivane::portaudio

@@ -1,0 +1,212 @@
+#include "audio/microphone_base.h"
+
+#include "audio/portaudio_library.h"
+
+#include <portaudio.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+namespace brivane {
+
+namespace {
+
+int on_device_block(const void* input, void* /*output*/, unsigned long frames,
+    const PaStreamCallbackTimeInfo* /*time_info*/, PaStreamCallbackFlags flags, void* user_data)
+{
+    auto* context = static_cast<MicrophoneBase::Context*>(user_data);
+    if (!context->active.load(std::memory_order_acquire)) {
+        return paContinue;
+    }
+    MicrophoneBase::process_block(*context, static_cast<const std::int16_t*>(input), frames,
+        flags != 0 ? MicrophoneBase::status_flags_text(flags) : std::string());
+    return paContinue;
+}
+
+} // namespace
+
+MicrophoneBase::MicrophoneBase(
+    int sample_rate, int block_frames, std::string device_id, MicrophoneCallbacks callbacks, MonotonicClock clock)
+    : m_sample_rate(sample_rate)
+    , m_block_frames(block_frames)
+    , m_device_id(std::move(device_id))
+    , m_context(std::make_shared<Context>())
+{
+    m_context->callbacks = std::move(callbacks);
+    m_context->clock = clock ? std::move(clock) : system_monotonic_clock();
+}
+
+MicrophoneBase::~MicrophoneBase()
+{
+    stop();
+}
+
+bool MicrophoneBase::start(std::string* error_text)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_stream != nullptr) {
+        return true;
+    }
+    std::string failure;
+    if (!portaudio::ensure_initialised(&failure)) {
+        if (m_context->callbacks.on_error) {
+            m_context->callbacks.on_error(std::string(portaudio::LIBRARY_NAME) + " がインストールされていません。");
+        }
+        if (error_text != nullptr) {
+            *error_text = std::string(portaudio::LIBRARY_NAME) + " is not installed or cannot be used: " + failure;
+        }
+        return false;
+    }
+    auto fail = [error_text](std::string text) {
+        if (error_text != nullptr) {
+            *error_text = std::move(text);
+        }
+        return false;
+    };
+
+    const int device = portaudio::resolve_device(m_device_id, true);
+    if (device < 0) {
+        return fail("no default input device");
+    }
+    const PaDeviceInfo* info = device < Pa_GetDeviceCount() ? Pa_GetDeviceInfo(device) : nullptr;
+    if (info == nullptr) {
+        return fail(portaudio::error_text(paInvalidDevice) + " (" + std::to_string(device) + ")");
+    }
+    PaStreamParameters parameters {};
+    parameters.device = device;
+    parameters.channelCount = 1;
+    parameters.sampleFormat = paInt16;
+    parameters.suggestedLatency = info->defaultLowInputLatency;
+
+    m_context->active.store(true, std::memory_order_release);
+    PaStream* stream = nullptr;
+    PaError result = Pa_OpenStream(&stream, &parameters, nullptr, m_sample_rate,
+        static_cast<unsigned long>(m_block_frames), paNoFlag, &on_device_block, m_context.get());
+    if (result != paNoError) {
+        return fail(portaudio::error_text(result));
+    }
+    result = Pa_StartStream(stream);
+    if (result != paNoError) {
+        std::string text = portaudio::error_text(result);
+        Pa_CloseStream(stream);
+        return fail(std::move(text));
+    }
+    m_stream = stream;
+    return true;
+}
+
+bool MicrophoneBase::stop(std::string* error_text)
+{
+    void* stream = nullptr;
+    {
+        std::lock_guard lock(m_mutex);
+        stream = std::exchange(m_stream, nullptr);
+    }
+    if (stream == nullptr) {
+        return true;
+    }
+    m_context->active.store(false, std::memory_order_release);
+    // The device thread may still be inside a block: the context stays alive until it is closed.
+    return portaudio::stop_and_close(stream, {}, m_context, STOP_TIMEOUT_SECONDS, false, error_text);
+}
+
+void MicrophoneBase::set_enabled(bool flag)
+{
+    m_context->enabled.store(flag, std::memory_order_release);
+}
+
+bool MicrophoneBase::enabled() const
+{
+    return m_context->enabled.load(std::memory_order_acquire);
+}
+
+bool MicrophoneBase::is_running() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_stream != nullptr;
+}
+
+double MicrophoneBase::compute_level(std::span<const std::int16_t> samples)
+{
+    if (samples.empty()) {
+        return 0.0;
+    }
+    float sum_of_squares = 0.0F;
+    for (const std::int16_t sample : samples) {
+        const auto value = static_cast<float>(sample);
+        sum_of_squares += value * value;
+    }
+    const double rms = std::sqrt(static_cast<double>(sum_of_squares) / static_cast<double>(samples.size()));
+    const double level = rms / 32768.0 * 3.0;
+    if (!std::isfinite(level)) {
+        return 0.0;
+    }
+    return std::clamp(level, 0.0, 1.0);
+}
+
+std::string MicrophoneBase::status_flags_text(unsigned long flags)
+{
+    static constexpr std::pair<unsigned long, const char*> NAMES[] = {
+        { paInputUnderflow, "input underflow" },
+        { paInputOverflow, "input overflow" },
+        { paOutputUnderflow, "output underflow" },
+        { paOutputOverflow, "output overflow" },
+        { paPrimingOutput, "priming output" },
+    };
+    std::string text;
+    for (const auto& [flag, name] : NAMES) {
+        if ((flags & flag) != 0) {
+            text += text.empty() ? "" : ", ";
+            text += name;
+        }
+    }
+    if (text.empty() && flags != 0) {
+        text = "status " + std::to_string(flags);
+    }
+    return text;
+}
+
+void MicrophoneBase::process_block(
+    Context& context, const std::int16_t* samples, std::size_t frames, const std::string& status_text) noexcept
+{
+    const MicrophoneCallbacks& callbacks = context.callbacks;
+    try {
+        if (!status_text.empty() && callbacks.on_error) {
+            callbacks.on_error("マイク警告: " + status_text);
+        }
+        std::string pcm;
+        double level = 0.0;
+        try {
+            if (samples == nullptr && frames > 0) {
+                throw std::runtime_error("the device delivered no samples");
+            }
+            pcm.resize(frames * sizeof(std::int16_t));
+            if (frames > 0) {
+                std::memcpy(pcm.data(), samples, pcm.size());
+            }
+            level = compute_level(std::span(samples, frames));
+        } catch (const std::exception& failure) {
+            if (callbacks.on_error) {
+                callbacks.on_error(std::string("マイクデータ変換エラー: ") + failure.what());
+            }
+            return;
+        }
+        const bool enabled = context.enabled.load(std::memory_order_acquire);
+        if (enabled && callbacks.on_audio) {
+            callbacks.on_audio(std::move(pcm));
+        }
+        const double now = context.clock();
+        if (callbacks.on_level && now - context.last_level_time >= LEVEL_INTERVAL_SECONDS) {
+            context.last_level_time = now;
+            callbacks.on_level(enabled ? level : 0.0);
+        }
+    } catch (...) {
+        // A receiver that throws must not take the audio device's thread down with it.
+    }
+}
+
+} // namespace brivane
