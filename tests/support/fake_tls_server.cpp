@@ -1,0 +1,474 @@
+#include "support/fake_tls_server.h"
+
+#include <QMetaObject>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QSslSocket>
+#include <QTcpServer>
+#include <QThread>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+#include <chrono>
+
+namespace brivane::test {
+
+namespace {
+
+std::string lower(std::string text)
+{
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return text;
+}
+
+// Parses "GET /path HTTP/1.1\r\nName: value\r\n...\r\n\r\n".
+Handshake parse_request(const QByteArray& head)
+{
+    Handshake handshake;
+    const QList<QByteArray> lines = head.split('\n');
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const QByteArray line = lines[i].trimmed();
+        if (i == 0) {
+            const QList<QByteArray> parts = line.split(' ');
+            if (parts.size() >= 2) {
+                handshake.path_and_query = parts[1].toStdString();
+            }
+            continue;
+        }
+        const auto colon = line.indexOf(':');
+        if (colon > 0) {
+            handshake.headers[lower(line.left(colon).trimmed().toStdString())]
+                = line.mid(colon + 1).trimmed().toStdString();
+        }
+    }
+    return handshake;
+}
+
+std::string reason_phrase(int status)
+{
+    switch (status) {
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 429:
+        return "Too Many Requests";
+    case 500:
+        return "Internal Server Error";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return "Error";
+    }
+}
+
+} // namespace
+
+// Everything that lives on the server thread.
+class FakeTlsServer::Worker : public QTcpServer {
+public:
+    Worker(FakeTlsServer& owner, QSslConfiguration tls)
+        : m_owner(owner)
+        , m_tls(std::move(tls))
+        , m_websockets(QStringLiteral("fake"), QWebSocketServer::NonSecureMode)
+    {
+        QObject::connect(&m_websockets, &QWebSocketServer::newConnection, this, [this] { on_upgraded(); });
+    }
+
+    ~Worker() override
+    {
+        close();
+        for (auto& [id, connection] : m_connections) {
+            if (connection.socket) {
+                connection.socket->disconnect(this);
+                connection.socket->abort();
+                delete connection.socket;
+            }
+        }
+    }
+
+    struct Connection {
+        QPointer<QWebSocket> socket;
+        QPointer<QSslSocket> tls;
+        bool open = true;
+    };
+
+    int refuse_status = 0;
+    std::string refuse_body;
+    bool reading_stopped = false;
+    std::map<int, Connection> m_connections;
+
+    int newest_open_id() const
+    {
+        for (auto it = m_connections.rbegin(); it != m_connections.rend(); ++it) {
+            if (it->second.open && it->second.socket) {
+                return it->first;
+            }
+        }
+        return 0;
+    }
+
+    QWebSocket* socket_of(int id) const
+    {
+        const auto it = m_connections.find(id);
+        if (it == m_connections.end() || !it->second.open) {
+            return nullptr;
+        }
+        return it->second.socket.data();
+    }
+
+    void stop_reading_from(QSslSocket* tls) const
+    {
+        if (tls != nullptr) {
+            // The WebSocket reads on readyRead; without it nothing is read, not even pings.
+            QObject::disconnect(tls, &QIODevice::readyRead, nullptr, nullptr);
+        }
+    }
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        auto* tls = new QSslSocket(this);
+        if (!tls->setSocketDescriptor(descriptor)) {
+            delete tls;
+            return;
+        }
+        tls->setSslConfiguration(m_tls);
+        auto encrypted = std::make_shared<bool>(false);
+        QObject::connect(tls, &QSslSocket::encrypted, this, [this, tls, encrypted] {
+            *encrypted = true;
+            on_encrypted(tls);
+        });
+        QObject::connect(tls, &QAbstractSocket::errorOccurred, this, [this, tls, encrypted](auto) {
+            if (!*encrypted) {
+                {
+                    std::lock_guard lock(m_owner.m_observation_mutex);
+                    ++m_owner.m_tls_failures;
+                }
+                m_owner.notify_observers();
+                tls->deleteLater();
+            }
+        });
+        tls->startServerEncryption();
+    }
+
+private:
+    void on_encrypted(QSslSocket* tls)
+    {
+        if (refuse_status != 0) {
+            auto head = std::make_shared<QByteArray>();
+            QObject::connect(tls, &QIODevice::readyRead, this, [this, tls, head] {
+                head->append(tls->readAll());
+                if (!head->contains("\r\n\r\n")) {
+                    return;
+                }
+                QObject::disconnect(tls, &QIODevice::readyRead, this, nullptr);
+                record(parse_request(*head));
+                const std::string body = refuse_body.empty()
+                    ? R"({"error":{"message":"Incorrect API key provided.","type":"invalid_request_error","code":"invalid_api_key"}})"
+                    : refuse_body;
+                const std::string response = "HTTP/1.1 " + std::to_string(refuse_status) + " "
+                    + reason_phrase(refuse_status) + "\r\nContent-Type: application/json\r\nContent-Length: "
+                    + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+                tls->write(response.data(), static_cast<qint64>(response.size()));
+                tls->disconnectFromHost();
+                QObject::connect(tls, &QAbstractSocket::disconnected, tls, &QObject::deleteLater);
+            });
+            return;
+        }
+        m_handed_over[tls->peerPort()] = tls;
+        m_websockets.handleConnection(tls);
+    }
+
+    void on_upgraded()
+    {
+        while (QWebSocket* socket = m_websockets.nextPendingConnection()) {
+            const int id = ++m_last_id;
+            QSslSocket* tls = nullptr;
+            if (const auto it = m_handed_over.find(socket->peerPort()); it != m_handed_over.end()) {
+                tls = it->second.data();
+                m_handed_over.erase(it);
+            }
+            m_connections[id] = Connection { socket, tls, true };
+
+            Handshake handshake;
+            const QNetworkRequest request = socket->request();
+            handshake.path_and_query = request.url().path(QUrl::FullyEncoded).toStdString();
+            if (request.url().hasQuery()) {
+                handshake.path_and_query += "?" + request.url().query(QUrl::FullyEncoded).toStdString();
+            }
+            for (const QByteArray& name : request.rawHeaderList()) {
+                handshake.headers[lower(name.toStdString())] = request.rawHeader(name).toStdString();
+            }
+            {
+                std::lock_guard lock(m_owner.m_observation_mutex);
+                m_owner.m_handshakes.push_back(std::move(handshake));
+                ++m_owner.m_accepted;
+                ++m_owner.m_open;
+            }
+            m_owner.notify_observers();
+
+            QObject::connect(socket, &QWebSocket::textMessageReceived, this,
+                [this, id](const QString& text) { m_owner.on_text(id, text.toStdString()); });
+            QObject::connect(socket, &QWebSocket::binaryMessageReceived, this,
+                [this, id](const QByteArray& bytes) { m_owner.on_binary(id, bytes.toStdString()); });
+            QObject::connect(socket, &QWebSocket::disconnected, this, [this, id] { on_socket_gone(id); });
+            if (reading_stopped) {
+                stop_reading_from(tls);
+            }
+            m_owner.on_connected(id);
+        }
+    }
+
+    void on_socket_gone(int id)
+    {
+        auto it = m_connections.find(id);
+        if (it == m_connections.end() || !it->second.open) {
+            return;
+        }
+        it->second.open = false;
+        {
+            std::lock_guard lock(m_owner.m_observation_mutex);
+            --m_owner.m_open;
+        }
+        m_owner.notify_observers();
+        m_owner.on_disconnected(id);
+        if (it->second.socket) {
+            it->second.socket->deleteLater();
+        }
+    }
+
+    void record(Handshake handshake)
+    {
+        {
+            std::lock_guard lock(m_owner.m_observation_mutex);
+            m_owner.m_handshakes.push_back(std::move(handshake));
+        }
+        m_owner.notify_observers();
+    }
+
+    FakeTlsServer& m_owner;
+    QSslConfiguration m_tls;
+    QWebSocketServer m_websockets;
+    std::map<quint16, QPointer<QSslSocket>> m_handed_over;
+    int m_last_id = 0;
+};
+
+FakeTlsServer::FakeTlsServer(ServerCertificate certificate)
+    : m_certificate(certificate)
+{
+    ensure_core_application();
+}
+
+FakeTlsServer::~FakeTlsServer()
+{
+    stop();
+}
+
+bool FakeTlsServer::start()
+{
+    if (m_thread != nullptr) {
+        return true;
+    }
+    m_thread = new QThread;
+    m_thread->setObjectName(QStringLiteral("fake-tls-server"));
+    m_thread->start();
+    bool listening = false;
+    const QSslConfiguration tls = server_tls_configuration(m_certificate);
+    // The worker is created on the server thread so that its sockets live there.
+    QObject context;
+    context.moveToThread(m_thread);
+    QMetaObject::invokeMethod(
+        &context,
+        [&] {
+            m_worker = new Worker(*this, tls);
+            listening = m_worker->listen(QHostAddress::LocalHost, 0);
+            std::lock_guard lock(m_observation_mutex);
+            m_port = listening ? m_worker->serverPort() : 0;
+        },
+        Qt::BlockingQueuedConnection);
+    if (!listening) {
+        stop();
+    }
+    return listening;
+}
+
+void FakeTlsServer::stop()
+{
+    if (m_thread == nullptr) {
+        return;
+    }
+    if (m_worker != nullptr) {
+        Worker* worker = m_worker;
+        QObject context;
+        context.moveToThread(m_thread);
+        QMetaObject::invokeMethod(
+            &context, [worker] { delete worker; }, Qt::BlockingQueuedConnection);
+        m_worker = nullptr;
+    }
+    m_thread->quit();
+    m_thread->wait();
+    delete m_thread;
+    m_thread = nullptr;
+}
+
+void FakeTlsServer::run_on_server_thread(const std::function<void()>& task) const
+{
+    if (m_worker == nullptr) {
+        return;
+    }
+    if (QThread::currentThread() == m_thread) {
+        task();
+        return;
+    }
+    QMetaObject::invokeMethod(m_worker, task, Qt::BlockingQueuedConnection);
+}
+
+int FakeTlsServer::port() const
+{
+    std::lock_guard lock(m_observation_mutex);
+    return m_port;
+}
+
+std::string FakeTlsServer::base_url() const
+{
+    return "wss://localhost:" + std::to_string(port());
+}
+
+void FakeTlsServer::refuse_handshakes(int http_status, std::string body)
+{
+    run_on_server_thread([&] {
+        m_worker->refuse_status = http_status;
+        m_worker->refuse_body = body;
+    });
+}
+
+void FakeTlsServer::stop_reading(bool stopped)
+{
+    run_on_server_thread([&] {
+        m_worker->reading_stopped = stopped;
+        if (stopped) {
+            for (auto& [id, connection] : m_worker->m_connections) {
+                m_worker->stop_reading_from(connection.tls.data());
+            }
+        }
+    });
+}
+
+bool FakeTlsServer::send_text(std::string text)
+{
+    bool sent = false;
+    run_on_server_thread([&] { sent = send_text_to(newest_open_id(), text); });
+    return sent;
+}
+
+bool FakeTlsServer::send_binary(std::string bytes)
+{
+    bool sent = false;
+    run_on_server_thread([&] {
+        if (QWebSocket* socket = m_worker->socket_of(newest_open_id())) {
+            socket->sendBinaryMessage(QByteArray::fromStdString(bytes));
+            sent = true;
+        }
+    });
+    return sent;
+}
+
+bool FakeTlsServer::close_connection(int code, std::string reason)
+{
+    bool closed = false;
+    run_on_server_thread([&] { closed = close_to(newest_open_id(), code, reason); });
+    return closed;
+}
+
+bool FakeTlsServer::abort_connection()
+{
+    bool aborted = false;
+    run_on_server_thread([&] {
+        if (QWebSocket* socket = m_worker->socket_of(newest_open_id())) {
+            socket->abort();
+            aborted = true;
+        }
+    });
+    return aborted;
+}
+
+bool FakeTlsServer::send_text_to(int id, const std::string& text)
+{
+    QWebSocket* socket = m_worker ? m_worker->socket_of(id) : nullptr;
+    if (socket == nullptr) {
+        return false;
+    }
+    socket->sendTextMessage(QString::fromStdString(text));
+    return true;
+}
+
+bool FakeTlsServer::close_to(int id, int code, const std::string& reason)
+{
+    QWebSocket* socket = m_worker ? m_worker->socket_of(id) : nullptr;
+    if (socket == nullptr) {
+        return false;
+    }
+    socket->close(static_cast<QWebSocketProtocol::CloseCode>(code), QString::fromStdString(reason));
+    return true;
+}
+
+int FakeTlsServer::newest_open_id() const
+{
+    return m_worker ? m_worker->newest_open_id() : 0;
+}
+
+int FakeTlsServer::accepted_connections() const
+{
+    std::lock_guard lock(m_observation_mutex);
+    return m_accepted;
+}
+
+int FakeTlsServer::open_connections() const
+{
+    std::lock_guard lock(m_observation_mutex);
+    return m_open;
+}
+
+int FakeTlsServer::tls_failures() const
+{
+    std::lock_guard lock(m_observation_mutex);
+    return m_tls_failures;
+}
+
+std::vector<Handshake> FakeTlsServer::handshakes() const
+{
+    std::lock_guard lock(m_observation_mutex);
+    return m_handshakes;
+}
+
+void FakeTlsServer::notify_observers() const
+{
+    m_observation_changed.notify_all();
+}
+
+bool FakeTlsServer::wait_until(const std::function<bool()>& predicate, double timeout_seconds) const
+{
+    std::unique_lock lock(m_observation_mutex);
+    return m_observation_changed.wait_for(lock, std::chrono::duration<double>(timeout_seconds), predicate);
+}
+
+bool FakeTlsServer::wait_for_accepted(int count, double timeout_seconds) const
+{
+    return wait_until([&] { return m_accepted >= count; }, timeout_seconds);
+}
+
+bool FakeTlsServer::wait_for_open(int count, double timeout_seconds) const
+{
+    return wait_until([&] { return m_open >= count; }, timeout_seconds);
+}
+
+} // namespace brivane::test
