@@ -1,0 +1,167 @@
+#include "common/settings_files.h"
+
+#include "common/atomic_file.h"
+#include "common/text.h"
+
+#include <QString>
+#include <QtGlobal>
+
+#include <stdexcept>
+#include <vector>
+
+namespace brivane {
+
+namespace {
+
+constexpr std::size_t MAX_KEY_LENGTH = 512;
+
+// Line boundaries as Python's str.splitlines() knows them, so that a key file edited anywhere
+// splits the same way.
+bool is_line_boundary(char32_t c)
+{
+    switch (c) {
+    case U'\n':
+    case U'\r':
+    case U'\v':
+    case U'\f':
+    case 0x1C:
+    case 0x1D:
+    case 0x1E:
+    case 0x85:
+    case 0x2028:
+    case 0x2029:
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::vector<std::string_view> split_lines(std::string_view text)
+{
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t before = pos;
+        const char32_t c = decode_utf8(text, pos);
+        if (!is_line_boundary(c)) {
+            continue;
+        }
+        lines.push_back(text.substr(start, before - start));
+        if (c == U'\r' && pos < text.size() && text[pos] == '\n') {
+            ++pos;
+        }
+        start = pos;
+    }
+    if (start < text.size()) {
+        lines.push_back(text.substr(start));
+    }
+    return lines;
+}
+
+std::string strip_quotes(std::string_view text)
+{
+    const auto is_quote = [](char c) { return c == '"' || c == '\''; };
+    while (!text.empty() && is_quote(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && is_quote(text.back())) {
+        text.remove_suffix(1);
+    }
+    return std::string(text);
+}
+
+std::string key_from_file(std::string_view variable, const std::filesystem::path& key_file)
+{
+    std::error_code ec;
+    if (!std::filesystem::exists(key_file, ec)) {
+        return {};
+    }
+    std::string bytes;
+    if (!read_whole_file(key_file, bytes) || !is_valid_utf8(bytes)) {
+        return {};
+    }
+    for (const std::string_view raw_line : split_lines(bytes)) {
+        const std::string line = trim_white_space(raw_line);
+        if (line.empty() || line.front() == '#') {
+            continue;
+        }
+        const std::size_t equals = line.find('=');
+        if (equals == std::string::npos) {
+            continue;
+        }
+        if (trim_white_space(std::string_view(line).substr(0, equals)) == variable) {
+            return strip_quotes(trim_white_space(std::string_view(line).substr(equals + 1)));
+        }
+    }
+    return {};
+}
+
+} // namespace
+
+Json read_settings_json(const std::filesystem::path& path)
+{
+    std::string bytes;
+    if (!read_whole_file(path, bytes) || !is_valid_utf8(bytes)) {
+        return nullptr;
+    }
+    // Without exceptions a parse failure (bad syntax, trailing data, a number out of range) gives
+    // a "discarded" value, which reads as nothing.
+    Json value = Json::parse(bytes, nullptr, false);
+    if (value.is_discarded()) {
+        return nullptr;
+    }
+    return value;
+}
+
+std::string settings_file_bytes(const Json& value)
+{
+    // Texts are valid UTF-8 everywhere in the program; replacing any stray byte keeps a save from
+    // failing over one damaged character.
+    std::string bytes = value.dump(2, ' ', false, Json::error_handler_t::replace);
+    bytes.push_back('\n');
+    return bytes;
+}
+
+std::string read_api_key(std::string_view variable, const std::filesystem::path& key_file)
+{
+    try {
+        const QString name = QString::fromUtf8(variable.data(), static_cast<qsizetype>(variable.size()));
+        const std::string from_environment
+            = trim_white_space(qEnvironmentVariable(name.toUtf8().constData()).toStdString());
+        if (!from_environment.empty()) {
+            return from_environment;
+        }
+        return key_from_file(variable, key_file);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+std::string checked_api_key(std::string_view key, std::string_view missing_message, std::string_view invalid_message)
+{
+    std::string trimmed = trim_white_space(key);
+    if (trimmed.empty()) {
+        throw std::invalid_argument(std::string(missing_message));
+    }
+    bool acceptable = code_point_count(trimmed) <= MAX_KEY_LENGTH && is_valid_utf8(trimmed);
+    std::size_t pos = 0;
+    while (acceptable && pos < trimmed.size()) {
+        const char32_t c = decode_utf8(trimmed, pos);
+        acceptable = c >= 32 && c != U'=' && !is_white_space(c);
+    }
+    if (!acceptable) {
+        throw std::invalid_argument(std::string(invalid_message));
+    }
+    return trimmed;
+}
+
+void write_key_file(const std::filesystem::path& key_file, const std::filesystem::path& temp_path,
+    std::string_view comment_line, std::string_view variable, std::string_view key)
+{
+    std::string bytes;
+    bytes.append(comment_line).append("\n").append(variable).append("=").append(key).append("\n");
+    write_file_atomically(key_file, temp_path, bytes, FileAccess::OwnerOnly);
+}
+
+} // namespace brivane

@@ -1,0 +1,37 @@
+#pragma once
+// What the two stacks' settings stores share: reading and writing a settings JSON file, and the
+// key file with its environment variable. Each store supplies its own names and messages.
+
+#include "common/converters.h"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace brivane {
+
+// The top-level value of a settings file, or null when the file is missing, unreadable, not
+// valid UTF-8 or not valid JSON (numbers beyond the double range included). Never throws.
+[[nodiscard]] Json read_settings_json(const std::filesystem::path& path);
+
+// A settings file's bytes: two-space indentation, non-ASCII characters unescaped, floating
+// numbers with a fractional part, one line feed after the closing brace.
+[[nodiscard]] std::string settings_file_bytes(const Json& value);
+
+// The key for `variable`: the environment variable, trimmed, when it is not empty; otherwise the
+// first `variable=` line of `key_file` (trimmed, then stripped of surrounding quote characters);
+// otherwise empty. Never throws.
+[[nodiscard]] std::string read_api_key(std::string_view variable, const std::filesystem::path& key_file);
+
+// The trimmed key when it may be stored. Throws std::invalid_argument with `missing_message`
+// for an empty key and with `invalid_message` for one longer than 512 characters or holding white
+// space, a control character or "=".
+[[nodiscard]] std::string checked_api_key(
+    std::string_view key, std::string_view missing_message, std::string_view invalid_message);
+
+// Writes the two-line key file (comment line, `variable=key`) owner-only through `temp_path`.
+// Throws FileError.
+void write_key_file(const std::filesystem::path& key_file, const std::filesystem::path& temp_path,
+    std::string_view comment_line, std::string_view variable, std::string_view key);
+
+} // namespace brivane

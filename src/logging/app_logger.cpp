@@ -1,0 +1,164 @@
+#include "logging/app_logger.h"
+
+#include <QRegularExpression>
+#include <QString>
+#include <QTime>
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+namespace brivane {
+
+namespace {
+
+constexpr const char* LOGGER_NAME = "ai_brivane";
+constexpr const char* LOG_FOLDER = "logs";
+constexpr const char* LOG_FILE = "ai_brivane.log";
+
+#ifdef _WIN32
+constexpr const char* LINE_BREAK = "\r\n";
+#else
+constexpr const char* LINE_BREAK = "\n";
+#endif
+
+// The process-wide logger and its one file target. The logger writes into a distributing sink
+// that stays empty until the first AppLogger manages to open the file, so a later instance can
+// still attach it while other threads are already logging.
+struct ProcessLog {
+    std::mutex mutex; // guards `file_path` and attaching the file
+    std::shared_ptr<spdlog::sinks::dist_sink_mt> target;
+    std::shared_ptr<spdlog::logger> logger;
+    std::filesystem::path file_path;
+};
+
+ProcessLog& process_log()
+{
+    // Never destroyed: lines written while other static objects are torn down still find it.
+    static ProcessLog* const log = [] {
+        auto* created = new ProcessLog;
+        created->target = std::make_shared<spdlog::sinks::dist_sink_mt>();
+        created->target->set_formatter(std::make_unique<spdlog::pattern_formatter>(
+            "%Y-%m-%d %H:%M:%S,%e %v", spdlog::pattern_time_type::local, LINE_BREAK));
+        created->logger = std::make_shared<spdlog::logger>(LOGGER_NAME, created->target);
+        created->logger->set_level(spdlog::level::info);
+        created->logger->flush_on(spdlog::level::info);
+        // A record that cannot be written (disk full, file locked) is dropped without a word.
+        created->logger->set_error_handler([](const std::string&) {});
+        try {
+            spdlog::register_logger(created->logger);
+        } catch (const spdlog::spdlog_ex&) {
+            // A logger of that name exists already; ours keeps working unregistered.
+        }
+        return created;
+    }();
+    return *log;
+}
+
+QString to_qstring(std::string_view text)
+{
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+std::string level_name(std::string_view level, spdlog::level::level_enum& spd_level)
+{
+    if (level == "error") {
+        spd_level = spdlog::level::err;
+        return "ERROR";
+    }
+    if (level == "warning") {
+        spd_level = spdlog::level::warn;
+        return "WARNING";
+    }
+    spd_level = spdlog::level::info;
+    return "INFO";
+}
+
+} // namespace
+
+std::string redact(std::string_view text)
+{
+    static const QRegularExpression secret_key(QStringLiteral("sk-[A-Za-z0-9_\\-]{8,}"));
+    static const QRegularExpression key_assignment(QStringLiteral("OPENAI_API_KEY\\s*=\\s*\\S+"),
+        QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption);
+    static const QRegularExpression bearer(QStringLiteral("Bearer\\s+[A-Za-z0-9._\\-]+"),
+        QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption);
+    static const QString replacement = QStringLiteral("[REDACTED]");
+
+    QString cleaned = to_qstring(text);
+    cleaned.replace(secret_key, replacement);
+    cleaned.replace(key_assignment, replacement);
+    cleaned.replace(bearer, replacement);
+    return cleaned.toStdString();
+}
+
+AppLogger::AppLogger(const std::filesystem::path& root, Callback callback)
+    : m_callback(std::move(callback))
+{
+    ProcessLog& log = process_log();
+    const std::filesystem::path folder = root / LOG_FOLDER;
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    std::string folder_error = ec ? "cannot create " + folder.string() + ": " + ec.message() : std::string();
+
+    std::lock_guard lock(log.mutex);
+    if (!log.file_path.empty()) {
+        return; // the first instance's file receives this one's lines too
+    }
+    if (!folder_error.empty()) {
+        m_file_error = std::move(folder_error);
+    } else {
+        const std::filesystem::path file = folder / LOG_FILE;
+        try {
+            log.target->add_sink(std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false));
+            log.file_path = file;
+            return;
+        } catch (const std::exception& error) {
+            m_file_error = "cannot open " + file.string() + ": " + error.what();
+        }
+    }
+    // Without a file the program keeps running and the window still shows every line; say once
+    // on the console why nothing reaches the disk.
+    std::fprintf(stderr, "AI Brivane: log file unavailable (%s)\n", m_file_error.c_str());
+}
+
+void AppLogger::write(std::string_view message, std::string_view level)
+{
+    const std::string cleaned = redact(message);
+    spdlog::level::level_enum spd_level = spdlog::level::info;
+    std::string record = level_name(level, spd_level);
+    record.push_back(' ');
+#ifdef _WIN32
+    // Continuation lines end the way the record itself does.
+    for (const char ch : cleaned) {
+        if (ch == '\n' && (record.empty() || record.back() != '\r')) {
+            record.push_back('\r');
+        }
+        record.push_back(ch);
+    }
+#else
+    record += cleaned;
+#endif
+    process_log().logger->log(spd_level, spdlog::string_view_t(record.data(), record.size()));
+
+    if (m_callback) {
+        const std::string line
+            = QTime::currentTime().toString(QStringLiteral("HH:mm:ss")).toStdString() + "  " + cleaned;
+        m_callback(line, std::string(level));
+    }
+}
+
+std::filesystem::path AppLogger::log_file_path()
+{
+    ProcessLog& log = process_log();
+    std::lock_guard lock(log.mutex);
+    return log.file_path;
+}
+
+} // namespace brivane
