@@ -1,0 +1,221 @@
+#pragma once
+// The Gemini stack's connection to the Live API (BidiGenerateContent): one TLS WebSocket kept open
+// for a session and re-opened after a drop with the server's resumption handle, plus the tracker
+// that decides which model output belongs to which reply and when a reply is over.
+//
+// Life cycle: construct, start() (threads "gemini-websocket" and "gemini-audio-sender"), send_*
+// from any thread, stop() (safe twice, also when never started; never from a callback that runs on
+// the reader thread). Callbacks run on the reader thread, except the end-of-turn ones, which run on
+// the timer scheduler's thread, and on_error, which also runs on the sender and caller threads.
+// A process that uses the client must have a QCoreApplication (the WebSocket layer needs one).
+
+#include "common/bounded_queue.h"
+#include "common/clock.h"
+#include "common/converters.h"
+#include "common/event.h"
+#include "common/timer_scheduler.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace brivane {
+
+class WebSocketConnection;
+
+struct GeminiLiveCallbacks {
+    // (message, state): state is "connecting", "connected", "retrying", "disconnected" or "error".
+    std::function<void(const std::string& message, const std::string& state)> on_status;
+    // A Japanese message for the user, already redacted.
+    std::function<void(const std::string& message)> on_error;
+    // The server accepted the setup; once per connection, again after every reconnect.
+    std::function<void()> on_session_ready;
+    // PCM16, 24 kHz mono, of the current reply.
+    std::function<void(const std::string& pcm)> on_audio;
+    // The server interrupted a reply while the microphone is in use (the player barged in).
+    std::function<void()> on_user_speech_started;
+    std::function<void(const std::string& text)> on_user_transcript;
+    std::function<void(const std::string& text, bool proactive)> on_assistant_transcript;
+    std::function<void(bool proactive)> on_response_started;
+    // The newest usage object of the finished turn (possibly empty).
+    std::function<void(const Json& usage)> on_response_done;
+    std::function<void(const std::string& message)> on_diagnostic;
+};
+
+// What the client is built with; the controller passes values already bounded by the settings.
+struct GeminiLiveClientOptions {
+    std::string api_key;
+    std::string model;
+    std::string voice;
+    std::string system_prompt;
+    std::string character_preset;
+    int speech_level = 0;
+    int roast_intensity = 0;
+    int response_length_level = 60;
+    std::string thinking_level { "low" };
+    int max_output_tokens = 512;
+    bool microphone_enabled = true;
+};
+
+// Seams for tests and for sharing: all optional.
+struct GeminiLiveClientEnvironment {
+    // Monotonic seconds for the image interval and the turn timers; the system clock when empty.
+    MonotonicClock clock;
+    // Runs the end-of-turn timers; the client makes its own when absent. When shared, it must
+    // outlive the client.
+    std::shared_ptr<TimerScheduler> timer_scheduler;
+    // The wait before a reconnect: must return early once `stop_flag` is set. When empty the
+    // client waits on the stop flag itself.
+    std::function<void(double seconds, Event& stop_flag)> retry_wait;
+};
+
+class GeminiLiveClient {
+public:
+    static constexpr int INPUT_SAMPLE_RATE = 16000;
+    static constexpr int OUTPUT_SAMPLE_RATE = 24000;
+    static constexpr double MIN_IMAGE_INTERVAL_SECONDS = 1.0;
+    static constexpr double TURN_COMPLETE_GRACE_SECONDS = 0.8;
+    static constexpr double GENERATION_COMPLETE_FALLBACK_SECONDS = 3.0;
+    static constexpr double COMPLETION_RETRY_SECONDS = 0.1;
+    static constexpr std::size_t MAX_TEXT_INPUT_LENGTH = 2000;
+    static constexpr std::size_t MAX_INSTRUCTION_LENGTH = 5000;
+    static constexpr std::size_t AUDIO_QUEUE_CHUNKS = 40;
+    static constexpr std::string_view WS_ENDPOINT = "wss://generativelanguage.googleapis.com/ws/"
+                                                    "google.ai.generativelanguage.v1beta.GenerativeService."
+                                                    "BidiGenerateContent";
+    // Replaces scheme, host and port of WS_ENDPOINT when set.
+    static constexpr const char* ENDPOINT_OVERRIDE_VARIABLE = "AI_BRIVANE_GEMINI_URL";
+    static constexpr double PING_INTERVAL_SECONDS = 20.0;
+    static constexpr double PONG_TIMEOUT_SECONDS = 10.0;
+    static constexpr std::string_view PING_PAYLOAD = "bwnfka-gtazbll";
+
+    GeminiLiveClient(
+        GeminiLiveClientOptions options, GeminiLiveCallbacks callbacks, GeminiLiveClientEnvironment environment = {});
+    ~GeminiLiveClient();
+
+    GeminiLiveClient(const GeminiLiveClient&) = delete;
+    GeminiLiveClient& operator=(const GeminiLiveClient&) = delete;
+
+    void start();
+    void stop();
+
+    [[nodiscard]] bool is_connected() const;
+    // A reply is requested or in progress.
+    [[nodiscard]] bool is_response_active() const;
+
+    // Queues microphone PCM16 (16 kHz mono) without waiting; false when refused or the queue is full.
+    bool send_audio(std::string_view pcm);
+    // One image on its own; begins no reply. The memory context is not used.
+    bool send_image(std::string_view jpeg, std::string_view memory_context = {});
+    // A typed user turn (first MAX_TEXT_INPUT_LENGTH characters, trimmed).
+    bool send_text(std::string_view text);
+    // The image and the observation instruction in one message; begins a proactive reply.
+    bool send_screen_observation(std::string_view jpeg, std::string_view memory_context, bool periodic);
+    // The observation instruction alone, as a proactive text turn.
+    bool request_proactive_comment(std::string_view memory_context, bool periodic);
+    // The Live API stops the model itself when the player speaks: these do nothing.
+    bool truncate_last_response(int played_ms);
+    bool cancel_response();
+
+    // The stored values after construction rules (for the controller and tests).
+    [[nodiscard]] const GeminiLiveClientOptions& options() const { return m_options; }
+
+    // The setup message for the current resumption handle.
+    [[nodiscard]] Json _build_setup_message() const;
+    [[nodiscard]] std::string _build_proactive_instruction(std::string_view memory_context, bool periodic) const;
+    // The endpoint URL with the key, percent-encoded.
+    [[nodiscard]] std::string _build_url() const;
+    // Removes the key and the value of any "key" query parameter from an outside text.
+    [[nodiscard]] std::string _safe_message(std::string_view text) const;
+
+private:
+    // Connection.
+    void _run_loop();
+    void _audio_sender_loop();
+    void _on_open();
+    void _on_message(const std::string& payload, bool is_binary);
+    void _on_close(std::optional<int> code, const std::string& reason);
+    void _on_ws_error(const std::string& error_text);
+    void _handle_server_error(const Json& error);
+    bool _send(const Json& message);
+    bool _send_text_input(std::string_view text, bool proactive);
+    void _join_threads(bool bounded);
+    [[nodiscard]] bool _on_reader_thread() const;
+
+    // Response turns.
+    std::optional<std::uint64_t> _begin_response_request(bool proactive);
+    void _rollback_response_request(std::uint64_t generation);
+    void _reset_connection_state();
+    void _handle_server_content(const Json& content);
+    bool _mark_response_started();
+    void _handle_interruption();
+    void _schedule_finish_turn();
+    void _defer_turn_completion_for_late_data();
+    void _finish_turn_after_grace(std::uint64_t generation, std::uint64_t token);
+    void _finish_turn(std::optional<std::uint64_t> expected_generation, std::optional<std::uint64_t> expected_token);
+    void _arm_turn_complete_timer_locked(std::uint64_t generation, double delay_seconds);
+    void _cancel_turn_complete_timer_locked();
+    void _reset_turn_state_locked();
+
+    // Callback helpers: an absent callback is skipped, a throwing one cannot end a thread.
+    void _emit_status(const std::string& message, const std::string& state);
+    void _emit_error(const std::string& message);
+    void _emit_diagnostic(const std::string& message);
+
+    GeminiLiveClientOptions m_options;
+    GeminiLiveCallbacks m_callbacks;
+    MonotonicClock m_clock;
+    std::function<void(double, Event&)> m_retry_wait;
+
+    Event m_stop;
+    Event m_connected;
+    BoundedQueue<std::optional<std::string>> m_audio_queue { AUDIO_QUEUE_CHUNKS };
+
+    // Guards start/stop against each other (never held by the client's own threads).
+    std::mutex m_lifecycle_mutex;
+    std::thread m_reader_thread;
+    std::thread m_sender_thread;
+    std::shared_ptr<Event> m_reader_finished;
+    std::shared_ptr<Event> m_sender_finished;
+    // Threads that outlived stop's bounded wait; joined by the next start and the destructor.
+    std::vector<std::thread> m_lingering_threads;
+    std::atomic<std::thread::id> m_reader_thread_id;
+
+    std::mutex m_send_mutex;
+
+    // The state lock and everything it guards.
+    mutable std::mutex m_state_mutex;
+    std::shared_ptr<WebSocketConnection> m_socket;
+    std::string m_resumption_handle;
+    double m_last_image_time = 0.0;
+    bool m_fatal_error = false;
+
+    std::uint64_t m_response_generation = 0;
+    bool m_response_requested = false;
+    bool m_response_active = false;
+    bool m_response_kind = false;
+    bool m_response_interrupted = false;
+    bool m_speech_interrupt_notified = false;
+    std::optional<TimerScheduler::Token> m_completion_timer;
+    std::optional<std::uint64_t> m_completion_timer_generation;
+    std::uint64_t m_completion_timer_token = 0;
+    bool m_turn_complete_received = false;
+    bool m_generation_complete_received = false;
+    double m_turn_complete_time = 0.0;
+    std::uint64_t m_response_audio_bytes = 0;
+    std::string m_input_transcript;
+    std::string m_output_transcript;
+    Json m_latest_usage = Json::object();
+
+    // Last: destroyed first, so that no timer runs while the rest is torn down.
+    std::shared_ptr<TimerScheduler> m_scheduler;
+};
+
+} // namespace brivane
