@@ -40,17 +40,25 @@ test_env_start_audio() {
     local socket="$XDG_RUNTIME_DIR/pulse/native"
     cat >"$BRIVANE_TEST_TMP/test.pa" <<PA
 load-module module-native-protocol-unix socket=$socket auth-anonymous=1
-load-module module-null-sink sink_name=monitor_out sink_properties=device.description=monitor_out
-load-module module-null-sink sink_name=obs_out sink_properties=device.description=obs_out
+load-module module-null-sink sink_name=monitor_out rate=24000 sink_properties=device.description=monitor_out
+load-module module-null-sink sink_name=obs_out rate=24000 sink_properties=device.description=obs_out
 load-module module-sine-source source_name=test_mic frequency=440 rate=48000
+load-module module-null-source source_name=silent_mic rate=48000
 set-default-sink monitor_out
 set-default-source test_mic
 PA
+    # Never start a stray server when ours is unreachable (tests point PULSE_SERVER at a dead socket).
+    mkdir -p "$HOME/.config/pulse"
+    echo "autospawn = no" >"$HOME/.config/pulse/client.conf"
     cat >"$HOME/.asoundrc" <<ASOUND
 pcm.!default { type pulse }
 ctl.!default { type pulse }
 pcm.pulse { type pulse }
 ctl.pulse { type pulse }
+pcm.monitor_out { type pulse device monitor_out }
+pcm.obs_out { type pulse device obs_out }
+pcm.test_mic { type pulse device test_mic }
+pcm.silent_mic { type pulse device silent_mic }
 ASOUND
     export PULSE_SERVER="unix:$socket"
     pulseaudio --daemonize=no --system=false --disallow-exit --exit-idle-time=-1 --use-pid-file=no \
@@ -60,6 +68,7 @@ ASOUND
     local i
     for i in $(seq 1 100); do
         if pactl info >/dev/null 2>&1; then
+            test_env_keep_sinks_running
             return 0
         fi
         kill -0 "$BRIVANE_PULSE_PID" 2>/dev/null || break
@@ -69,7 +78,26 @@ ASOUND
     return 1
 }
 
+# An idle null sink sleeps in long (2 s) steps, and a stream that starts on it stalls for up to
+# two seconds before the sink wakes up. A low-latency recorder on each sink's monitor keeps the
+# sinks awake at a short block, so playback starts at once and runs in real time.
+test_env_keep_sinks_running() {
+    local sink
+    BRIVANE_KEEPER_PIDS=""
+    for sink in monitor_out obs_out; do
+        parec --device="$sink.monitor" --raw --latency-msec=20 >/dev/null 2>&1 &
+        BRIVANE_KEEPER_PIDS="$BRIVANE_KEEPER_PIDS $!"
+    done
+    # Let the sinks settle on the short block before the first test plays.
+    pacat --device=monitor_out --raw --latency-msec=20 </dev/null >/dev/null 2>&1 || true
+    sleep 0.5
+}
+
 test_env_stop() {
+    local pid
+    for pid in ${BRIVANE_KEEPER_PIDS:-}; do
+        kill "$pid" 2>/dev/null
+    done
     [[ -n "${BRIVANE_PULSE_PID:-}" ]] && kill "$BRIVANE_PULSE_PID" 2>/dev/null
     [[ -n "${BRIVANE_XVFB_PID:-}" ]] && kill "$BRIVANE_XVFB_PID" 2>/dev/null
     wait 2>/dev/null

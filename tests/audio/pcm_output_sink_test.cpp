@@ -1,0 +1,211 @@
+#include "audio/pcm_output_sink.h"
+#include "audio_test_support.h"
+
+#include "common/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <future>
+#include <vector>
+
+namespace brivane {
+namespace {
+
+using test::audio_server_available;
+using test::device_id_named;
+using test::NO_AUDIO_SERVER;
+using test::PulseRecorder;
+using test::tone_pcm;
+
+std::string pcm_of(std::initializer_list<std::int16_t> samples)
+{
+    std::string pcm(samples.size() * 2, '\0');
+    std::memcpy(pcm.data(), std::data(samples), pcm.size());
+    return pcm;
+}
+
+TEST(PcmOutputSinkConversion, AppliesVolumeAndChannels)
+{
+    struct Case {
+        const char* what;
+        std::string input;
+        double volume;
+        int channels;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        { "full volume mono is unchanged", pcm_of({ 1, -2, 32767, -32768 }), 1.0, 1, pcm_of({ 1, -2, 32767, -32768 }) },
+        { "half volume truncates toward zero", pcm_of({ 32767, -32768, -3, 3, 1 }), 0.5, 1,
+            pcm_of({ 16383, -16384, -1, 1, 0 }) },
+        { "volume 0 silences", pcm_of({ 1000, -1000, 32767 }), 0.0, 1, pcm_of({ 0, 0, 0 }) },
+        { "two channels get every sample twice", pcm_of({ 5, -7 }), 1.0, 2, pcm_of({ 5, 5, -7, -7 }) },
+        { "volume and two channels", pcm_of({ 101, -101 }), 0.5, 2, pcm_of({ 50, 50, -50, -50 }) },
+        { "trailing odd byte is ignored", pcm_of({ 9 }) + std::string(1, '\x7f'), 1.0, 1, pcm_of({ 9 }) },
+        { "odd byte ignored with conversion", pcm_of({ 9 }) + std::string(1, '\x7f'), 1.0, 2, pcm_of({ 9, 9 }) },
+        { "volume above 1 is clamped", pcm_of({ 20000, -20000 }), 3.0, 1, pcm_of({ 20000, -20000 }) },
+        { "negative volume is clamped", pcm_of({ 20000 }), -1.0, 1, pcm_of({ 0 }) },
+        { "empty chunk", "", 0.5, 2, "" },
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(PcmOutputSink::convert_chunk(c.input, c.volume, c.channels), c.expected) << c.what;
+    }
+}
+
+TEST(PcmOutputSinkConversion, VolumeIsClampedWhenSet)
+{
+    PcmOutputSink sink("Monitor", "", 1.7);
+    EXPECT_EQ(sink.volume(), 1.0);
+    sink.set_volume(-0.5);
+    EXPECT_EQ(sink.volume(), 0.0);
+    sink.set_volume(0.25);
+    EXPECT_EQ(sink.volume(), 0.25);
+}
+
+TEST(PcmOutputSinkIdle, CallsBeforeStartAndAfterStopDoNothing)
+{
+    std::vector<std::string> errors;
+    PcmOutputSink sink("Monitor", "", 1.0, [&](const std::string& message) { errors.push_back(message); });
+    sink.write(tone_pcm(0.04, 440, 1000));
+    sink.begin_response();
+    sink.finish_response();
+    EXPECT_FALSE(sink.is_playing());
+    EXPECT_EQ(sink.played_ms(), 0);
+    EXPECT_TRUE(sink.stop());
+    EXPECT_TRUE(sink.stop());
+    EXPECT_TRUE(errors.empty());
+}
+
+class PcmOutputSinkDevice : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!audio_server_available()) {
+            GTEST_SKIP() << NO_AUDIO_SERVER;
+        }
+        m_monitor_id = device_id_named("monitor_out", "output");
+        ASSERT_FALSE(m_monitor_id.empty()) << "the test server's monitor_out device is missing";
+    }
+
+    // Writes the PCM in 40 ms chunks, as the model's audio arrives.
+    static void write_in_chunks(PcmOutputSink& sink, const std::string& pcm)
+    {
+        for (std::size_t offset = 0; offset < pcm.size(); offset += 1920) {
+            sink.write(std::string_view(pcm).substr(offset, 1920));
+        }
+    }
+
+    static bool wait_until_quiet(const PcmOutputSink& sink, double seconds)
+    {
+        const double deadline = monotonic_seconds() + seconds;
+        while (sink.is_playing()) {
+            if (monotonic_seconds() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+    std::string m_monitor_id;
+    std::vector<std::string> m_errors;
+    PcmOutputSink::ErrorCallback collect_errors()
+    {
+        return [this](const std::string& message) { m_errors.push_back(message); };
+    }
+};
+
+TEST_F(PcmOutputSinkDevice, PlayedTimeCountsTheReplyAndTrailingSilence)
+{
+    PcmOutputSink sink("Monitor", m_monitor_id, 1.0, collect_errors());
+    ASSERT_TRUE(sink.start());
+    EXPECT_EQ(sink.channels(), 2);
+
+    // finish_response without a started reply adds nothing.
+    sink.finish_response();
+    EXPECT_FALSE(sink.is_playing());
+
+    sink.begin_response();
+    const double started = monotonic_seconds();
+    write_in_chunks(sink, tone_pcm(1.0, 440, 8000));
+    EXPECT_TRUE(sink.is_playing());
+    ASSERT_TRUE(wait_until_quiet(sink, 5.0));
+    const double elapsed = monotonic_seconds() - started;
+    EXPECT_EQ(sink.played_ms(), 1000);
+    // Blocking writes pace playback at the device's speed.
+    EXPECT_GT(elapsed, 0.7);
+
+    sink.finish_response();
+    ASSERT_TRUE(wait_until_quiet(sink, 5.0));
+    EXPECT_EQ(sink.played_ms(), 1300);
+    sink.finish_response();
+    ASSERT_TRUE(wait_until_quiet(sink, 5.0));
+    EXPECT_EQ(sink.played_ms(), 1600);
+
+    sink.clear();
+    EXPECT_EQ(sink.played_ms(), 0);
+    sink.finish_response(); // the reply was cleared
+    EXPECT_FALSE(sink.is_playing());
+    EXPECT_EQ(sink.played_ms(), 0);
+
+    EXPECT_TRUE(sink.stop());
+    sink.write(tone_pcm(0.04, 440, 1000));
+    EXPECT_FALSE(sink.is_playing());
+    EXPECT_TRUE(m_errors.empty()) << m_errors.front();
+}
+
+TEST_F(PcmOutputSinkDevice, RecordingHoldsTheAudioAtTheSetVolumeOnBothChannels)
+{
+    PulseRecorder recorder("monitor_out.monitor");
+    ASSERT_TRUE(recorder.start());
+    PcmOutputSink sink("Monitor", m_monitor_id, 0.5, collect_errors());
+    ASSERT_TRUE(sink.start());
+    const std::string tone = tone_pcm(1.0, 440, 20000);
+    const double started = monotonic_seconds();
+    write_in_chunks(sink, tone);
+    ASSERT_TRUE(wait_until_quiet(sink, 5.0));
+    std::printf("1 s of audio played in %.3f s\n", monotonic_seconds() - started);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(sink.stop());
+    recorder.stop();
+
+    const std::vector<std::int16_t> recorded = recorder.samples();
+    ASSERT_GT(recorded.size(), 2U * 24000U);
+    // Left and right carry the same samples.
+    std::size_t differing = 0;
+    std::vector<std::int16_t> left;
+    for (std::size_t i = 0; i + 1 < recorded.size(); i += 2) {
+        differing += recorded[i] != recorded[i + 1] ? 1 : 0;
+        left.push_back(recorded[i]);
+    }
+    EXPECT_EQ(differing, 0U);
+    // The tone, at half its amplitude, is in the recording.
+    const std::vector<std::int16_t> expected = test::to_samples(PcmOutputSink::convert_chunk(tone, 0.5, 1));
+    // Find where the tone begins: the offset at which the most of its first samples match.
+    const std::size_t probe = 480;
+    ASSERT_GT(left.size(), expected.size());
+    std::size_t best_offset = 0;
+    std::size_t best_matches = 0;
+    for (std::size_t offset = 0; offset + expected.size() <= left.size(); ++offset) {
+        std::size_t matches = 0;
+        for (std::size_t i = 0; i < probe; ++i) {
+            matches += std::abs(left[offset + i] - expected[i]) <= 2 ? 1 : 0;
+        }
+        if (matches > best_matches) {
+            best_matches = matches;
+            best_offset = offset;
+        }
+    }
+    std::size_t exact = 0;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        exact += std::abs(left[best_offset + i] - expected[i]) <= 2 ? 1 : 0;
+    }
+    std::printf("samples matching: %zu of %zu at %zu\n", exact, expected.size(), best_offset);
+    EXPECT_GT(exact, expected.size() * 99 / 100) << "the tone at half volume is not in the recording";
+    EXPECT_TRUE(m_errors.empty());
+}
+
+} // namespace
+} // namespace brivane
