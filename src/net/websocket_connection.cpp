@@ -351,7 +351,11 @@ void WebSocketConnection::Impl::run()
         ping_timer.stop();
         pong_timer.stop();
         close_timer.stop();
-        finish_with_close(static_cast<int>(socket.closeCode()), socket.closeReason().toStdString());
+        int code = static_cast<int>(socket.closeCode());
+        if (code == QWebSocketProtocol::CloseCodeMissingStatusCode) {
+            code = 0; // the close frame carried no status code
+        }
+        finish_with_close(code, socket.closeReason().toStdString());
     });
 
     QNetworkRequest request { QUrl(QString::fromStdString(m_url)) };

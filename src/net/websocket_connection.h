@@ -26,6 +26,7 @@ struct WebSocketHandlers {
     // The frame's payload; is_binary tells a binary frame (the caller decodes it as UTF-8).
     std::function<void(const std::string& payload, bool is_binary)> on_message;
     std::function<void(const std::string& error_text)> on_error;
+    // status_code is 0 when the peer's close frame carried none.
     std::function<void(int status_code, const std::string& reason)> on_close;
 };
 

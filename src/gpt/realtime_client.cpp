@@ -1,0 +1,812 @@
+#include "gpt/realtime_client.h"
+
+#include "common/bounded_queue.h"
+#include "common/text.h"
+#include "common/thread_name.h"
+#include "gpt/instructions.h"
+#include "net/websocket_connection.h"
+
+#include <QByteArray>
+#include <QUrl>
+
+#include <algorithm>
+#include <deque>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace brivane {
+
+namespace {
+
+constexpr const char* PING_PAYLOAD = "gc-kzfgrwa";
+constexpr std::size_t IMAGE_NOTE_MAX_CHARS = 2800;
+constexpr std::size_t PROACTIVE_INSTRUCTIONS_MAX_CHARS = 5000;
+constexpr double SENDER_POLL_SECONDS = 0.1;
+constexpr double SENDER_JOIN_SECONDS = 1.0;
+constexpr double READER_JOIN_SECONDS = 2.5;
+
+constexpr const char* EMPTY_MEMO = "まだ記録はありません。";
+constexpr const char* PROACTIVE_INSTRUCTION
+    = "画面に大きな変化がありました。直前のゲーム画面とセッションメモを見て、本当にコメント価値のある出来事（ミス、危険"
+      "、"
+      "成功、珍しい出来事など）がある場合だけ、配信向けに日本語で1～2文の短いツッコミまたは称賛を音声で返してください。"
+      "単なる画面説明、状況報告、相槌、メタ発言は禁止です。価値がなければ無言に近い短い応答にしてください。";
+
+// Error markers after which reconnecting cannot help.
+constexpr const char* FATAL_MARKERS[] = { "invalid_api_key", "authentication", "model_not_found" };
+
+std::string serialise(const Json& event)
+{
+    // Non-ASCII stays UTF-8; a stray invalid byte is replaced rather than failing the send.
+    return event.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// A field as text: a string as is, a missing or null field as empty, anything else as JSON.
+std::string text_of(const Json& object, std::string_view key)
+{
+    const Json& value = json_field(object, key);
+    if (value.is_string()) {
+        return value.get<std::string>();
+    }
+    if (value.is_null()) {
+        return {};
+    }
+    return serialise(value);
+}
+
+std::string base64(std::string_view bytes)
+{
+    const QByteArray raw = QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size()));
+    return raw.toBase64().toStdString();
+}
+
+std::string memo_or_placeholder(std::string_view memory_context)
+{
+    std::string memo = trim_white_space(memory_context);
+    return memo.empty() ? std::string(EMPTY_MEMO) : memo;
+}
+
+std::string normalised_choice(const std::string& value, std::initializer_list<const char*> allowed)
+{
+    for (const char* choice : allowed) {
+        if (value == choice) {
+            return value;
+        }
+    }
+    return *allowed.begin();
+}
+
+void default_retry_wait(double delay_seconds, Event& stop_flag)
+{
+    stop_flag.wait_for(delay_seconds);
+}
+
+} // namespace
+
+class RealtimeClient::Core : public std::enable_shared_from_this<Core> {
+public:
+    Core(RealtimeClientConfig config, RealtimeClientCallbacks callbacks, RealtimeClientTuning tuning)
+        : m_config(std::move(config))
+        , m_callbacks(std::move(callbacks))
+        , m_tuning(std::move(tuning))
+        , m_audio_queue(AUDIO_QUEUE_CHUNKS)
+    {
+        m_config.api_key = trim_white_space(m_config.api_key);
+        m_config.model = trim_white_space(m_config.model);
+        m_config.vad_mode = normalised_choice(m_config.vad_mode, { "server_vad", "semantic_vad" });
+        m_config.reasoning_effort = normalised_choice(m_config.reasoning_effort, { "low", "medium", "high", "none" });
+        m_config.max_output_tokens = std::clamp(m_config.max_output_tokens, 32, 1024);
+        m_config.max_image_items = std::clamp(m_config.max_image_items, 1, 8);
+        if (!m_tuning.retry_wait) {
+            m_tuning.retry_wait = &default_retry_wait;
+        }
+    }
+
+    void start();
+    void stop();
+    bool send_audio(std::string_view pcm);
+    bool send_image(const std::vector<std::uint8_t>& jpeg, std::string_view memory_context);
+    bool request_proactive_comment(std::string_view memory_context);
+    bool truncate_last_response(int played_ms);
+    bool cancel_response();
+    Json session_update_event() const;
+
+    RealtimeClientConfig m_config;
+    Event m_connected;
+
+private:
+    // A chunk of PCM, or nothing: the end marker.
+    using AudioItem = std::optional<std::string>;
+
+    struct Threads {
+        std::thread reader;
+        std::thread sender;
+        std::shared_ptr<Event> reader_done = std::make_shared<Event>();
+        std::shared_ptr<Event> sender_done = std::make_shared<Event>();
+    };
+
+    void _run_loop();
+    void _send_audio_loop();
+    void _reset_connection_state();
+    void _handle_message(const std::string& payload, bool is_binary);
+    void _handle_event(const Json& event);
+    void _on_item_added(const Json& item);
+    void _on_audio_delta(const Json& event);
+    void _on_transcript_done(const Json& event);
+    void _on_error_event(const Json& event);
+    bool _send(const Json& event);
+    bool _send_frame(const std::string& frame);
+
+    void _status(const std::string& message, const std::string& state);
+    void _error(const std::string& message);
+    // Keeps the key out of every text that leaves the client.
+    std::string _clean(std::string text) const;
+    bool _reporting() const { return !m_silenced.is_set(); }
+
+    const RealtimeClientCallbacks m_callbacks;
+    RealtimeClientTuning m_tuning;
+
+    Event m_stop;
+    Event m_fatal;
+    Event m_silenced; // set when stop() gave up waiting for a thread: no callbacks after that
+    BoundedQueue<AudioItem> m_audio_queue;
+
+    std::mutex m_threads_mutex; // start/stop against each other
+    std::optional<Threads> m_threads;
+
+    std::mutex m_send_mutex; // one frame at a time
+    mutable std::mutex m_state_mutex; // the socket reference and the response state below
+    std::shared_ptr<WebSocketConnection> m_socket;
+    bool m_session_ready_sent = false;
+    bool m_response_active = false;
+    bool m_response_requested = false;
+    std::optional<std::string> m_response_item_id;
+    bool m_response_is_proactive = false;
+    std::map<std::string, std::string> m_transcript_parts;
+    std::deque<std::string> m_image_items;
+};
+
+std::string RealtimeClient::endpoint_url(std::string_view model)
+{
+    const std::string base = endpoint_with_override(DEFAULT_URL, URL_OVERRIDE_VARIABLE);
+    // Everything but ASCII letters, digits and "-._~" is encoded (a "/" becomes %2F).
+    const QByteArray encoded
+        = QUrl::toPercentEncoding(QString::fromUtf8(model.data(), static_cast<qsizetype>(model.size())));
+    return base + "?model=" + encoded.toStdString();
+}
+
+Json RealtimeClient::Core::session_update_event() const
+{
+    Json turn_detection = Json::object();
+    if (m_config.vad_mode == "semantic_vad") {
+        turn_detection["type"] = "semantic_vad";
+        turn_detection["eagerness"] = "medium";
+    } else {
+        turn_detection["type"] = "server_vad";
+        turn_detection["threshold"] = 0.5;
+        turn_detection["prefix_padding_ms"] = 300;
+        turn_detection["silence_duration_ms"] = 500;
+    }
+    turn_detection["create_response"] = true;
+    turn_detection["interrupt_response"] = true;
+
+    Json input = Json::object();
+    input["format"] = Json { { "type", "audio/pcm" }, { "rate", SAMPLE_RATE } };
+    // The player's words come back as transcripts for the transcript line and the memory.
+    input["transcription"] = Json { { "model", "gpt-4o-mini-transcribe" }, { "language", "ja" } };
+    input["turn_detection"] = turn_detection;
+    Json output = Json::object();
+    output["format"] = Json { { "type", "audio/pcm" } };
+    output["voice"] = m_config.voice;
+
+    Json session = Json::object();
+    session["type"] = "realtime";
+    session["model"] = m_config.model;
+    session["output_modalities"] = Json::array({ "audio" });
+    session["max_output_tokens"] = m_config.max_output_tokens;
+    session["audio"] = Json { { "input", input }, { "output", output } };
+    session["instructions"] = gpt::build_instructions(
+        m_config.system_prompt, m_config.character_preset, m_config.speech_level, m_config.roast_intensity);
+    Json truncation = Json::object();
+    truncation["type"] = "retention_ratio";
+    truncation["retention_ratio"] = 0.8;
+    truncation["token_limits"] = Json { { "post_instructions", 12000 } };
+    session["truncation"] = truncation;
+    if (m_config.model.rfind("gpt-realtime-2", 0) == 0) {
+        session["reasoning"] = Json { { "effort", m_config.reasoning_effort } };
+    }
+
+    Json event = Json::object();
+    event["type"] = "session.update";
+    event["session"] = session;
+    return event;
+}
+
+void RealtimeClient::Core::start()
+{
+    std::lock_guard threads_lock(m_threads_mutex);
+    if (m_threads && !m_threads->reader_done->is_set()) {
+        return;
+    }
+    if (m_config.api_key.empty()) {
+        _error("OPENAI_API_KEY が見つかりません。.env を設定してください。");
+        return;
+    }
+    if (m_threads) {
+        // Finished threads of an earlier run.
+        if (m_threads->sender.joinable()) {
+            m_threads->sender.join();
+        }
+        if (m_threads->reader.joinable()) {
+            m_threads->reader.join();
+        }
+        m_threads.reset();
+    }
+    m_stop.clear();
+    m_fatal.clear();
+    m_silenced.clear();
+    m_audio_queue.clear();
+    _reset_connection_state();
+
+    m_threads.emplace();
+    auto self = shared_from_this();
+    m_threads->sender = std::thread([self, done = m_threads->sender_done] {
+        self->_send_audio_loop();
+        done->set();
+    });
+    m_threads->reader = std::thread([self, done = m_threads->reader_done] {
+        self->_run_loop();
+        done->set();
+    });
+}
+
+void RealtimeClient::Core::stop()
+{
+    std::lock_guard threads_lock(m_threads_mutex);
+    m_stop.set();
+    m_connected.clear();
+    (void)m_audio_queue.try_push(std::nullopt); // when full, the sender sees the stop flag instead
+    std::shared_ptr<WebSocketConnection> socket;
+    {
+        std::lock_guard lock(m_state_mutex);
+        socket = m_socket;
+    }
+    if (socket) {
+        socket->close();
+    }
+    if (!m_threads) {
+        return;
+    }
+    const bool sender_done = m_threads->sender_done->wait_for(SENDER_JOIN_SECONDS);
+    const bool reader_done = m_threads->reader_done->wait_for(READER_JOIN_SECONDS);
+    if (sender_done && reader_done) {
+        m_threads->sender.join();
+        m_threads->reader.join();
+    } else {
+        // A thread is stuck (in a slow callback, most likely). It owns a reference to this core
+        // and ends on its own; it must not report into a session that has ended.
+        m_silenced.set();
+        m_threads->sender.detach();
+        m_threads->reader.detach();
+    }
+    m_threads.reset();
+}
+
+void RealtimeClient::Core::_reset_connection_state()
+{
+    std::lock_guard lock(m_state_mutex);
+    m_session_ready_sent = false;
+    m_response_active = false;
+    m_response_requested = false;
+    m_response_item_id.reset();
+    m_response_is_proactive = false;
+    m_transcript_parts.clear();
+    m_image_items.clear();
+}
+
+void RealtimeClient::Core::_run_loop()
+{
+    set_current_thread_name("realtime-websocket");
+    const std::string url = endpoint_url(m_config.model);
+    const std::vector<WebSocketConnection::Header> headers = { { "Authorization", "Bearer " + m_config.api_key } };
+    WebSocketOptions options;
+    options.ping_interval_seconds = m_tuning.ping_interval_seconds;
+    options.pong_timeout_seconds = m_tuning.pong_timeout_seconds;
+    options.ping_payload = PING_PAYLOAD;
+
+    int attempt = 0;
+    while (!m_stop.is_set() && !m_fatal.is_set()) {
+        m_connected.clear();
+        _reset_connection_state();
+        _status("Connecting to OpenAI…", "connecting");
+
+        WebSocketHandlers handlers;
+        handlers.on_open = [this] { _status("Socket open; waiting for session", "connecting"); };
+        handlers.on_message
+            = [this](const std::string& payload, bool is_binary) { _handle_message(payload, is_binary); };
+        handlers.on_error = [this](const std::string& text) { _error("WebSocket: " + text); };
+        handlers.on_close = [this](int code, const std::string&) {
+            m_connected.clear();
+            if (!m_stop.is_set() && code != 0) {
+                _status("Socket closed (" + std::to_string(code) + ")", "disconnected");
+            }
+        };
+        try {
+            auto socket = std::make_shared<WebSocketConnection>(url, headers, std::move(handlers), options);
+            {
+                std::lock_guard lock(m_state_mutex);
+                m_socket = socket;
+            }
+            // stop() may have looked for a socket just before there was one.
+            if (m_stop.is_set()) {
+                socket->close();
+            }
+            socket->run();
+        } catch (const std::exception& error) {
+            _error(std::string("Realtime 接続エラー: ") + error.what());
+        }
+        {
+            std::lock_guard lock(m_state_mutex);
+            m_socket.reset();
+        }
+        m_connected.clear();
+
+        if (m_stop.is_set() || m_fatal.is_set()) {
+            break;
+        }
+        // Never reset within a session: every drop after the fourth waits the longest.
+        ++attempt;
+        const int delay_seconds = std::min(1 << std::min(attempt, 4), 30);
+        _status("Disconnected; retrying in " + std::to_string(delay_seconds) + "s", "retrying");
+        m_tuning.retry_wait(static_cast<double>(delay_seconds), m_stop);
+    }
+    m_connected.clear();
+    if (m_stop.is_set()) {
+        _status("Disconnected", "disconnected");
+    } else if (m_fatal.is_set()) {
+        _status("Connection stopped", "error");
+    }
+}
+
+void RealtimeClient::Core::_send_audio_loop()
+{
+    set_current_thread_name("realtime-audio-sender");
+    while (!m_stop.is_set()) {
+        auto item = m_audio_queue.pop_for(SENDER_POLL_SECONDS);
+        if (!item) {
+            continue;
+        }
+        if (!item->has_value()) {
+            break; // end marker
+        }
+        if (!m_connected.is_set()) {
+            continue; // no session to send to: the chunk is stale by the time there is one
+        }
+        // Base64 needs no JSON escaping, so the frame is assembled directly.
+        std::string frame = R"({"type":"input_audio_buffer.append","audio":")";
+        frame += base64(**item);
+        frame += R"("})";
+        if (_send_frame(frame) && m_tuning.on_audio_frame_sent) {
+            m_tuning.on_audio_frame_sent();
+        }
+    }
+}
+
+bool RealtimeClient::Core::send_audio(std::string_view pcm)
+{
+    if (pcm.empty() || m_stop.is_set()) {
+        return false;
+    }
+    const std::size_t even = pcm.size() & ~static_cast<std::size_t>(1);
+    if (even == 0) {
+        return false;
+    }
+    return m_audio_queue.try_push(std::string(pcm.substr(0, even)));
+}
+
+bool RealtimeClient::Core::send_image(const std::vector<std::uint8_t>& jpeg, std::string_view memory_context)
+{
+    if (!m_connected.is_set() || jpeg.empty()) {
+        return false;
+    }
+    const std::string note
+        = "最新のゲーム画面です。会話の参考情報として保持してください。\n"
+          "画像を受け取っただけでは発言せず、ユーザーの質問か価値のあるイベントまで待ってください。\n"
+          "セッションメモ:\n"
+        + memo_or_placeholder(memory_context);
+
+    Json image_part = Json::object();
+    image_part["type"] = "input_image";
+    image_part["image_url"]
+        = "data:image/jpeg;base64," + base64({ reinterpret_cast<const char*>(jpeg.data()), jpeg.size() });
+    Json text_part = Json::object();
+    text_part["type"] = "input_text";
+    text_part["text"] = truncate_code_points(note, IMAGE_NOTE_MAX_CHARS);
+    Json item = Json::object();
+    item["type"] = "message";
+    item["role"] = "user";
+    item["content"] = Json::array({ image_part, text_part });
+    Json event = Json::object();
+    event["type"] = "conversation.item.create";
+    event["item"] = item;
+    return _send(event);
+}
+
+bool RealtimeClient::Core::request_proactive_comment(std::string_view memory_context)
+{
+    if (!m_connected.is_set()) {
+        return false;
+    }
+    {
+        // Checked and marked together, so that two concurrent requests cannot both go out.
+        std::lock_guard lock(m_state_mutex);
+        if (m_response_active || m_response_requested) {
+            return false;
+        }
+        m_response_requested = true;
+    }
+    const std::string instructions = std::string(PROACTIVE_INSTRUCTION) + "\n"
+        + "ツッコミ強度: " + std::to_string(m_config.roast_intensity) + "/100\n" + "セッションメモ:\n"
+        + memo_or_placeholder(memory_context);
+
+    Json response = Json::object();
+    response["output_modalities"] = Json::array({ "audio" });
+    response["instructions"] = truncate_code_points(instructions, PROACTIVE_INSTRUCTIONS_MAX_CHARS);
+    response["metadata"] = Json { { "source", "proactive" } };
+    Json event = Json::object();
+    event["type"] = "response.create";
+    event["response"] = response;
+    if (_send(event)) {
+        return true;
+    }
+    std::lock_guard lock(m_state_mutex);
+    m_response_requested = false;
+    return false;
+}
+
+bool RealtimeClient::Core::truncate_last_response(int played_ms)
+{
+    std::optional<std::string> item_id;
+    {
+        std::lock_guard lock(m_state_mutex);
+        item_id = m_response_item_id;
+    }
+    if (!item_id || !m_connected.is_set()) {
+        return false;
+    }
+    Json event = Json::object();
+    event["type"] = "conversation.item.truncate";
+    event["item_id"] = *item_id;
+    event["content_index"] = 0;
+    event["audio_end_ms"] = std::max(played_ms, 0);
+    return _send(event);
+}
+
+bool RealtimeClient::Core::cancel_response()
+{
+    if (!m_connected.is_set()) {
+        return false;
+    }
+    return _send(Json { { "type", "response.cancel" } });
+}
+
+bool RealtimeClient::Core::_send(const Json& event)
+{
+    return _send_frame(serialise(event));
+}
+
+bool RealtimeClient::Core::_send_frame(const std::string& frame)
+{
+    std::shared_ptr<WebSocketConnection> socket;
+    {
+        std::lock_guard lock(m_state_mutex);
+        socket = m_socket;
+    }
+    if (!socket) {
+        return false;
+    }
+    bool accepted = false;
+    {
+        std::lock_guard lock(m_send_mutex);
+        accepted = socket->send_text(frame);
+    }
+    if (!accepted) {
+        _error("Realtime送信エラー: the connection is not open");
+    }
+    return accepted;
+}
+
+void RealtimeClient::Core::_handle_message(const std::string& payload, bool is_binary)
+{
+    if (is_binary && !is_valid_utf8(payload)) {
+        _error("Realtime イベントを読めません: the binary frame is not valid UTF-8");
+        return;
+    }
+    Json event;
+    try {
+        event = Json::parse(payload);
+    } catch (const std::exception& error) {
+        _error(std::string("Realtime イベントを読めません: ") + error.what());
+        return;
+    }
+    _handle_event(event);
+}
+
+void RealtimeClient::Core::_handle_event(const Json& event)
+{
+    const std::string type = text_of(event, "type");
+
+    if (type == "session.created") {
+        (void)_send(session_update_event());
+    } else if (type == "session.updated") {
+        m_connected.set();
+        _status("OpenAI connected", "connected");
+        bool first = false;
+        {
+            std::lock_guard lock(m_state_mutex);
+            first = !m_session_ready_sent;
+            m_session_ready_sent = true;
+        }
+        if (first && m_callbacks.on_session_ready && _reporting()) {
+            m_callbacks.on_session_ready();
+        }
+    } else if (type == "conversation.item.added" || type == "conversation.item.created") {
+        _on_item_added(json_field(event, "item"));
+    } else if (type == "input_audio_buffer.speech_started") {
+        if (m_callbacks.on_user_speech_started && _reporting()) {
+            m_callbacks.on_user_speech_started();
+        }
+    } else if (type == "conversation.item.input_audio_transcription.done"
+        || type == "conversation.item.input_audio_transcription.completed") {
+        const std::string transcript = trim_white_space(text_of(event, "transcript"));
+        if (!transcript.empty() && m_callbacks.on_user_transcript && _reporting()) {
+            m_callbacks.on_user_transcript(transcript);
+        }
+    } else if (type == "response.created") {
+        const Json& metadata = json_field(json_field(event, "response"), "metadata");
+        const bool proactive = text_of(metadata, "source") == "proactive";
+        {
+            std::lock_guard lock(m_state_mutex);
+            m_response_active = true;
+            m_response_requested = false;
+            m_response_is_proactive = proactive;
+        }
+        if (m_callbacks.on_response_started && _reporting()) {
+            m_callbacks.on_response_started(proactive);
+        }
+    } else if (type == "response.output_item.added") {
+        const Json& item = json_field(event, "item");
+        const std::string id = text_of(item, "id");
+        if (!id.empty() && text_of(item, "type") == "message") {
+            std::lock_guard lock(m_state_mutex);
+            m_response_item_id = id;
+        }
+    } else if (type == "response.output_audio.delta") {
+        _on_audio_delta(event);
+    } else if (type == "response.audio_transcript.delta" || type == "response.output_audio_transcript.delta") {
+        std::string item_id = text_of(event, "item_id");
+        if (item_id.empty()) {
+            item_id = "current";
+        }
+        std::lock_guard lock(m_state_mutex);
+        m_transcript_parts[item_id] += text_of(event, "delta");
+    } else if (type == "response.audio_transcript.done" || type == "response.output_audio_transcript.done") {
+        _on_transcript_done(event);
+    } else if (type == "response.done") {
+        const Json& usage_field = json_field(json_field(event, "response"), "usage");
+        const Json usage = usage_field.is_object() ? usage_field : Json::object();
+        {
+            std::lock_guard lock(m_state_mutex);
+            m_response_active = false;
+            m_response_requested = false;
+        }
+        if (m_callbacks.on_response_done && _reporting()) {
+            m_callbacks.on_response_done(usage);
+        }
+    } else if (type == "response.cancelled" || type == "response.incomplete") {
+        std::lock_guard lock(m_state_mutex);
+        m_response_active = false;
+        m_response_requested = false;
+    } else if (type == "error") {
+        _on_error_event(event);
+    }
+    // Every other event (input transcription deltas included) is of no use here.
+}
+
+void RealtimeClient::Core::_on_item_added(const Json& item)
+{
+    const std::string id = text_of(item, "id");
+    if (id.empty() || text_of(item, "role") != "user") {
+        return;
+    }
+    const Json& content = json_field(item, "content");
+    const bool has_image = content.is_array() && std::any_of(content.begin(), content.end(), [](const Json& part) {
+        return part.is_object() && text_of(part, "type") == "input_image";
+    });
+    if (!has_image) {
+        return;
+    }
+    std::vector<std::string> expired;
+    {
+        std::lock_guard lock(m_state_mutex);
+        m_image_items.push_back(id);
+        while (m_image_items.size() > static_cast<std::size_t>(m_config.max_image_items)) {
+            expired.push_back(m_image_items.front());
+            m_image_items.pop_front();
+        }
+    }
+    // Only the newest images stay in the remote conversation: each later response pays for them.
+    for (const auto& old_id : expired) {
+        (void)_send(Json { { "type", "conversation.item.delete" }, { "item_id", old_id } });
+    }
+    if (m_callbacks.on_image_item_created && _reporting()) {
+        m_callbacks.on_image_item_created(id);
+    }
+}
+
+void RealtimeClient::Core::_on_audio_delta(const Json& event)
+{
+    const std::string item_id = text_of(event, "item_id");
+    if (!item_id.empty()) {
+        std::lock_guard lock(m_state_mutex);
+        m_response_item_id = item_id;
+    }
+    const Json& delta = json_field(event, "delta");
+    if (!delta.is_string() && !delta.is_null()) {
+        _error("AI音声データを読めません: the delta is not a text");
+        return;
+    }
+    const std::string encoded = delta.is_string() ? delta.get<std::string>() : std::string();
+    const auto decoded = QByteArray::fromBase64Encoding(
+        QByteArray::fromRawData(encoded.data(), static_cast<qsizetype>(encoded.size())),
+        QByteArray::AbortOnBase64DecodingErrors);
+    if (decoded.decodingStatus != QByteArray::Base64DecodingStatus::Ok) {
+        _error("AI音声データを読めません: invalid Base64 data");
+        return;
+    }
+    if (!decoded.decoded.isEmpty() && m_callbacks.on_audio && _reporting()) {
+        m_callbacks.on_audio(decoded.decoded.toStdString());
+    }
+}
+
+void RealtimeClient::Core::_on_transcript_done(const Json& event)
+{
+    std::string item_id = text_of(event, "item_id");
+    if (item_id.empty()) {
+        item_id = "current";
+    }
+    std::string text = trim_white_space(text_of(event, "transcript"));
+    bool proactive = false;
+    {
+        std::lock_guard lock(m_state_mutex);
+        // The item is finished either way; its parts are not needed any more.
+        const auto parts = m_transcript_parts.find(item_id);
+        if (parts != m_transcript_parts.end()) {
+            if (text.empty()) {
+                text = trim_white_space(parts->second);
+            }
+            m_transcript_parts.erase(parts);
+        }
+        proactive = m_response_is_proactive;
+    }
+    if (!text.empty() && m_callbacks.on_assistant_transcript && _reporting()) {
+        m_callbacks.on_assistant_transcript(text, proactive);
+    }
+}
+
+void RealtimeClient::Core::_on_error_event(const Json& event)
+{
+    const Json& error = json_field(event, "error");
+    const std::string code = text_of(error, "code");
+    std::string message = text_of(error, "message");
+    if (message.empty()) {
+        message = "Realtime API error";
+    }
+    const std::string joined = ascii_lower(code + " " + message);
+    for (const char* marker : FATAL_MARKERS) {
+        if (joined.find(marker) != std::string::npos) {
+            m_fatal.set();
+        }
+    }
+    {
+        std::lock_guard lock(m_state_mutex);
+        m_response_active = false;
+        m_response_requested = false;
+    }
+    // The server closes the connection itself after a fatal error.
+    _error("OpenAI: " + message);
+}
+
+void RealtimeClient::Core::_status(const std::string& message, const std::string& state)
+{
+    if (m_callbacks.on_status && _reporting()) {
+        m_callbacks.on_status(_clean(message), state);
+    }
+}
+
+void RealtimeClient::Core::_error(const std::string& message)
+{
+    if (m_callbacks.on_error && _reporting()) {
+        m_callbacks.on_error(_clean(message));
+    }
+}
+
+std::string RealtimeClient::Core::_clean(std::string text) const
+{
+    const std::string& key = m_config.api_key;
+    if (key.size() < 4) {
+        return text;
+    }
+    std::size_t pos = 0;
+    while ((pos = text.find(key, pos)) != std::string::npos) {
+        text.replace(pos, key.size(), "***");
+        pos += 3;
+    }
+    return text;
+}
+
+RealtimeClient::RealtimeClient(
+    RealtimeClientConfig config, RealtimeClientCallbacks callbacks, RealtimeClientTuning tuning)
+    : m_core(std::make_shared<Core>(std::move(config), std::move(callbacks), std::move(tuning)))
+{
+}
+
+RealtimeClient::~RealtimeClient()
+{
+    stop();
+}
+
+void RealtimeClient::start()
+{
+    m_core->start();
+}
+
+void RealtimeClient::stop()
+{
+    m_core->stop();
+}
+
+bool RealtimeClient::is_connected() const
+{
+    return m_core->m_connected.is_set();
+}
+
+bool RealtimeClient::send_audio(std::string_view pcm)
+{
+    return m_core->send_audio(pcm);
+}
+
+bool RealtimeClient::send_image(const std::vector<std::uint8_t>& jpeg, std::string_view memory_context)
+{
+    return m_core->send_image(jpeg, memory_context);
+}
+
+bool RealtimeClient::request_proactive_comment(std::string_view memory_context)
+{
+    return m_core->request_proactive_comment(memory_context);
+}
+
+bool RealtimeClient::truncate_last_response(int played_ms)
+{
+    return m_core->truncate_last_response(played_ms);
+}
+
+bool RealtimeClient::cancel_response()
+{
+    return m_core->cancel_response();
+}
+
+const RealtimeClientConfig& RealtimeClient::config() const
+{
+    return m_core->m_config;
+}
+
+Json RealtimeClient::session_update_event() const
+{
+    return m_core->session_update_event();
+}
+
+} // namespace brivane

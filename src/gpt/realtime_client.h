@@ -1,0 +1,101 @@
+#pragma once
+// The GPT stack's connection to the OpenAI Realtime API: one TLS WebSocket per GPT session,
+// reopened after every drop, that configures the remote session, streams microphone audio, adds
+// screen images, asks for proactive comments, truncates interrupted replies and turns server
+// events into callbacks.
+//
+// Life cycle: construct, start() (starts the threads "realtime-audio-sender" and
+// "realtime-websocket"), use, stop() (safe twice; the client may be started again). Every
+// callback runs on one of the client's threads; send_audio() never blocks (microphone thread);
+// send_image() / request_proactive_comment() come from the capture thread, stop() from the GUI
+// thread or a budget-stop thread.
+
+#include "common/converters.h"
+#include "common/event.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brivane {
+
+struct RealtimeClientConfig {
+    std::string api_key; // trimmed
+    std::string model; // trimmed
+    std::string voice;
+    std::string system_prompt;
+    std::string character_preset;
+    int speech_level = 50;
+    int roast_intensity = 55;
+    std::string vad_mode = "server_vad"; // or "semantic_vad"; anything else: "server_vad"
+    std::string reasoning_effort = "low"; // "low", "medium", "high", "none"; anything else: "low"
+    int max_output_tokens = 256; // clamped to 32..1024
+    int max_image_items = 2; // clamped to 1..8
+};
+
+// Absent callbacks are skipped.
+struct RealtimeClientCallbacks {
+    std::function<void(const std::string& message, const std::string& state)> on_status;
+    std::function<void(const std::string& message)> on_error;
+    std::function<void()> on_session_ready;
+    std::function<void(const std::string& pcm)> on_audio;
+    std::function<void()> on_user_speech_started;
+    std::function<void(const std::string& text)> on_user_transcript;
+    std::function<void(const std::string& text, bool proactive)> on_assistant_transcript;
+    std::function<void(bool proactive)> on_response_started;
+    std::function<void(const Json& usage)> on_response_done;
+    std::function<void(const std::string& item_id)> on_image_item_created;
+};
+
+// Timings that tests and benchmarks change; the defaults are the product's.
+struct RealtimeClientTuning {
+    double ping_interval_seconds = 20.0;
+    double pong_timeout_seconds = 10.0;
+    // Waits before a reconnect; must return early once `stop_flag` is set.
+    std::function<void(double delay_seconds, Event& stop_flag)> retry_wait;
+    // Instrumentation: called on the sender thread after each audio frame was handed to the socket.
+    std::function<void()> on_audio_frame_sent;
+};
+
+class RealtimeClient {
+public:
+    static constexpr int SAMPLE_RATE = 24000;
+    static constexpr std::size_t AUDIO_QUEUE_CHUNKS = 40;
+    static constexpr const char* DEFAULT_URL = "wss://api.openai.com/v1/realtime";
+    // Replaces scheme, host and port of DEFAULT_URL (tests point it at a local server).
+    static constexpr const char* URL_OVERRIDE_VARIABLE = "AI_BRIVANE_OPENAI_URL";
+
+    RealtimeClient(RealtimeClientConfig config, RealtimeClientCallbacks callbacks, RealtimeClientTuning tuning = {});
+    ~RealtimeClient(); // stops
+
+    RealtimeClient(const RealtimeClient&) = delete;
+    RealtimeClient& operator=(const RealtimeClient&) = delete;
+
+    void start();
+    void stop();
+    [[nodiscard]] bool is_connected() const;
+
+    // Queues one chunk of PCM16 without waiting; false when empty, stopped or the queue is full.
+    bool send_audio(std::string_view pcm);
+    bool send_image(const std::vector<std::uint8_t>& jpeg, std::string_view memory_context);
+    bool request_proactive_comment(std::string_view memory_context);
+    bool truncate_last_response(int played_ms);
+    bool cancel_response();
+
+    // The settings after normalising (for the session controller and tests).
+    [[nodiscard]] const RealtimeClientConfig& config() const;
+
+    // The endpoint: DEFAULT_URL (or its override) with the model as the percent-encoded query.
+    [[nodiscard]] static std::string endpoint_url(std::string_view model);
+    // The `session.update` event for this configuration.
+    [[nodiscard]] Json session_update_event() const;
+
+private:
+    class Core;
+    std::shared_ptr<Core> m_core;
+};
+
+} // namespace brivane
