@@ -4,8 +4,12 @@
 #
 # - an X display from Xvfb (1920x1080x24), exported as DISPLAY;
 # - a private PulseAudio daemon (no D-Bus, its own socket) with the null sinks monitor_out and
-#   obs_out and a steady 440 Hz sine source test_mic, reached by PortAudio through ALSA's pulse
-#   plugin, configured in an .asoundrc in a temporary HOME.
+#   obs_out (24 kHz, so a recording of their .monitor sources holds exactly what was played) and
+#   three microphones: test_mic, a steady 440 Hz tone (a sine played into the null sink
+#   tone_feed, captured from its monitor; module-sine-source delivers in two-second bursts),
+#   silent_mic (a null source: digital silence) and dry_mic (a pipe source whose pipe nobody
+#   writes: a device that delivers nothing). PortAudio reaches them through ALSA's pulse plugin,
+#   each as an ALSA device of the same name, configured in an .asoundrc in a temporary HOME.
 
 BRIVANE_TEST_TMP=$(mktemp -d /tmp/brivane-test.XXXXXX)
 export BRIVANE_TEST_TMP
@@ -42,10 +46,12 @@ test_env_start_audio() {
 load-module module-native-protocol-unix socket=$socket auth-anonymous=1
 load-module module-null-sink sink_name=monitor_out rate=24000 sink_properties=device.description=monitor_out
 load-module module-null-sink sink_name=obs_out rate=24000 sink_properties=device.description=obs_out
-load-module module-sine-source source_name=test_mic frequency=440 rate=48000
+load-module module-null-sink sink_name=tone_feed rate=24000 sink_properties=device.description=tone_feed
+load-module module-sine sink=tone_feed frequency=440
 load-module module-null-source source_name=silent_mic rate=48000
+load-module module-pipe-source source_name=dry_mic file=$BRIVANE_TEST_TMP/dry_mic.fifo format=s16le rate=24000 channels=1
 set-default-sink monitor_out
-set-default-source test_mic
+set-default-source tone_feed.monitor
 PA
     # Never start a stray server when ours is unreachable (tests point PULSE_SERVER at a dead socket).
     mkdir -p "$HOME/.config/pulse"
@@ -57,8 +63,9 @@ pcm.pulse { type pulse }
 ctl.pulse { type pulse }
 pcm.monitor_out { type pulse device monitor_out }
 pcm.obs_out { type pulse device obs_out }
-pcm.test_mic { type pulse device test_mic }
+pcm.test_mic { type pulse device tone_feed.monitor }
 pcm.silent_mic { type pulse device silent_mic }
+pcm.dry_mic { type pulse device dry_mic }
 ASOUND
     export PULSE_SERVER="unix:$socket"
     pulseaudio --daemonize=no --system=false --disallow-exit --exit-idle-time=-1 --use-pid-file=no \
@@ -78,14 +85,15 @@ ASOUND
     return 1
 }
 
-# An idle null sink sleeps in long (2 s) steps, and a stream that starts on it stalls for up to
-# two seconds before the sink wakes up. A low-latency recorder on each sink's monitor keeps the
-# sinks awake at a short block, so playback starts at once and runs in real time.
+# An idle null sink or timer-driven source sleeps in long (2 s) steps: a stream that starts on it
+# stalls for up to two seconds, and a recording gets its blocks in two-second bursts. A
+# low-latency recorder on every sink's monitor and on every steady source keeps them awake at a
+# short block, so playback starts at once and capture delivers a block every 40 ms.
 test_env_keep_sinks_running() {
-    local sink
+    local source
     BRIVANE_KEEPER_PIDS=""
-    for sink in monitor_out obs_out; do
-        parec --device="$sink.monitor" --raw --latency-msec=20 >/dev/null 2>&1 &
+    for source in monitor_out.monitor obs_out.monitor tone_feed.monitor silent_mic; do
+        parec --device="$source" --raw --latency-msec=20 >/dev/null 2>&1 &
         BRIVANE_KEEPER_PIDS="$BRIVANE_KEEPER_PIDS $!"
     done
     # Let the sinks settle on the short block before the first test plays.

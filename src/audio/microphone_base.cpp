@@ -110,8 +110,10 @@ bool MicrophoneBase::stop(std::string* error_text)
         return true;
     }
     m_context->active.store(false, std::memory_order_release);
-    // The device thread may still be inside a block: the context stays alive until it is closed.
-    return portaudio::stop_and_close(stream, {}, m_context, STOP_TIMEOUT_SECONDS, false, error_text);
+    // Aborting rather than draining: captured audio not yet delivered is of no use after stop, and
+    // a drain waits for the next block, which a device that stopped delivering never sends. The
+    // device thread may still be inside a block: the context stays alive until the stream is closed.
+    return portaudio::stop_and_close(stream, {}, m_context, STOP_TIMEOUT_SECONDS, true, error_text);
 }
 
 void MicrophoneBase::set_enabled(bool flag)

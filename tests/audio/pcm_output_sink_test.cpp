@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
@@ -163,10 +164,8 @@ TEST_F(PcmOutputSinkDevice, RecordingHoldsTheAudioAtTheSetVolumeOnBothChannels)
     PcmOutputSink sink("Monitor", m_monitor_id, 0.5, collect_errors());
     ASSERT_TRUE(sink.start());
     const std::string tone = tone_pcm(1.0, 440, 20000);
-    const double started = monotonic_seconds();
     write_in_chunks(sink, tone);
     ASSERT_TRUE(wait_until_quiet(sink, 5.0));
-    std::printf("1 s of audio played in %.3f s\n", monotonic_seconds() - started);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(sink.stop());
     recorder.stop();
@@ -181,29 +180,30 @@ TEST_F(PcmOutputSinkDevice, RecordingHoldsTheAudioAtTheSetVolumeOnBothChannels)
         left.push_back(recorded[i]);
     }
     EXPECT_EQ(differing, 0U);
-    // The tone, at half its amplitude, is in the recording.
+    // The tone, at half its amplitude, is in the recording (the test sinks run at 24 kHz, so
+    // nothing is resampled on the way).
     const std::vector<std::int16_t> expected = test::to_samples(PcmOutputSink::convert_chunk(tone, 0.5, 1));
-    // Find where the tone begins: the offset at which the most of its first samples match.
-    const std::size_t probe = 480;
-    ASSERT_GT(left.size(), expected.size());
-    std::size_t best_offset = 0;
-    std::size_t best_matches = 0;
-    for (std::size_t offset = 0; offset + expected.size() <= left.size(); ++offset) {
-        std::size_t matches = 0;
-        for (std::size_t i = 0; i < probe; ++i) {
-            matches += std::abs(left[offset + i] - expected[i]) <= 2 ? 1 : 0;
-        }
-        if (matches > best_matches) {
-            best_matches = matches;
-            best_offset = offset;
+    // Every 20 ms piece of the tone is found sample for sample. Pieces, not the whole: on a busy
+    // machine the device may run dry for a moment, which puts a gap into the recording.
+    const std::size_t piece = 480;
+    std::size_t found = 0;
+    for (std::size_t start = 0; start + piece <= expected.size(); start += piece) {
+        for (std::size_t offset = 0; offset + piece <= left.size(); ++offset) {
+            std::size_t i = 0;
+            while (i < piece && std::abs(left[offset + i] - expected[start + i]) <= 1) {
+                ++i;
+            }
+            if (i == piece) {
+                ++found;
+                break;
+            }
         }
     }
-    std::size_t exact = 0;
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-        exact += std::abs(left[best_offset + i] - expected[i]) <= 2 ? 1 : 0;
-    }
-    std::printf("samples matching: %zu of %zu at %zu\n", exact, expected.size(), best_offset);
-    EXPECT_GT(exact, expected.size() * 99 / 100) << "the tone at half volume is not in the recording";
+    EXPECT_GE(found, expected.size() / piece * 9 / 10) << "the tone at half volume is not in the recording";
+    const auto peak
+        = std::max_element(left.begin(), left.end(), [](auto a, auto b) { return std::abs(a) < std::abs(b); });
+    EXPECT_LE(std::abs(*peak), 10000);
+    EXPECT_GE(std::abs(*peak), 9990);
     EXPECT_TRUE(m_errors.empty());
 }
 

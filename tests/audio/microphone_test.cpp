@@ -1,0 +1,243 @@
+#include "audio/gemini_microphone.h"
+#include "audio/microphone.h"
+#include "audio_test_support.h"
+
+#include "common/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace brivane {
+namespace {
+
+using test::audio_server_available;
+using test::device_id_named;
+using test::NO_AUDIO_SERVER;
+
+// What a microphone delivered, collected from the device thread.
+struct Received {
+    std::mutex mutex;
+    std::vector<std::size_t> block_sizes;
+    std::vector<double> levels;
+    std::vector<std::string> errors;
+    double last_block_level = 0.0;
+
+    MicrophoneCallbacks callbacks()
+    {
+        return {
+            [this](std::string pcm) {
+                std::lock_guard lock(mutex);
+                block_sizes.push_back(pcm.size());
+                std::vector<std::int16_t> samples(pcm.size() / 2);
+                std::memcpy(samples.data(), pcm.data(), samples.size() * 2);
+                last_block_level = MicrophoneBase::compute_level(samples);
+            },
+            [this](double level) {
+                std::lock_guard lock(mutex);
+                levels.push_back(level);
+            },
+            [this](const std::string& message) {
+                std::lock_guard lock(mutex);
+                errors.push_back(message);
+            },
+        };
+    }
+};
+
+TEST(MicrophoneLevel, FollowsTheRootMeanSquare)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::int16_t> samples;
+        double expected;
+    };
+    const std::vector<Case> cases = {
+        { "no samples", {}, 0.0 },
+        { "digital silence", std::vector<std::int16_t>(960, 0), 0.0 },
+        { "full-scale square wave", { 32767, -32768, 32767, -32768 }, 1.0 },
+        { "a third of full scale reads as full", std::vector<std::int16_t>(960, 10923), 1.0 },
+        { "a tenth of full scale", std::vector<std::int16_t>(960, -3277), 3277.0 / 32768.0 * 3.0 },
+    };
+    for (const Case& c : cases) {
+        EXPECT_NEAR(MicrophoneBase::compute_level(c.samples), c.expected, 1e-6) << c.what;
+    }
+}
+
+TEST(MicrophoneBlock, DeliversWhileEnabledAndReportsTheLevelEverySixtyMilliseconds)
+{
+    double now = 1000.0;
+    Received received;
+    MicrophoneBase::Context context;
+    context.callbacks = received.callbacks();
+    context.clock = [&now] { return now; };
+    const std::vector<std::int16_t> block(960, 3277);
+
+    // Six 40 ms blocks: the level is reported for the first and then every second block.
+    for (int i = 0; i < 6; ++i) {
+        MicrophoneBase::process_block(context, block.data(), block.size(), "");
+        now += 0.04;
+    }
+    EXPECT_EQ(received.block_sizes, std::vector<std::size_t>(6, 1920));
+    ASSERT_EQ(received.levels.size(), 3U);
+    EXPECT_NEAR(received.levels[0], 0.3, 0.001);
+
+    // Disabled: nothing is delivered and the level reads 0 at the same rate.
+    context.enabled = false;
+    for (int i = 0; i < 6; ++i) {
+        MicrophoneBase::process_block(context, block.data(), block.size(), "");
+        now += 0.04;
+    }
+    EXPECT_EQ(received.block_sizes.size(), 6U);
+    EXPECT_EQ(received.levels,
+        (std::vector<double> { received.levels[0], received.levels[1], received.levels[2], 0.0, 0.0, 0.0 }));
+
+    // A block that comes with a device warning is still delivered, after the warning.
+    context.enabled = true;
+    MicrophoneBase::process_block(context, block.data(), block.size(), "input overflow");
+    EXPECT_EQ(received.errors, std::vector<std::string> { "マイク警告: input overflow" });
+    EXPECT_EQ(received.block_sizes.size(), 7U);
+
+    // A block without data is dropped with a conversion error.
+    MicrophoneBase::process_block(context, nullptr, 960, "");
+    ASSERT_EQ(received.errors.size(), 2U);
+    EXPECT_EQ(received.errors[1].rfind("マイクデータ変換エラー: ", 0), 0U) << received.errors[1];
+    EXPECT_EQ(received.block_sizes.size(), 7U);
+}
+
+TEST(MicrophoneBlock, DescribesDeviceStatusFlags)
+{
+    EXPECT_EQ(MicrophoneBase::status_flags_text(0), "");
+    EXPECT_EQ(MicrophoneBase::status_flags_text(0x2), "input overflow");
+    EXPECT_EQ(MicrophoneBase::status_flags_text(0x3), "input underflow, input overflow");
+}
+
+TEST(MicrophoneIdle, StopWithoutStartDoesNothing)
+{
+    Microphone microphone;
+    EXPECT_TRUE(microphone.enabled());
+    EXPECT_TRUE(microphone.stop());
+    EXPECT_TRUE(microphone.stop());
+    microphone.set_enabled(false);
+    EXPECT_FALSE(microphone.enabled());
+}
+
+class MicrophoneDevice : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!audio_server_available()) {
+            GTEST_SKIP() << NO_AUDIO_SERVER;
+        }
+    }
+
+    // Runs the microphone for the given time and returns what it delivered.
+    template <typename Mic> static void capture(Mic& microphone, double seconds)
+    {
+        std::string error;
+        ASSERT_TRUE(microphone.start(&error)) << error;
+        EXPECT_TRUE(microphone.is_running());
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        EXPECT_TRUE(microphone.stop(&error)) << error;
+        EXPECT_FALSE(microphone.is_running());
+    }
+};
+
+TEST_F(MicrophoneDevice, BothFormatsCaptureSteadyBlocksOfTheTestTone)
+{
+    const std::string tone_id = device_id_named("test_mic", "input");
+    ASSERT_FALSE(tone_id.empty());
+    Received gpt;
+    Microphone microphone(tone_id, gpt.callbacks());
+    capture(microphone, 2.0);
+    Received gemini;
+    GeminiMicrophone gemini_microphone(tone_id, gemini.callbacks());
+    capture(gemini_microphone, 2.0);
+
+    for (auto* received : { &gpt, &gemini }) {
+        const std::size_t expected_size = received == &gpt ? 1920 : 1280;
+        std::lock_guard lock(received->mutex);
+        // 25 blocks a second; allow for start-up and scheduling on a busy machine.
+        EXPECT_GE(received->block_sizes.size(), 40U);
+        EXPECT_LE(received->block_sizes.size(), 56U);
+        for (const std::size_t size : received->block_sizes) {
+            ASSERT_EQ(size, expected_size);
+        }
+        EXPECT_GT(received->last_block_level, 0.0);
+        ASSERT_FALSE(received->levels.empty());
+        EXPECT_GT(received->levels.back(), 0.0);
+        // About 12.5 level reports a second.
+        EXPECT_GE(received->levels.size(), 18U);
+        EXPECT_LE(received->levels.size(), 28U);
+    }
+}
+
+TEST_F(MicrophoneDevice, SilenceReadsZeroAndADisabledMicrophoneDeliversNothing)
+{
+    Received silent;
+    Microphone silent_microphone(device_id_named("silent_mic", "input"), silent.callbacks());
+    capture(silent_microphone, 0.5);
+    {
+        std::lock_guard lock(silent.mutex);
+        EXPECT_FALSE(silent.block_sizes.empty());
+        ASSERT_FALSE(silent.levels.empty());
+        EXPECT_EQ(*std::max_element(silent.levels.begin(), silent.levels.end()), 0.0);
+    }
+
+    Received disabled;
+    Microphone disabled_microphone(device_id_named("test_mic", "input"), disabled.callbacks());
+    disabled_microphone.set_enabled(false);
+    capture(disabled_microphone, 0.5);
+    std::lock_guard lock(disabled.mutex);
+    EXPECT_TRUE(disabled.block_sizes.empty());
+    ASSERT_FALSE(disabled.levels.empty());
+    EXPECT_EQ(*std::max_element(disabled.levels.begin(), disabled.levels.end()), 0.0);
+}
+
+TEST_F(MicrophoneDevice, IdentifiersOtherThanPositionsOpenTheDefaultDevice)
+{
+    // The default source of the test server is the tone.
+    Received received;
+    Microphone microphone("abc", received.callbacks());
+    capture(microphone, 0.3);
+    std::lock_guard lock(received.mutex);
+    EXPECT_FALSE(received.block_sizes.empty());
+    EXPECT_GT(received.last_block_level, 0.0);
+}
+
+TEST_F(MicrophoneDevice, AMissingDeviceFailsToStart)
+{
+    Received received;
+    Microphone microphone("4096", received.callbacks());
+    std::string error;
+    EXPECT_FALSE(microphone.start(&error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_FALSE(microphone.is_running());
+    EXPECT_TRUE(microphone.stop());
+}
+
+TEST_F(MicrophoneDevice, StopReturnsWhenTheDeviceStopsDelivering)
+{
+    // A pipe source whose pipe nobody writes to: the device delivers nothing at all.
+    const std::string dry_id = device_id_named("dry_mic", "input");
+    ASSERT_FALSE(dry_id.empty());
+    Received received;
+    auto microphone = std::make_unique<Microphone>(dry_id, received.callbacks());
+    std::string error;
+    if (!microphone->start(&error)) {
+        GTEST_SKIP() << "the dry source cannot be opened here: " << error;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double before = monotonic_seconds();
+    microphone->stop(&error);
+    const double stop_seconds = monotonic_seconds() - before;
+    microphone.reset();
+    // The bound is the point of the test, not a speed goal: without it stop never returns.
+    EXPECT_LE(stop_seconds, MicrophoneBase::STOP_TIMEOUT_SECONDS + 1.0);
+}
+
+} // namespace
+} // namespace brivane
