@@ -1,0 +1,255 @@
+#include "common/atomic_file.h"
+#include "gpt/config_store.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace brivane {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets (or removes) an environment variable for one test and restores it afterwards.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* name, const char* value)
+        : m_name(name)
+    {
+        if (const char* old = std::getenv(name)) {
+            m_old = old;
+        }
+        if (value != nullptr) {
+            ::setenv(name, value, 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    ~ScopedEnvironment()
+    {
+        if (m_old) {
+            ::setenv(m_name, m_old->c_str(), 1);
+        } else {
+            ::unsetenv(m_name);
+        }
+    }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    const char* m_name;
+    std::optional<std::string> m_old;
+};
+
+void write_bytes(const fs::path& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string read_bytes(const fs::path& path)
+{
+    std::string bytes;
+    EXPECT_TRUE(read_whole_file(path, bytes)) << path;
+    return bytes;
+}
+
+std::string golden(const char* name)
+{
+    return read_bytes(fs::path(BRIVANE_TEST_DATA_DIR) / name);
+}
+
+class ConfigStoreTest : public ::testing::Test {
+protected:
+    QTemporaryDir m_dir;
+    fs::path m_root { m_dir.path().toStdString() };
+    ConfigStore m_store { m_root };
+};
+
+TEST_F(ConfigStoreTest, PathsAndNoFileTouched)
+{
+    const ConfigStore relative("some/where");
+    EXPECT_TRUE(relative.root().is_absolute());
+    EXPECT_EQ(relative.config_path(), relative.root() / "config.json");
+    EXPECT_EQ(relative.env_path(), relative.root() / ".env");
+    EXPECT_FALSE(fs::exists("some"));
+}
+
+TEST_F(ConfigStoreTest, DamagedOrForeignFilesGiveDefaults)
+{
+    EXPECT_EQ(m_store.load(), AppSettings()); // no file at all
+
+    const std::string cases[] = {
+        "",
+        "{\"ai\": {\"speech_level\": 80}", // cut short
+        "{\"ai\": {\"speech_level\": 80}} trailing",
+        "{\"ai\": {\"model\": \"caf\xE9\"}}", // Latin-1, not UTF-8
+        "\xFF\xFE{\0}",
+        "[{\"ai\": {\"speech_level\": 80}}]",
+        "null",
+        "\"config\"",
+        "{\"ai\": {\"speech_level\": 1e400}}",
+        "{\"ai\": {\"speech_level\": NaN}}",
+    };
+    for (const auto& bytes : cases) {
+        write_bytes(m_store.config_path(), bytes);
+        EXPECT_EQ(m_store.load(), AppSettings()) << bytes;
+    }
+
+    fs::remove(m_store.config_path());
+    fs::create_directory(m_store.config_path()); // unreadable as a file
+    EXPECT_EQ(m_store.load(), AppSettings());
+}
+
+TEST_F(ConfigStoreTest, SavedFileMatchesTheFormatByteForByte)
+{
+    AppSettings s;
+    s.audio.microphone_device = "3";
+    s.audio.obs_output_device = "ヘッドセット (USB)";
+    s.audio.obs_output_enabled = true;
+    s.audio.obs_volume = 0.25;
+    s.audio.ai_audio_enabled = false;
+    s.ai.voice = "cedar";
+    s.ai.character_preset = "hype_partner";
+    s.ai.vad_mode = "semantic_vad";
+    s.capture.monitor_index = 1;
+    s.budget.period = "week";
+
+    m_store.save(s);
+    EXPECT_EQ(read_bytes(m_store.config_path()), golden("config.json"));
+    EXPECT_FALSE(fs::exists(m_root / "config.json.tmp"));
+    EXPECT_EQ(m_store.load(), s);
+}
+
+TEST_F(ConfigStoreTest, UnknownKeysAreDroppedAtTheNextSave)
+{
+    std::string with_extras = golden("config.json");
+    with_extras.insert(with_extras.find("\"audio\""), "\"theme\": \"dark\",\n  ");
+    with_extras.insert(with_extras.find("\"voice\""), "\"temperature\": 0.7,\n    ");
+    write_bytes(m_store.config_path(), with_extras);
+
+    m_store.save(m_store.load());
+    EXPECT_EQ(read_bytes(m_store.config_path()), golden("config.json"));
+}
+
+TEST_F(ConfigStoreTest, SaveCreatesMissingFoldersAndReportsFileErrors)
+{
+    const ConfigStore nested(m_root / "a" / "b");
+    nested.save(AppSettings());
+    EXPECT_EQ(nested.load(), AppSettings());
+
+    AppSettings changed;
+    changed.ai.speech_level = 90;
+    m_store.save(changed);
+    // A folder in the temporary file's place makes the write fail before the rename.
+    fs::create_directory(m_root / "config.json.tmp");
+    AppSettings other;
+    other.ai.speech_level = 10;
+    EXPECT_THROW(m_store.save(other), FileError);
+    EXPECT_EQ(m_store.load().ai.speech_level, 90);
+
+    write_bytes(m_root / "plain_file", "x");
+    EXPECT_THROW(ConfigStore(m_root / "plain_file").save(AppSettings()), FileError);
+}
+
+TEST_F(ConfigStoreTest, KeyFileLines)
+{
+    const ScopedEnvironment no_key("OPENAI_API_KEY", nullptr);
+    EXPECT_EQ(m_store.api_key(), ""); // no .env
+
+    struct Case {
+        std::string file;
+        std::string key;
+    };
+    const Case cases[] = {
+        { "OPENAI_API_KEY=sk-plain\n", "sk-plain" }, { "  OPENAI_API_KEY  =  \"sk-double\"  \n", "sk-double" },
+        { "OPENAI_API_KEY='sk-single'\n", "sk-single" }, { "OPENAI_API_KEY=\"'sk-mixed'\"\n", "sk-mixed" },
+        { "export OPENAI_API_KEY=sk-export\n", "" }, { "openai_api_key=sk-lower\n", "" },
+        { "# OPENAI_API_KEY=sk-comment\n\nOTHER=1\nno equals sign\nOPENAI_API_KEY=sk-second\n", "sk-second" },
+        { "OPENAI_API_KEY=sk-first\r\nOPENAI_API_KEY=sk-later\r\n", "sk-first" }, { "OPENAI_API_KEY=a=b\n", "a=b" },
+        { "OPENAI_API_KEY=\n", "" }, { "\xE3\x80\x80OPENAI_API_KEY=sk-ideographic\xE3\x80\x80\n", "sk-ideographic" },
+        { "OPENAI_API_KEY=sk-bad\xFF\n", "" }, // not UTF-8
+    };
+    for (const auto& c : cases) {
+        write_bytes(m_store.env_path(), c.file);
+        EXPECT_EQ(m_store.api_key(), c.key) << c.file;
+    }
+}
+
+TEST_F(ConfigStoreTest, EnvironmentTakesPrecedenceOverTheFile)
+{
+    {
+        const ScopedEnvironment key("OPENAI_API_KEY", "  sk-from-environment \n");
+        m_store.save_api_key("sk-from-file");
+        EXPECT_EQ(m_store.api_key(), "sk-from-environment");
+    }
+    const ScopedEnvironment blank("OPENAI_API_KEY", "   ");
+    EXPECT_EQ(m_store.api_key(), "sk-from-file");
+}
+
+TEST_F(ConfigStoreTest, SavedKeyFileIsOwnerOnlyAndExact)
+{
+    const ScopedEnvironment no_key("OPENAI_API_KEY", nullptr);
+    write_bytes(m_store.env_path(), "OTHER=1\nOPENAI_API_KEY=old\n");
+    ::chmod(m_store.env_path().c_str(), 0644);
+
+    m_store.save_api_key("  sk-new-key\t");
+    struct stat info { };
+    ASSERT_EQ(::stat(m_store.env_path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600);
+    EXPECT_EQ(read_bytes(m_store.env_path()),
+        "# AI Brivaneの秘密設定。ほかの人に渡さないでください。\nOPENAI_API_KEY=sk-new-key\n");
+    EXPECT_FALSE(fs::exists(m_root / ".env.tmp"));
+    EXPECT_EQ(m_store.api_key(), "sk-new-key");
+
+    const ConfigStore fresh(m_root / "new" / "folder");
+    fresh.save_api_key("k");
+    ASSERT_EQ(::stat(fresh.env_path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600);
+}
+
+TEST_F(ConfigStoreTest, MalformedKeysAreRefused)
+{
+    const std::string missing = "APIキーを入力してください。";
+    const std::string invalid = "APIキーに空白や改行を入れないでください。";
+    struct Case {
+        std::string key;
+        const std::string* message; // null: accepted
+    };
+    const Case cases[] = {
+        { "", &missing },
+        { " \t\n\xE3\x80\x80", &missing },
+        { "sk-with space", &invalid },
+        { "sk-with\xE3\x80\x80ideographic", &invalid },
+        { "sk-with=equals", &invalid },
+        { "sk-line\nbreak", &invalid },
+        { std::string("sk-nul\0x", 8), &invalid },
+        { "sk-\x1b", &invalid },
+        { std::string(512, 'k'), nullptr },
+        { std::string(513, 'k'), &invalid },
+    };
+    for (const auto& c : cases) {
+        write_bytes(m_store.env_path(), "OPENAI_API_KEY=kept\n");
+        if (c.message == nullptr) {
+            EXPECT_NO_THROW(m_store.save_api_key(c.key));
+            continue;
+        }
+        try {
+            m_store.save_api_key(c.key);
+            ADD_FAILURE() << "accepted: " << c.key;
+        } catch (const std::invalid_argument& error) {
+            EXPECT_EQ(error.what(), *c.message) << c.key;
+        }
+        EXPECT_EQ(read_bytes(m_store.env_path()), "OPENAI_API_KEY=kept\n");
+    }
+}
+
+} // namespace
+} // namespace brivane
