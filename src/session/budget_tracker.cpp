@@ -229,7 +229,7 @@ BudgetSnapshot BudgetTracker::begin(const BudgetWindowSettings& settings)
     m_state["session_cost_usd"] = 0.0;
     m_active = true;
     _save();
-    return _snapshot_of(stored_usd(m_state["total_usd"]), m_settings);
+    return _snapshot_of(stored_usd(json_field(m_state, "total_usd")), m_settings);
 }
 
 BudgetSnapshot BudgetTracker::update_session_cost(double session_cost_usd, bool persist)
