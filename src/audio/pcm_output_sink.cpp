@@ -243,7 +243,8 @@ bool PcmOutputSink::is_playing() const
             return true;
         }
     }
-    return !m_state->queue.empty();
+    // Once stopped (or failed) nothing queued will play any more.
+    return !m_state->stop_flag.is_set() && !m_state->queue.empty();
 }
 
 int PcmOutputSink::channels() const
@@ -262,6 +263,8 @@ bool PcmOutputSink::stop(std::string* error_text)
     if (m_thread.joinable()) {
         if (m_state->thread_done.wait_for(THREAD_JOIN_TIMEOUT_SECONDS)) {
             m_thread.join();
+            // The stop marker, or a chunk a writer slipped in while stop began, is never played.
+            m_state->queue.clear();
         } else {
             // The thread is stuck in a device write. The stream must outlive that write, so the
             // helper that stops the stream first waits for the thread.

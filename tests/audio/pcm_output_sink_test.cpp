@@ -207,5 +207,63 @@ TEST_F(PcmOutputSinkDevice, RecordingHoldsTheAudioAtTheSetVolumeOnBothChannels)
     EXPECT_TRUE(m_errors.empty());
 }
 
+TEST_F(PcmOutputSinkDevice, StartFollowsTheIdentifierConvention)
+{
+    // Not a position: the default device, which plays; its thread carries the sink's name.
+    PcmOutputSink by_default("Monitor", "abc", 1.0, collect_errors());
+    ASSERT_TRUE(by_default.start());
+    const auto thread_named = [](const std::string& wanted) {
+        bool named = false;
+        if (DIR* tasks = opendir("/proc/self/task"); tasks != nullptr) {
+            while (dirent* entry = readdir(tasks)) {
+                std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+                std::string name;
+                std::getline(comm, name);
+                named = named || name == wanted;
+            }
+            closedir(tasks);
+        }
+        return named;
+    };
+    bool named = false;
+    for (int attempt = 0; attempt < 100 && !named; ++attempt) {
+        named = thread_named("audio-output-Mo"); // the system keeps 15 bytes of a name
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(named);
+    by_default.begin_response();
+    by_default.write(tone_pcm(0.08, 440, 1000));
+    ASSERT_TRUE(wait_until_quiet(by_default, 5.0));
+    EXPECT_EQ(by_default.played_ms(), 80);
+    EXPECT_TRUE(by_default.stop());
+    EXPECT_TRUE(m_errors.empty());
+
+    // A position that holds no device.
+    PcmOutputSink missing("OBS", "4096", 1.0, collect_errors());
+    EXPECT_FALSE(missing.start());
+    ASSERT_EQ(m_errors.size(), 1U);
+    EXPECT_EQ(m_errors[0].rfind("OBS を開始できません: ", 0), 0U) << m_errors[0];
+    missing.write(tone_pcm(0.04, 440, 1000));
+    EXPECT_FALSE(missing.is_playing());
+}
+
+TEST_F(PcmOutputSinkDevice, AFullQueueHoldsTheWriterUntilStop)
+{
+    PcmOutputSink sink("Monitor", m_monitor_id, 1.0, collect_errors());
+    ASSERT_TRUE(sink.start());
+    // 601 one-second chunks: the first is being played, 600 fill the queue.
+    const std::string second = tone_pcm(1.0, 440, 1000);
+    for (std::size_t i = 0; i <= PcmOutputSink::AUDIO_BUFFER_CHUNKS; ++i) {
+        sink.write(second);
+    }
+    auto blocked = std::async(std::launch::async, [&] { sink.write(second); });
+    EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(400)), std::future_status::timeout);
+    EXPECT_TRUE(sink.is_playing());
+    sink.stop();
+    EXPECT_EQ(blocked.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_FALSE(sink.is_playing());
+    EXPECT_TRUE(m_errors.empty());
+}
+
 } // namespace
 } // namespace brivane
