@@ -1,9 +1,17 @@
 #include "capture/lanczos_resampler.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <numbers>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define BRIVANE_RESAMPLE_AVX2 1
+#include <immintrin.h>
+#else
+#define BRIVANE_RESAMPLE_AVX2 0
+#endif
 
 namespace brivane {
 
@@ -42,21 +50,21 @@ inline std::uint8_t clip8(std::int32_t value)
     return static_cast<std::uint8_t>(value >> PRECISION_BITS);
 }
 
-// One row, horizontally: every output pixel is a weighted sum of `count` neighbouring input pixels.
-template <int InBytes>
-void resample_row(const std::uint8_t* __restrict in, std::uint8_t* __restrict out, int out_width,
-    const int* __restrict first, const int* __restrict count, const std::int32_t* __restrict coefficients,
-    int kernel_size)
+using Axis = LanczosResampler::Axis;
+
+// One row of 4-byte pixels, horizontally: every output pixel is a weighted sum of `count`
+// neighbouring input pixels.
+void horizontal_row_scalar(const std::uint8_t* __restrict in, std::uint8_t* __restrict out, const Axis& axis)
 {
-    for (int x = 0; x < out_width; ++x) {
-        const std::uint8_t* source = in + static_cast<std::ptrdiff_t>(first[x]) * InBytes;
-        const std::int32_t* k = coefficients + static_cast<std::ptrdiff_t>(x) * kernel_size;
-        const int taps = count[x];
+    for (int x = 0; x < axis.out_size; ++x) {
+        const std::uint8_t* source = in + static_cast<std::ptrdiff_t>(axis.first[static_cast<std::size_t>(x)]) * 4;
+        const std::int32_t* k = axis.coefficients.data() + static_cast<std::ptrdiff_t>(x) * axis.kernel_size;
+        const int taps = axis.count[static_cast<std::size_t>(x)];
         std::int32_t b = HALF;
         std::int32_t g = HALF;
         std::int32_t r = HALF;
         for (int t = 0; t < taps; ++t) {
-            const std::uint8_t* pixel = source + static_cast<std::ptrdiff_t>(t) * InBytes;
+            const std::uint8_t* pixel = source + static_cast<std::ptrdiff_t>(t) * 4;
             b += pixel[0] * k[t];
             g += pixel[1] * k[t];
             r += pixel[2] * k[t];
@@ -69,9 +77,8 @@ void resample_row(const std::uint8_t* __restrict in, std::uint8_t* __restrict ou
     }
 }
 
-// One output row, vertically, over rows of `row_bytes` bytes: accumulate each input row in turn so
-// that the inner loop runs over contiguous memory and vectorises.
-void resample_column(const std::uint8_t* const* rows, int taps, const std::int32_t* __restrict k,
+// One output row, vertically, over rows of `row_bytes` bytes.
+void vertical_row_scalar(const std::uint8_t* const* rows, int taps, const std::int32_t* __restrict k,
     std::int32_t* __restrict sums, std::uint8_t* __restrict out, std::size_t row_bytes)
 {
     for (std::size_t i = 0; i < row_bytes; ++i) {
@@ -89,7 +96,132 @@ void resample_column(const std::uint8_t* const* rows, int taps, const std::int32
     }
 }
 
+#if BRIVANE_RESAMPLE_AVX2
+
+// The same sums with eight 32-bit lanes: exact integer arithmetic, so the result is identical.
+// clip8 becomes min(max(v, 0), 2^30 − 1) >> 22.
+__attribute__((target("avx2"))) inline __m256i clip8_lanes(__m256i sums)
+{
+    sums = _mm256_max_epi32(sums, _mm256_setzero_si256());
+    sums = _mm256_min_epi32(sums, _mm256_set1_epi32((1 << PRECISION_BITS << 8) - 1));
+    return _mm256_srai_epi32(sums, PRECISION_BITS);
+}
+
+// Eight bytes as eight 32-bit lanes.
+#define widen8(bytes) _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes)))
+
+__attribute__((target("avx2"))) void horizontal_row_avx2(
+    const std::uint8_t* __restrict in, std::uint8_t* __restrict out, const Axis& axis)
+{
+    const __m128i half = _mm_set1_epi32(HALF);
+    const __m128i low = _mm_setzero_si128();
+    const __m128i high = _mm_set1_epi32((1 << PRECISION_BITS << 8) - 1);
+    for (int x = 0; x < axis.out_size; ++x) {
+        const std::uint8_t* source = in + static_cast<std::ptrdiff_t>(axis.first[static_cast<std::size_t>(x)]) * 4;
+        const int taps = axis.count[static_cast<std::size_t>(x)];
+        const std::int32_t* pairs = axis.paired.data() + static_cast<std::ptrdiff_t>(x) * axis.paired_stride;
+        // Two neighbouring pixels per step: lanes 0-3 the first pixel's channels, 4-7 the second's.
+        __m256i sums = _mm256_setzero_si256();
+        int t = 0;
+        for (; t + 2 <= taps; t += 2) {
+            const __m256i pixels = widen8(source + static_cast<std::ptrdiff_t>(t) * 4);
+            const __m256i weights = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pairs + t * 4));
+            sums = _mm256_add_epi32(sums, _mm256_mullo_epi32(pixels, weights));
+        }
+        __m128i total = _mm_add_epi32(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
+        if (t < taps) {
+            std::int32_t word = 0;
+            std::memcpy(&word, source + static_cast<std::ptrdiff_t>(t) * 4, 4);
+            const __m128i pixel = _mm_cvtepu8_epi32(_mm_cvtsi32_si128(word));
+            const std::int32_t weight = axis.coefficients[static_cast<std::size_t>(x) * axis.kernel_size + t];
+            total = _mm_add_epi32(total, _mm_mullo_epi32(pixel, _mm_set1_epi32(weight)));
+        }
+        total = _mm_add_epi32(total, half);
+        total = _mm_srai_epi32(_mm_min_epi32(_mm_max_epi32(total, low), high), PRECISION_BITS);
+        const __m128i words = _mm_packus_epi32(total, total);
+        const std::uint32_t packed = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(words, words)));
+        const std::uint32_t bgr = packed & 0x00ffffffU;
+        std::memcpy(out + static_cast<std::ptrdiff_t>(x) * 4, &bgr, 4);
+    }
+}
+
+__attribute__((target("avx2"))) void vertical_row_avx2(const std::uint8_t* const* rows, int taps,
+    const std::int32_t* __restrict k, std::uint8_t* __restrict out, std::size_t row_bytes)
+{
+    const __m256i half = _mm256_set1_epi32(HALF);
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    std::size_t i = 0;
+    for (; i + 32 <= row_bytes; i += 32) {
+        __m256i s0 = half;
+        __m256i s1 = half;
+        __m256i s2 = half;
+        __m256i s3 = half;
+        for (int t = 0; t < taps; ++t) {
+            const __m256i weight = _mm256_set1_epi32(k[t]);
+            const std::uint8_t* row = rows[t] + i;
+            s0 = _mm256_add_epi32(s0, _mm256_mullo_epi32(widen8(row + 0), weight));
+            s1 = _mm256_add_epi32(s1, _mm256_mullo_epi32(widen8(row + 8), weight));
+            s2 = _mm256_add_epi32(s2, _mm256_mullo_epi32(widen8(row + 16), weight));
+            s3 = _mm256_add_epi32(s3, _mm256_mullo_epi32(widen8(row + 24), weight));
+        }
+        const __m256i words01 = _mm256_packus_epi32(clip8_lanes(s0), clip8_lanes(s1));
+        const __m256i words23 = _mm256_packus_epi32(clip8_lanes(s2), clip8_lanes(s3));
+        // The packs work per 128-bit half; put the 4-byte groups back in order.
+        const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(words01, words23), order);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), bytes);
+    }
+    for (; i < row_bytes; ++i) {
+        std::int32_t sum = HALF;
+        for (int t = 0; t < taps; ++t) {
+            sum += rows[t][i] * k[t];
+        }
+        out[i] = clip8(sum);
+    }
+}
+
+#undef widen8
+
+std::atomic<bool> g_vector_loops_enabled { true };
+
+bool cpu_has_avx2()
+{
+    static const bool available = __builtin_cpu_supports("avx2") != 0;
+    return available && g_vector_loops_enabled.load(std::memory_order_relaxed);
+}
+
+#endif
+
+void horizontal_row(const std::uint8_t* in, std::uint8_t* out, const Axis& axis)
+{
+#if BRIVANE_RESAMPLE_AVX2
+    if (cpu_has_avx2()) {
+        horizontal_row_avx2(in, out, axis);
+        return;
+    }
+#endif
+    horizontal_row_scalar(in, out, axis);
+}
+
+void vertical_row(const std::uint8_t* const* rows, int taps, const std::int32_t* k, std::int32_t* sums,
+    std::uint8_t* out, std::size_t row_bytes)
+{
+#if BRIVANE_RESAMPLE_AVX2
+    if (cpu_has_avx2()) {
+        vertical_row_avx2(rows, taps, k, out, row_bytes);
+        return;
+    }
+#endif
+    vertical_row_scalar(rows, taps, k, sums, out, row_bytes);
+}
+
 } // namespace
+
+void LanczosResampler::set_vector_loops_enabled([[maybe_unused]] bool enabled)
+{
+#if BRIVANE_RESAMPLE_AVX2
+    g_vector_loops_enabled = enabled;
+#endif
+}
 
 void LanczosResampler::compute_axis(Axis& axis, int in_size, int out_size)
 {
@@ -104,6 +236,8 @@ void LanczosResampler::compute_axis(Axis& axis, int in_size, int out_size)
     axis.first.assign(static_cast<std::size_t>(out_size), 0);
     axis.count.assign(static_cast<std::size_t>(out_size), 0);
     axis.coefficients.assign(static_cast<std::size_t>(out_size) * static_cast<std::size_t>(kernel_size), 0);
+    axis.paired_stride = (kernel_size + 1) / 2 * 8;
+    axis.paired.assign(static_cast<std::size_t>(out_size) * static_cast<std::size_t>(axis.paired_stride), 0);
     std::vector<double> weights(static_cast<std::size_t>(kernel_size));
     for (int xx = 0; xx < out_size; ++xx) {
         const double center = (xx + 0.5) * scale;
@@ -131,6 +265,13 @@ void LanczosResampler::compute_axis(Axis& axis, int in_size, int out_size)
         }
         axis.first[static_cast<std::size_t>(xx)] = x_min;
         axis.count[static_cast<std::size_t>(xx)] = taps;
+        // The same weights repeated for the four channels of a pixel, two pixels per group of eight.
+        std::int32_t* paired = axis.paired.data() + static_cast<std::ptrdiff_t>(xx) * axis.paired_stride;
+        for (int x = 0; x < taps; ++x) {
+            for (int c = 0; c < 4; ++c) {
+                paired[x * 4 + c] = k[x];
+            }
+        }
     }
     axis.in_size = in_size;
     axis.out_size = out_size;
@@ -170,13 +311,19 @@ BgrFrameView LanczosResampler::resize(const BgrFrameView& frame, int out_width, 
         for (int y = 0; y < rows; ++y) {
             const std::uint8_t* in = frame.row(first_row + y);
             std::uint8_t* out = target + static_cast<std::size_t>(y) * out_row_bytes;
-            if (frame.bytes_per_pixel == 4) {
-                resample_row<4>(in, out, out_width, m_horizontal.first.data(), m_horizontal.count.data(),
-                    m_horizontal.coefficients.data(), m_horizontal.kernel_size);
-            } else {
-                resample_row<3>(in, out, out_width, m_horizontal.first.data(), m_horizontal.count.data(),
-                    m_horizontal.coefficients.data(), m_horizontal.kernel_size);
+            if (frame.bytes_per_pixel == 3) {
+                // Widen to 4-byte pixels so that one pixel is one vector lane group.
+                m_wide_row.resize(static_cast<std::size_t>(frame.width) * 4);
+                std::uint8_t* wide = m_wide_row.data();
+                for (int x = 0; x < frame.width; ++x) {
+                    wide[x * 4 + 0] = in[x * 3 + 0];
+                    wide[x * 4 + 1] = in[x * 3 + 1];
+                    wide[x * 4 + 2] = in[x * 3 + 2];
+                    wide[x * 4 + 3] = 0;
+                }
+                in = m_wide_row.data();
             }
+            horizontal_row(in, out, m_horizontal);
         }
         if (!vertical) {
             return BgrFrameView { m_output.data(), out_width, out_height, 4, out_row_bytes };
@@ -219,9 +366,9 @@ BgrFrameView LanczosResampler::resize(const BgrFrameView& frame, int out_width, 
             = m_vertical.coefficients.data() + static_cast<std::ptrdiff_t>(yy) * m_vertical.kernel_size;
         std::uint8_t* out = m_output.data() + static_cast<std::size_t>(yy) * out_row_bytes;
         if (source_pixel_bytes == 4) {
-            resample_column(m_row_pointers.data(), taps, k, m_sums.data(), out, out_row_bytes);
+            vertical_row(m_row_pointers.data(), taps, k, m_sums.data(), out, out_row_bytes);
         } else {
-            resample_column(m_row_pointers.data(), taps, k, m_sums.data(), m_packed_row.data(), source_row_bytes);
+            vertical_row(m_row_pointers.data(), taps, k, m_sums.data(), m_packed_row.data(), source_row_bytes);
             for (int x = 0; x < out_width; ++x) {
                 std::memcpy(out + static_cast<std::ptrdiff_t>(x) * 4,
                     m_packed_row.data() + static_cast<std::ptrdiff_t>(x) * 3, 3);

@@ -26,8 +26,14 @@ public:
         std::vector<int> first; // first input sample per output sample
         std::vector<int> count; // number of input samples per output sample
         std::vector<std::int32_t> coefficients; // out_size × kernel_size
+        int paired_stride = 0;
+        std::vector<std::int32_t> paired; // each coefficient four times (one per channel lane)
     };
     static void compute_axis(Axis& axis, int in_size, int out_size);
+
+    // The vector (AVX2) loops are used where the processor has them; turning them off runs the
+    // portable loops, so that tests can check that both give the same bytes. Process-wide.
+    static void set_vector_loops_enabled(bool enabled);
 
 private:
     Axis m_horizontal;
@@ -37,6 +43,7 @@ private:
     std::vector<const std::uint8_t*> m_row_pointers;
     std::vector<std::int32_t> m_sums;
     std::vector<std::uint8_t> m_packed_row;
+    std::vector<std::uint8_t> m_wide_row;
 };
 
 } // namespace brivane

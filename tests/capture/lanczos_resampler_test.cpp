@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -136,6 +137,14 @@ TEST_F(LanczosAgainstPillow, MatchesWithinTwoLevelsOnEveryPixel)
             }
         }
         EXPECT_LE(worst, 2) << differing << " channel values differ";
+
+        // The portable loops give the same bytes as the vector loops.
+        const std::vector<std::uint8_t> vector_result(ours.data, ours.data + ours.row_stride_bytes * ours.height);
+        LanczosResampler portable;
+        LanczosResampler::set_vector_loops_enabled(false);
+        const BgrFrameView scalar = portable.resize(frame.view(), row.out_width, row.out_height);
+        LanczosResampler::set_vector_loops_enabled(true);
+        EXPECT_TRUE(std::equal(vector_result.begin(), vector_result.end(), scalar.data)) << "portable loops differ";
         RecordProperty(row.name, std::to_string(worst) + " max, " + std::to_string(differing) + " differ");
     }
 }

@@ -1,0 +1,139 @@
+// Frame analysis and capture costs. The Pillow figure is the same work done by Pillow + numpy in
+// a python3 child, measured in the same run for comparison; it is that process's CPU time per
+// frame, so compare it with the CPU column (the machine is shared, wall times wander).
+//
+//   build/h3-rel/bench/capture/bench_capture            (xshm figures need DISPLAY, e.g. Xvfb)
+
+#include "capture/backends/xshm_capture_backend.h"
+#include "capture/change_detector.h"
+#include "capture/image_processor.h"
+#include "jpeg_test_support.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+namespace brivane {
+namespace {
+
+void BM_FramePipeline(benchmark::State& state)
+{
+    const auto pixel_bytes = static_cast<int>(state.range(0));
+    const BgrFrame frame = test::photo_like(1920, 1080, pixel_bytes);
+    ImageProcessor processor(960, 65);
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        const std::vector<std::uint8_t> jpeg = processor.to_jpeg(frame.view());
+        bytes = jpeg.size();
+        benchmark::DoNotOptimize(jpeg.data());
+    }
+    state.counters["jpeg_kB"] = static_cast<double>(bytes) / 1000.0;
+}
+BENCHMARK(BM_FramePipeline)->ArgName("bytes_per_pixel")->Arg(3)->Arg(4)->Unit(benchmark::kMillisecond);
+
+void BM_LanczosResize(benchmark::State& state)
+{
+    const BgrFrame frame = test::photo_like(1920, 1080, 4);
+    LanczosResampler resampler;
+    for (auto _ : state) {
+        const BgrFrameView out = resampler.resize(frame.view(), 960, 540);
+        benchmark::DoNotOptimize(out.data);
+    }
+}
+BENCHMARK(BM_LanczosResize)->Unit(benchmark::kMillisecond);
+
+constexpr const char* PILLOW_PIPELINE = R"(
+import io, time, numpy as np
+from PIL import Image
+rng = np.random.default_rng(1)
+y, x = np.mgrid[0:1080, 0:1920]
+frame = np.stack([(x * 0.09) % 256, (y * 0.19) % 256, 128 + 100 * np.sin(x * 0.05) * np.cos(y * 0.03)], axis=2)
+frame = np.clip(frame + rng.integers(-12, 13, frame.shape), 0, 255).astype(np.uint8)
+def once():
+    image = Image.fromarray(frame[:, :, 2::-1])
+    image = image.resize((960, 540), Image.LANCZOS)
+    out = io.BytesIO()
+    image.save(out, format="JPEG", quality=65, optimize=True)
+    return out.tell()
+once()
+runs = 30
+start = time.process_time()
+for _ in range(runs):
+    once()
+print((time.process_time() - start) / runs)
+)";
+
+void BM_PillowFramePipeline(benchmark::State& state)
+{
+    double seconds = -1.0;
+    for (auto _ : state) {
+        const std::string command = "for p in python3 /usr/bin/python3; do $p -c 'import PIL, numpy' 2>/dev/null && "
+                                    "exec $p -c '"
+            + std::string(PILLOW_PIPELINE) + "'; done; exit 1";
+        FILE* child = ::popen(command.c_str(), "r");
+        if (child == nullptr || std::fscanf(child, "%lf", &seconds) != 1) {
+            if (child != nullptr) {
+                ::pclose(child);
+            }
+            state.SkipWithError("python3 with Pillow and numpy not found");
+            return;
+        }
+        ::pclose(child);
+        state.SetIterationTime(seconds);
+    }
+}
+BENCHMARK(BM_PillowFramePipeline)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_ChangeScore1080p(benchmark::State& state)
+{
+    const BgrFrame first = test::photo_like(1920, 1080, 4, 1);
+    const BgrFrame second = test::photo_like(1920, 1080, 4, 2);
+    ChangeDetector detector;
+    bool flip = false;
+    for (auto _ : state) {
+        const ChangeResult result = detector.compare(flip ? first.view() : second.view());
+        flip = !flip;
+        benchmark::DoNotOptimize(result.score);
+    }
+}
+BENCHMARK(BM_ChangeScore1080p)->Unit(benchmark::kMicrosecond);
+
+// One cycle on an unchanged screen: grab through MIT-SHM and score.
+void BM_XshmGrabAndScore(benchmark::State& state)
+{
+    XshmCaptureBackend backend;
+    std::string error;
+    bool opened = false;
+    for (int attempt = 0; attempt < 40 && !opened; ++attempt) { // a fresh Xvfb may still be starting
+        opened = backend.open(0, error);
+        if (!opened) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    if (!opened) {
+        state.SkipWithError(("xshm: " + error).c_str());
+        return;
+    }
+    ChangeDetector detector;
+    int width = 0;
+    for (auto _ : state) {
+        const GrabResult grab = backend.grab();
+        if (grab.status != GrabStatus::frame) {
+            state.SkipWithError(("grab: " + grab.error).c_str());
+            break;
+        }
+        width = grab.frame.width;
+        const ChangeResult result = detector.compare(grab.frame);
+        benchmark::DoNotOptimize(result.score);
+    }
+    state.counters["screen_width"] = width;
+    backend.close();
+}
+BENCHMARK(BM_XshmGrabAndScore)->Unit(benchmark::kMillisecond);
+
+} // namespace
+} // namespace brivane
