@@ -1,0 +1,670 @@
+#include "gpt/app_controller.h"
+
+#include "common/atomic_file.h"
+#include "controller/session_statistics.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <limits>
+#include <utility>
+
+namespace brivane {
+
+namespace {
+
+QString qt_text(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
+
+// A usage count: missing, null or non-numeric values count as 0.
+std::int64_t usage_count(const Json& object, std::string_view key)
+{
+    const Json& value = json_field(object, key);
+    if (value.is_number_integer()) {
+        return value.get<std::int64_t>();
+    }
+    if (value.is_number_float()) {
+        const double number = value.get<double>();
+        if (number > -9.0e18 && number < 9.0e18) {
+            return static_cast<std::int64_t>(number);
+        }
+    }
+    return 0;
+}
+
+AudioOutputsRequest output_settings(const AudioSettings& audio)
+{
+    return { audio.monitor_output_device, audio.monitor_output_enabled, audio.monitor_volume, audio.obs_output_device,
+        audio.obs_output_enabled, audio.obs_volume };
+}
+
+ScreenCaptureOptions capture_options(const CaptureSettings& capture)
+{
+    // The GPT stack takes no periodic looks: frames go out only when the screen changed.
+    return { capture.monitor_index, capture.interval_seconds, capture.change_threshold, capture.max_long_edge,
+        capture.jpeg_quality, std::nullopt };
+}
+
+} // namespace
+
+double estimate_session_cost_usd(const _SessionStats& stats, const PricingSettings& pricing)
+{
+    const double image_input_tokens = static_cast<double>(stats.input_image_tokens)
+        + static_cast<double>(stats.image_estimate_frames) * pricing.image_token_estimate_per_frame;
+    const double estimate = (static_cast<double>(stats.input_audio_tokens) * pricing.audio_input_per_million
+                                + static_cast<double>(stats.output_audio_tokens) * pricing.audio_output_per_million
+                                + image_input_tokens * pricing.image_input_per_million
+                                + static_cast<double>(stats.input_text_tokens) * pricing.text_input_per_million
+                                + static_cast<double>(stats.output_text_tokens) * pricing.text_output_per_million)
+        / 1000000.0;
+    return std::max(0.0, estimate);
+}
+
+AppController::AppController(const ConfigStore& store, QObject* parent)
+    : AppController(store, real_app_controller_services(), {}, parent)
+{
+}
+
+AppController::AppController(
+    const ConfigStore& store, AppControllerServices services, MonotonicClock clock, QObject* parent)
+    : QObject(parent)
+    , m_store(store)
+    , m_services(std::move(services))
+    , m_clock(clock ? std::move(clock) : system_monotonic_clock())
+    , m_settings(store.load())
+    , m_budget_tracker(store.root())
+    , m_pricing(m_settings.pricing)
+    , m_logger(store.root(), [this](const std::string& line, const std::string& level) { _on_log_record(line, level); })
+{
+    m_gate.store(
+        std::make_shared<ProactiveCommentController>(ProactiveCommentSettings { m_settings.ai.minimum_speech_interval,
+            m_settings.ai.comment_frequency, m_settings.ai.max_proactive_per_minute }));
+}
+
+AppController::~AppController()
+{
+    stop();
+    // A budget stop may still be finishing on its own thread.
+    m_budget_stopper.join_all();
+}
+
+bool AppController::is_running() const
+{
+    std::lock_guard lock(m_lock);
+    return m_running;
+}
+
+AppSettings AppController::settings() const
+{
+    std::lock_guard lock(m_lock);
+    return m_settings;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Session start and stop
+
+void AppController::start(const AppSettings& settings)
+{
+    std::lock_guard lock(m_lock);
+    if (m_running) {
+        return;
+    }
+    const std::string key = m_store.api_key();
+    if (key.empty()) {
+        _log("OPENAI_API_KEY が設定されていません。", "error");
+        _emit_status("API key missing", "error");
+        return;
+    }
+    try {
+        m_store.save(settings);
+    } catch (const std::exception& error) {
+        _log(std::string("設定を保存できません: ") + error.what(), "error");
+        _emit_status("Settings save failed", "error");
+        return;
+    }
+    m_settings = settings;
+    {
+        std::lock_guard stats_lock(m_stats_lock);
+        m_pricing = settings.pricing;
+    }
+    m_budget.reset();
+
+    const BudgetSnapshot opened = m_budget_tracker.begin(settings.budget);
+    if (opened.reached) {
+        m_budget.block();
+        m_budget_tracker.finish(0.0);
+        _log("設定した料金上限に達しているため、配信を開始しません。", "warning");
+        _emit_status("料金上限に達しています", "budget");
+        return;
+    }
+
+    m_memory.clear();
+    m_gate.store(std::make_shared<ProactiveCommentController>(ProactiveCommentSettings {
+        settings.ai.minimum_speech_interval, settings.ai.comment_frequency, settings.ai.max_proactive_per_minute }));
+    {
+        std::lock_guard stats_lock(m_stats_lock);
+        m_stats.reset(m_clock());
+    }
+    m_running = true;
+
+    m_router.store(_make_router());
+    const RealtimeClientConfig config { key, settings.ai.model, settings.ai.voice, settings.ai.system_prompt,
+        settings.ai.character_preset, settings.ai.speech_level, settings.ai.roast_intensity, settings.ai.vad_mode,
+        settings.ai.reasoning_effort, settings.ai.max_output_tokens, settings.capture.max_image_items };
+    auto client = m_services.make_client(config, _client_callbacks());
+    m_client.store(client);
+
+    _log("Session starting");
+    _emit_status("Connecting…", "connecting");
+    client->start();
+}
+
+void AppController::stop()
+{
+    bool budget_stop = false;
+    std::shared_ptr<SessionScreenCapture> capture;
+    std::shared_ptr<SessionMicrophone> microphone;
+    std::shared_ptr<SessionRealtimeClient> client;
+    std::shared_ptr<SessionAudioRouter> router;
+    {
+        std::lock_guard lock(m_lock);
+        if (!m_running && !m_client.load() && !m_microphone.load() && !m_router.load() && !m_capture.load()) {
+            m_budget.end_session();
+            return;
+        }
+        budget_stop = m_budget.stop_requested();
+        m_running = false;
+        capture = m_capture.exchange(nullptr);
+        microphone = m_microphone.exchange(nullptr);
+        client = m_client.exchange(nullptr);
+        router = m_router.exchange(nullptr);
+    }
+
+    if (capture) {
+        capture->stop();
+    }
+    if (microphone) {
+        microphone->stop();
+    }
+    if (client) {
+        client->stop();
+    }
+    if (router) {
+        router->stop();
+    }
+
+    const BudgetSnapshot final_snapshot = m_budget_tracker.finish(estimated_cost_usd());
+    emit input_level_changed(0.0);
+    if (budget_stop || final_snapshot.reached) {
+        _emit_status("料金の上限に達しました", "budget");
+    } else {
+        _emit_status("Stopped", "disconnected");
+    }
+    _log("Session stopped");
+    _emit_stats();
+
+    std::lock_guard lock(m_lock);
+    m_budget.end_session();
+}
+
+void AppController::_on_session_ready()
+{
+    std::shared_ptr<SessionRealtimeClient> client;
+    std::shared_ptr<SessionAudioRouter> router;
+    AppSettings settings;
+    {
+        std::lock_guard lock(m_lock);
+        client = m_client.load();
+        if (!m_running || !client) {
+            return;
+        }
+        settings = m_settings;
+        router = m_router.load();
+        if (!router) {
+            router = _make_router();
+            m_router.store(router);
+        }
+    }
+    // Whether the session still runs with the client this call came for; a stop or a new start
+    // may come in while components start outside the lock.
+    const auto still_current = [this, &client] { return m_running && m_client.load() == client; };
+
+    router->start(output_settings(settings.audio));
+    router->set_enabled(settings.audio.ai_audio_enabled);
+
+    std::shared_ptr<SessionMicrophone> old_microphone;
+    {
+        std::unique_lock lock(m_lock);
+        if (!still_current()) {
+            lock.unlock();
+            router->stop();
+            return;
+        }
+        old_microphone = m_microphone.exchange(nullptr);
+    }
+    if (old_microphone) {
+        old_microphone->stop();
+    }
+
+    auto microphone = m_services.make_microphone(settings.audio.microphone_device,
+        MicrophoneCallbacks {
+            [this](std::string pcm) { _on_mic_audio(pcm); },
+            [this](double level) { _on_input_level(level); },
+            [this](const std::string& message) { _service_error(message); },
+        });
+    microphone->set_enabled(settings.audio.microphone_enabled);
+    std::string error_text;
+    if (microphone->start(error_text)) {
+        _log("Microphone started");
+    } else {
+        _service_error("マイクを開始できません: " + error_text);
+    }
+    {
+        std::unique_lock lock(m_lock);
+        if (!still_current()) {
+            lock.unlock();
+            microphone->stop();
+            return;
+        }
+        m_microphone.store(microphone);
+    }
+
+    if (settings.capture.enabled) {
+        const auto existing = m_capture.load();
+        if (!existing || !existing->is_running()) {
+            auto worker = m_services.make_screen_capture(capture_options(settings.capture),
+                ScreenCaptureCallbacks {
+                    [this](const CaptureFrame& frame) { _on_screen_frame(frame); },
+                    [this](const std::string& message) { _log(message, "info"); },
+                    [this](const std::string& message) { _service_error(message); },
+                });
+            std::shared_ptr<SessionScreenCapture> replaced;
+            bool keep = false;
+            {
+                std::lock_guard lock(m_lock);
+                const auto current = m_capture.load();
+                // A worker that is running already (another ready call won the race) stays.
+                if (still_current() && (!current || current == existing)) {
+                    replaced = m_capture.exchange(worker);
+                    keep = true;
+                }
+            }
+            if (replaced) {
+                replaced->stop();
+            }
+            if (keep) {
+                worker->start();
+                std::unique_lock lock(m_lock);
+                if (m_capture.load() != worker) {
+                    // A stop took the worker before it started; it must not keep running.
+                    lock.unlock();
+                    worker->stop();
+                }
+            }
+        }
+    }
+
+    {
+        std::lock_guard lock(m_lock);
+        if (!still_current()) {
+            return;
+        }
+    }
+    _emit_status("Live", "connected");
+    _log("Session ready");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Setters from the window
+
+void AppController::set_microphone_enabled(bool enabled)
+{
+    std::shared_ptr<SessionMicrophone> microphone;
+    {
+        std::lock_guard lock(m_lock);
+        m_settings.audio.microphone_enabled = enabled;
+        microphone = m_microphone.load();
+    }
+    if (microphone) {
+        microphone->set_enabled(enabled);
+    }
+}
+
+void AppController::set_ai_audio_enabled(bool enabled)
+{
+    std::shared_ptr<SessionAudioRouter> router;
+    {
+        std::lock_guard lock(m_lock);
+        m_settings.audio.ai_audio_enabled = enabled;
+        router = m_router.load();
+    }
+    if (router) {
+        router->set_enabled(enabled);
+    }
+}
+
+void AppController::set_output_volume(const QString& output, double volume)
+{
+    if (const auto router = m_router.load()) {
+        router->set_volume(output.toStdString(), volume);
+    }
+}
+
+void AppController::update_settings(const AppSettings& settings)
+{
+    std::lock_guard lock(m_lock);
+    try {
+        m_store.save(settings);
+    } catch (const std::exception& error) {
+        _log(std::string("設定を保存できません: ") + error.what(), "error");
+        _emit_status("Settings save failed", "error");
+        return;
+    }
+    m_settings = settings;
+    std::lock_guard stats_lock(m_stats_lock);
+    m_pricing = settings.pricing;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Audio, speech and transcripts
+
+void AppController::_on_mic_audio(const std::string& pcm)
+{
+    // Runs on the audio callback thread every 40 ms: two checks and a hand-over, nothing more.
+    const auto client = m_client.load();
+    if (client && _api_calls_allowed()) {
+        client->send_audio(pcm);
+    }
+}
+
+void AppController::_on_input_level(double level)
+{
+    emit input_level_changed(std::clamp(level, 0.0, 1.0));
+}
+
+void AppController::_on_ai_audio(const std::string& pcm)
+{
+    if (const auto router = m_router.load()) {
+        router->write(pcm);
+    }
+}
+
+void AppController::_on_response_started(bool /*proactive*/)
+{
+    if (const auto router = m_router.load()) {
+        router->begin_response();
+    }
+}
+
+void AppController::_on_user_speech_started()
+{
+    m_gate.load()->register_user_speech();
+    {
+        std::lock_guard stats_lock(m_stats_lock);
+        ++m_stats.user_utterances;
+    }
+    _log("User speech detected");
+    const auto router = m_router.load();
+    const auto client = m_client.load();
+    if (router && client) {
+        // The server cancels the reply itself; the remote conversation keeps only what was heard.
+        const int played_ms = router->interrupt();
+        client->truncate_last_response(played_ms);
+    }
+    _emit_stats();
+}
+
+void AppController::_on_user_transcript(const std::string& text)
+{
+    m_gate.load()->register_user_speech();
+    m_memory.add_event("conversation", "User: " + text);
+    emit transcript_changed(QStringLiteral("user"), qt_text(text));
+    _log("User: " + text);
+    _emit_stats();
+}
+
+void AppController::_on_assistant_transcript(const std::string& text, bool proactive)
+{
+    m_gate.load()->register_ai_speech(false);
+    if (proactive) {
+        m_memory.add_event("proactive", "AI: " + text, PROACTIVE_REPLY_IMPORTANCE);
+    } else {
+        m_memory.add_event("conversation", "AI: " + text, 0);
+    }
+    {
+        std::lock_guard stats_lock(m_stats_lock);
+        ++m_stats.ai_utterances;
+    }
+    emit transcript_changed(QStringLiteral("assistant"), qt_text(text));
+    _log("AI: " + text);
+    _emit_stats();
+}
+
+void AppController::_on_response_done(const Json& usage)
+{
+    add_usage(usage);
+    _refresh_budget(true);
+    _emit_stats();
+}
+
+void AppController::add_usage(const Json& usage)
+{
+    if (!usage.is_object()) {
+        return;
+    }
+    const Json& input_details = json_field(usage, "input_token_details");
+    const Json& output_details = json_field(usage, "output_token_details");
+    const std::int64_t input_audio = usage_count(input_details, "audio_tokens");
+    const std::int64_t input_image = usage_count(input_details, "image_tokens");
+    const std::int64_t input_total = usage_count(usage, "input_tokens");
+    const std::int64_t output_audio = usage_count(output_details, "audio_tokens");
+    const std::int64_t output_total = usage_count(usage, "output_tokens");
+
+    std::lock_guard stats_lock(m_stats_lock);
+    m_stats.input_audio_tokens += input_audio;
+    m_stats.input_image_tokens += input_image;
+    m_stats.input_text_tokens += std::max<std::int64_t>(0, input_total - input_audio - input_image);
+    m_stats.output_audio_tokens += output_audio;
+    m_stats.output_text_tokens += std::max<std::int64_t>(0, output_total - output_audio);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Screen frames
+
+void AppController::_on_screen_frame(const CaptureFrame& frame)
+{
+    const auto client = m_client.load();
+    if (!client || !_api_calls_allowed()) {
+        return;
+    }
+    const auto gate = m_gate.load();
+    const VisionEvent vision = m_vision.analyze(frame.jpeg_bytes, frame.diff_score, frame.is_initial);
+    gate->register_screen_event();
+    if (frame.importance >= MEMORABLE_SCREEN_IMPORTANCE && !frame.is_initial) {
+        m_memory.add_event("screen", frame.summary, frame.importance);
+    }
+    if (!client->send_image(frame.jpeg_bytes, m_memory.prompt_context())) {
+        return; // dropped silently; the next frame is tried
+    }
+    {
+        std::lock_guard stats_lock(m_stats_lock);
+        ++m_stats.images_sent;
+        ++m_stats.image_estimate_frames;
+    }
+    char line[64];
+    std::snprintf(line, sizeof line, "Screenshot sent \u00b7 diff %.2f", frame.diff_score);
+    _log(line);
+
+    if (_refresh_budget(true).reached) {
+        return;
+    }
+    bool proactive_enabled = false;
+    {
+        std::lock_guard lock(m_lock);
+        proactive_enabled = m_settings.ai.proactive_enabled;
+    }
+    if (frame.is_initial || !proactive_enabled || !vision.should_comment) {
+        _emit_stats();
+        return;
+    }
+    if (!gate->can_comment(vision.importance).allowed) {
+        _emit_stats();
+        return;
+    }
+    if (_api_calls_allowed() && client->request_proactive_comment(m_memory.prompt_context())) {
+        gate->register_ai_speech(true);
+        _log("AI proactive comment triggered");
+    }
+    _emit_stats();
+}
+
+void AppController::_on_image_item_created(const std::string& /*item_id*/)
+{
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reports
+
+void AppController::_realtime_status(const std::string& message, const std::string& state)
+{
+    _emit_status(message, state);
+    if (state == "error") {
+        _log(message, "error");
+    } else if (state == "retrying" || state == "connected" || state == "disconnected") {
+        _log(message, "info");
+    }
+}
+
+void AppController::_service_error(const std::string& message)
+{
+    _log(message, "error");
+    _emit_status(message, "error");
+}
+
+void AppController::_on_log_record(const std::string& line, const std::string& level)
+{
+    emit log_emitted(qt_text(line), qt_text(level));
+}
+
+void AppController::_log(const std::string& message, const std::string& level)
+{
+    m_logger.write(message, level);
+}
+
+void AppController::_emit_status(const std::string& message, const std::string& state)
+{
+    emit status_changed(qt_text(message), qt_text(state));
+}
+
+void AppController::_emit_stats()
+{
+    emit stats_changed(stats_snapshot());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Statistics, cost and budget
+
+bool AppController::_api_calls_allowed() const
+{
+    return m_running && !m_budget.blocked();
+}
+
+double AppController::_estimate_cost_locked() const
+{
+    return estimate_session_cost_usd(m_stats, m_pricing);
+}
+
+double AppController::estimated_cost_usd() const
+{
+    std::lock_guard stats_lock(m_stats_lock);
+    return _estimate_cost_locked();
+}
+
+QVariantMap AppController::stats_snapshot()
+{
+    QVariantMap stats;
+    double cost = 0.0;
+    {
+        std::lock_guard stats_lock(m_stats_lock);
+        cost = _estimate_cost_locked();
+        stats.insert(QStringLiteral("session_seconds"), elapsed_session_seconds(m_stats.started_at, m_clock()));
+        stats.insert(QStringLiteral("images_sent"), static_cast<qlonglong>(m_stats.images_sent));
+        stats.insert(QStringLiteral("ai_utterances"), static_cast<qlonglong>(m_stats.ai_utterances));
+        stats.insert(QStringLiteral("user_utterances"), static_cast<qlonglong>(m_stats.user_utterances));
+        stats.insert(QStringLiteral("proactive_last_minute"), m_gate.load()->proactive_count_last_minute());
+    }
+    stats.insert(QStringLiteral("estimated_cost_usd"), cost);
+
+    BudgetSnapshot snapshot;
+    bool running = false;
+    BudgetSettings budget_settings;
+    {
+        std::lock_guard lock(m_lock);
+        running = m_running;
+        budget_settings = m_settings.budget;
+    }
+    if (running) {
+        snapshot = m_budget_tracker.update_session_cost(cost, false);
+    } else {
+        snapshot = m_budget_tracker.snapshot(budget_settings);
+    }
+    _handle_budget_snapshot(snapshot);
+    add_budget_statistics(stats, snapshot);
+    return stats;
+}
+
+BudgetSnapshot AppController::_refresh_budget(bool persist)
+{
+    const BudgetSnapshot snapshot = m_budget_tracker.update_session_cost(estimated_cost_usd(), persist);
+    _handle_budget_snapshot(snapshot);
+    return snapshot;
+}
+
+void AppController::_handle_budget_snapshot(const BudgetSnapshot& snapshot)
+{
+    if (!snapshot.enabled) {
+        return;
+    }
+    BudgetGuard::Actions actions;
+    {
+        std::lock_guard lock(m_lock);
+        actions = m_budget.check(m_running, snapshot);
+    }
+    if (actions.warn) {
+        _log("料金上限の80%に近づきました: " + format_budget_amounts(snapshot), "warning");
+    }
+    if (actions.stop) {
+        _log("料金上限に達したため停止します: " + format_budget_amounts(snapshot), "warning");
+        // The check may run on the client's reader thread, which stop waits for.
+        m_budget_stopper.run([this] { stop(); });
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::shared_ptr<SessionAudioRouter> AppController::_make_router()
+{
+    return m_services.make_audio_router([this](const std::string& message) { _service_error(message); });
+}
+
+RealtimeClientCallbacks AppController::_client_callbacks()
+{
+    RealtimeClientCallbacks callbacks;
+    callbacks.on_status
+        = [this](const std::string& message, const std::string& state) { _realtime_status(message, state); };
+    callbacks.on_error = [this](const std::string& message) { _service_error(message); };
+    callbacks.on_session_ready = [this] { _on_session_ready(); };
+    callbacks.on_audio = [this](const std::string& pcm) { _on_ai_audio(pcm); };
+    callbacks.on_user_speech_started = [this] { _on_user_speech_started(); };
+    callbacks.on_user_transcript = [this](const std::string& text) { _on_user_transcript(text); };
+    callbacks.on_assistant_transcript
+        = [this](const std::string& text, bool proactive) { _on_assistant_transcript(text, proactive); };
+    callbacks.on_response_started = [this](bool proactive) { _on_response_started(proactive); };
+    callbacks.on_response_done = [this](const Json& usage) { _on_response_done(usage); };
+    callbacks.on_image_item_created = [this](const std::string& item_id) { _on_image_item_created(item_id); };
+    return callbacks;
+}
+
+} // namespace brivane

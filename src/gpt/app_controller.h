@@ -1,0 +1,162 @@
+#pragma once
+// One GPT session at a time, end to end below the window: the key and budget checks, the Realtime
+// client, and once the remote session is ready the audio router, the microphone and the screen
+// capture worker; barge-in, screen frames to the model, gated proactive comments, statistics, the
+// cost estimate and the stop at the budget limit.
+//
+// Threads: `start`, `stop`, the setters, `update_settings` and `stats_snapshot` come from the GUI
+// thread (`stop` also from the "budget-stop" thread); the callbacks run on the client's reader
+// thread, the microphone's audio thread and the capture thread. The re-entrant lock guards the
+// running flag, the component references and the budget flags and is never held while a
+// component starts or stops; the statistics lock is taken after it when both are needed. Signals
+// are emitted from whichever thread runs the handler; Qt queues them to the window.
+
+#include "capture/heuristic_vision_analyzer.h"
+#include "common/clock.h"
+#include "controller/background_stopper.h"
+#include "controller/budget_guard.h"
+#include "gpt/app_controller_services.h"
+#include "gpt/app_settings.h"
+#include "gpt/config_store.h"
+#include "logging/app_logger.h"
+#include "session/budget_tracker.h"
+#include "session/memory_manager.h"
+#include "session/proactive_comment_controller.h"
+
+#include <QObject>
+#include <QString>
+#include <QVariantMap>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+namespace brivane {
+
+// The GPT session's counters, with a lock of their own.
+struct _SessionStats {
+    double started_at = 0.0; // monotonic seconds of the last start; 0 before the first
+    std::int64_t images_sent = 0;
+    std::int64_t ai_utterances = 0;
+    std::int64_t user_utterances = 0;
+    std::int64_t input_audio_tokens = 0;
+    std::int64_t output_audio_tokens = 0;
+    std::int64_t input_image_tokens = 0;
+    std::int64_t input_text_tokens = 0;
+    std::int64_t output_text_tokens = 0;
+    std::int64_t image_estimate_frames = 0;
+
+    void reset(double now)
+    {
+        *this = _SessionStats {};
+        started_at = now;
+    }
+};
+
+// The cost of the counted tokens at the given prices, in US dollars (never negative). Image input
+// counts both the reported image tokens and the per-frame estimate of every sent image.
+[[nodiscard]] double estimate_session_cost_usd(const _SessionStats& stats, const PricingSettings& pricing);
+
+class AppController : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr int MEMORY_CAPACITY = 40;
+    // Frames at least this important are remembered (and rated a notable change).
+    static constexpr int MEMORABLE_SCREEN_IMPORTANCE = 78;
+    static constexpr int PROACTIVE_REPLY_IMPORTANCE = 70;
+
+    // `store` must outlive the controller. Loads the settings and opens the log and the budget
+    // tracker on the store's root; starts nothing.
+    explicit AppController(const ConfigStore& store, QObject* parent = nullptr);
+    AppController(
+        const ConfigStore& store, AppControllerServices services, MonotonicClock clock = {}, QObject* parent = nullptr);
+    ~AppController() override;
+
+    AppController(const AppController&) = delete;
+    AppController& operator=(const AppController&) = delete;
+
+    [[nodiscard]] bool is_running() const;
+    [[nodiscard]] AppSettings settings() const;
+
+    // The statistics dictionary; the window pulls it once a second.
+    [[nodiscard]] QVariantMap stats_snapshot();
+
+    // Adds a response's usage object to the counters (anything but an object is ignored).
+    void add_usage(const Json& usage);
+    [[nodiscard]] double estimated_cost_usd() const;
+
+public slots:
+    void start(const brivane::AppSettings& settings);
+    void stop();
+    void set_microphone_enabled(bool enabled);
+    void set_ai_audio_enabled(bool enabled);
+    void set_output_volume(const QString& output, double volume);
+    void update_settings(const brivane::AppSettings& settings);
+
+signals:
+    void status_changed(const QString& message, const QString& state);
+    void log_emitted(const QString& line, const QString& level);
+    void input_level_changed(double level);
+    void transcript_changed(const QString& role, const QString& text);
+    void stats_changed(const QVariantMap& stats);
+
+private:
+    // Callbacks given to the services.
+    void _on_session_ready();
+    void _on_mic_audio(const std::string& pcm);
+    void _on_input_level(double level);
+    void _on_ai_audio(const std::string& pcm);
+    void _on_user_speech_started();
+    void _on_user_transcript(const std::string& text);
+    void _on_response_started(bool proactive);
+    void _on_assistant_transcript(const std::string& text, bool proactive);
+    void _on_response_done(const Json& usage);
+    void _on_screen_frame(const CaptureFrame& frame);
+    void _on_image_item_created(const std::string& item_id);
+    void _realtime_status(const std::string& message, const std::string& state);
+    void _service_error(const std::string& message);
+    void _on_log_record(const std::string& line, const std::string& level);
+
+    void _log(const std::string& message, const std::string& level = "info");
+    void _emit_status(const std::string& message, const std::string& state);
+    void _emit_stats();
+    [[nodiscard]] bool _api_calls_allowed() const;
+    [[nodiscard]] double _estimate_cost_locked() const;
+    BudgetSnapshot _refresh_budget(bool persist);
+    void _handle_budget_snapshot(const BudgetSnapshot& snapshot);
+    [[nodiscard]] std::shared_ptr<SessionAudioRouter> _make_router();
+    [[nodiscard]] RealtimeClientCallbacks _client_callbacks();
+
+    const ConfigStore& m_store;
+    const AppControllerServices m_services;
+    const MonotonicClock m_clock;
+
+    // Guards m_settings, the running flag, the four components and the budget flags.
+    mutable std::recursive_mutex m_lock;
+    AppSettings m_settings;
+    std::atomic<bool> m_running = false;
+    // Callbacks read these once into a local without the lock; they are swapped under it.
+    std::atomic<std::shared_ptr<SessionRealtimeClient>> m_client;
+    std::atomic<std::shared_ptr<SessionMicrophone>> m_microphone;
+    std::atomic<std::shared_ptr<SessionAudioRouter>> m_router;
+    std::atomic<std::shared_ptr<SessionScreenCapture>> m_capture;
+    std::atomic<std::shared_ptr<ProactiveCommentController>> m_gate;
+    BudgetGuard m_budget;
+
+    MemoryManager m_memory { MEMORY_CAPACITY };
+    const HeuristicVisionAnalyzer m_vision {};
+    BudgetTracker m_budget_tracker;
+
+    // Guards the counters and the prices the estimate uses (a copy of the settings' pricing, so the
+    // estimate never needs the controller lock).
+    mutable std::mutex m_stats_lock;
+    _SessionStats m_stats;
+    PricingSettings m_pricing;
+
+    AppLogger m_logger;
+    BackgroundStopper m_budget_stopper { "budget-stop" };
+};
+
+} // namespace brivane
