@@ -1,0 +1,935 @@
+#include "gemini/gemini_app_controller.h"
+
+#include "common/text.h"
+#include "controller/session_statistics.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <utility>
+
+namespace brivane {
+
+namespace {
+
+QString qt_text(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
+
+AudioOutputsRequest output_settings(const GeminiAudioSettings& audio)
+{
+    return { audio.monitor_output_device, audio.monitor_output_enabled, audio.monitor_volume, audio.obs_output_device,
+        audio.obs_output_enabled, audio.obs_volume };
+}
+
+ScreenCaptureOptions capture_options(const GeminiSettings& settings)
+{
+    const GeminiCaptureSettings& capture = settings.capture;
+    // Periodic looks feed the companion checks; without proactive comments nothing would use them.
+    std::optional<double> periodic;
+    if (settings.ai.proactive_enabled) {
+        periodic = settings.ai.comment_frequency;
+    }
+    return { capture.monitor_index, capture.interval_seconds, capture.change_threshold, capture.max_long_edge,
+        capture.jpeg_quality, periodic };
+}
+
+GeminiLiveClientOptions client_options(const std::string& key, const GeminiSettings& settings)
+{
+    GeminiLiveClientOptions options;
+    options.api_key = key;
+    options.model = settings.ai.model;
+    options.voice = settings.ai.voice;
+    options.system_prompt = settings.ai.system_prompt;
+    options.character_preset = settings.ai.character_preset;
+    options.speech_level = settings.ai.speech_level;
+    options.roast_intensity = settings.ai.roast_intensity;
+    options.response_length_level = settings.ai.response_length_level;
+    options.thinking_level = settings.ai.thinking_level;
+    options.max_output_tokens = settings.ai.max_output_tokens;
+    options.microphone_enabled = settings.audio.microphone_enabled;
+    return options;
+}
+
+std::string_view jpeg_view(const CaptureFrame& frame)
+{
+    return { reinterpret_cast<const char*>(frame.jpeg_bytes.data()), frame.jpeg_bytes.size() };
+}
+
+} // namespace
+
+GeminiAppController::GeminiAppController(const GeminiConfigStore& store, QObject* parent)
+    : GeminiAppController(store, real_gemini_app_controller_services(), {}, parent)
+{
+}
+
+GeminiAppController::GeminiAppController(const GeminiConfigStore& store, GeminiAppControllerServices services,
+    GeminiAppControllerEnvironment environment, QObject* parent)
+    : QObject(parent)
+    , m_store(store)
+    , m_services(std::move(services))
+    , m_clock(environment.clock ? std::move(environment.clock) : system_monotonic_clock())
+    , m_owns_timers(!environment.timer_scheduler)
+    , m_timers(environment.timer_scheduler ? std::move(environment.timer_scheduler)
+                                           : std::make_shared<TimerScheduler>("gemini-timers"))
+    , m_settings(store.load())
+    , m_budget_tracker(store.root())
+    , m_logger(store.root(), [this](const std::string& line, const std::string& level) { _on_log_record(line, level); })
+{
+    m_gate = std::make_shared<ProactiveCommentController>(
+        ProactiveCommentSettings { m_settings.ai.minimum_speech_interval, m_settings.ai.comment_frequency,
+            m_settings.ai.max_proactive_per_minute },
+        m_clock);
+    m_stats.set_pricing(m_settings.pricing);
+}
+
+GeminiAppController::~GeminiAppController()
+{
+    stop();
+    std::set<TimerScheduler::Token> tokens;
+    {
+        std::lock_guard lock(m_lock);
+        m_closing = true;
+        tokens.swap(m_timer_tokens);
+        m_observation_timer.reset();
+    }
+    for (const auto token : tokens) {
+        m_timers->cancel(token);
+    }
+    // A timer that had begun before the cancel must end before the controller goes away.
+    m_timers->wait_while_running();
+    m_budget_stopper.join_all();
+    m_fatal_stopper.join_all();
+    if (m_owns_timers) {
+        m_timers->shutdown();
+    }
+}
+
+bool GeminiAppController::is_running() const
+{
+    std::lock_guard lock(m_lock);
+    return m_running;
+}
+
+GeminiSettings GeminiAppController::settings() const
+{
+    std::lock_guard lock(m_lock);
+    return m_settings;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Session start and stop
+
+void GeminiAppController::start(const GeminiSettings& settings)
+{
+    std::lock_guard lock(m_lock);
+    if (m_running) {
+        return;
+    }
+    const std::string key = m_store.api_key();
+    if (key.empty()) {
+        _log("GEMINI_API_KEY が設定されていません。", "error");
+        _emit_status("Gemini APIキーがありません", "error");
+        return;
+    }
+    try {
+        m_store.save(settings);
+    } catch (const std::exception& error) {
+        _log(std::string("Gemini設定を保存できません: ") + error.what(), "error");
+        _emit_status("設定を保存できません", "error");
+        return;
+    }
+    m_settings = settings;
+    m_stats.set_pricing(settings.pricing);
+    m_budget.reset();
+    m_playback_settle_until = 0.0;
+    m_last_output_audio_time = 0.0;
+    m_pending_frame.reset();
+    if (m_observation_timer) {
+        m_timers->cancel(*m_observation_timer);
+        m_timer_tokens.erase(*m_observation_timer);
+        m_observation_timer.reset();
+    }
+
+    const BudgetSnapshot opened = m_budget_tracker.begin(settings.budget);
+    if (opened.reached) {
+        m_budget.block();
+        m_budget_tracker.finish(0.0);
+        _log("Geminiの料金上限に達しているため、配信を開始しません。", "warning");
+        _emit_status("料金の上限に達しています", "budget");
+        return;
+    }
+
+    m_memory.clear();
+    m_gate = std::make_shared<ProactiveCommentController>(
+        ProactiveCommentSettings {
+            settings.ai.minimum_speech_interval, settings.ai.comment_frequency, settings.ai.max_proactive_per_minute },
+        m_clock);
+    m_stats.reset(m_clock());
+    m_running = true;
+
+    m_router = _make_router();
+    m_client = m_services.make_client(client_options(key, settings), _client_callbacks());
+
+    _log("Gemini session starting");
+    _emit_status("Geminiへ接続中…", "connecting");
+    m_client->start();
+}
+
+void GeminiAppController::stop()
+{
+    bool budget_stop = false;
+    std::shared_ptr<SessionScreenCapture> capture;
+    std::shared_ptr<SessionMicrophone> microphone;
+    std::shared_ptr<SessionGeminiClient> client;
+    std::shared_ptr<SessionAudioRouter> router;
+    std::optional<TimerScheduler::Token> observation_timer;
+    {
+        std::lock_guard lock(m_lock);
+        if (!m_running && !m_client && !m_microphone && !m_router && !m_capture) {
+            m_budget.end_session();
+            return;
+        }
+        budget_stop = m_budget.stop_requested();
+        m_running = false;
+        capture = std::exchange(m_capture, nullptr);
+        microphone = std::exchange(m_microphone, nullptr);
+        client = std::exchange(m_client, nullptr);
+        router = std::exchange(m_router, nullptr);
+        observation_timer = std::exchange(m_observation_timer, std::nullopt);
+        if (observation_timer) {
+            m_timer_tokens.erase(*observation_timer);
+        }
+        m_pending_frame.reset();
+    }
+
+    if (observation_timer) {
+        m_timers->cancel(*observation_timer);
+    }
+    if (capture) {
+        capture->stop();
+    }
+    if (microphone) {
+        microphone->stop();
+    }
+    if (client) {
+        client->stop();
+    }
+    if (router) {
+        router->stop();
+    }
+
+    const BudgetSnapshot final_snapshot = m_budget_tracker.finish(m_stats.estimated_cost_usd());
+    emit input_level_changed(0.0);
+    if (budget_stop || final_snapshot.reached) {
+        _emit_status("料金の上限に達しました", "budget");
+    } else {
+        _emit_status("Geminiを終了しました", "disconnected");
+    }
+    _log("Gemini session stopped");
+    _emit_stats();
+
+    std::lock_guard lock(m_lock);
+    m_budget.end_session();
+}
+
+void GeminiAppController::_on_session_ready()
+{
+    std::shared_ptr<SessionGeminiClient> client;
+    std::shared_ptr<SessionAudioRouter> router;
+    GeminiSettings settings;
+    {
+        std::lock_guard lock(m_lock);
+        client = m_client;
+        if (!m_running || !client) {
+            return;
+        }
+        settings = m_settings;
+        router = m_router;
+        if (!router) {
+            router = _make_router();
+            m_router = router;
+        }
+    }
+    // Whether the session still runs with the client this call came for: a stop or a new start
+    // may come in while the services start outside the lock. Called with the lock held.
+    const auto still_current = [this, &client] { return m_running && m_client == client; };
+
+    // A restart closes the outputs of the previous connection first.
+    router->start(output_settings(settings.audio));
+    router->set_enabled(settings.audio.ai_audio_enabled);
+
+    std::shared_ptr<SessionMicrophone> old_microphone;
+    {
+        std::unique_lock lock(m_lock);
+        if (!still_current()) {
+            lock.unlock();
+            router->stop();
+            return;
+        }
+        old_microphone = std::exchange(m_microphone, nullptr);
+    }
+    if (old_microphone) {
+        old_microphone->stop();
+    }
+
+    std::shared_ptr<SessionMicrophone> microphone;
+    if (settings.audio.microphone_enabled) {
+        microphone = m_services.make_microphone(settings.audio.microphone_device,
+            MicrophoneCallbacks {
+                [this](std::string pcm) { _on_mic_audio(pcm); },
+                [this](double level) { _on_input_level(level); },
+                [this](const std::string& message) { _service_error(message); },
+            });
+        std::string error_text;
+        if (microphone->start(error_text)) {
+            _log("Gemini microphone started");
+        } else {
+            // The session goes on: typed messages still reach the model.
+            _service_error("Geminiマイクを開始できません: " + error_text);
+        }
+    } else {
+        _log("Gemini microphone disabled; text input mode");
+    }
+    {
+        std::unique_lock lock(m_lock);
+        if (!still_current()) {
+            lock.unlock();
+            if (microphone) {
+                microphone->stop();
+            }
+            return;
+        }
+        m_microphone = microphone;
+    }
+
+    if (settings.capture.enabled) {
+        std::shared_ptr<SessionScreenCapture> existing;
+        {
+            std::lock_guard lock(m_lock);
+            existing = m_capture;
+        }
+        if (!existing || !existing->is_running()) {
+            auto worker = m_services.make_screen_capture(capture_options(settings),
+                ScreenCaptureCallbacks {
+                    [this](const CaptureFrame& frame) { _on_screen_frame(frame); },
+                    [this](const std::string& message) { _log(message, "info"); },
+                    [this](const std::string& message) { _service_error(message); },
+                });
+            std::shared_ptr<SessionScreenCapture> replaced;
+            bool keep = false;
+            {
+                std::lock_guard lock(m_lock);
+                // A worker that another ready call started meanwhile stays.
+                if (still_current() && m_capture == existing) {
+                    replaced = std::exchange(m_capture, worker);
+                    keep = true;
+                }
+            }
+            if (replaced) {
+                replaced->stop();
+            }
+            if (keep) {
+                worker->start();
+                std::unique_lock lock(m_lock);
+                if (m_capture != worker) {
+                    // A stop took the worker before it started; it must not keep running.
+                    lock.unlock();
+                    worker->stop();
+                }
+            }
+        }
+    }
+
+    {
+        std::lock_guard lock(m_lock);
+        if (!still_current()) {
+            return;
+        }
+    }
+    _emit_status("Gemini Live", "connected");
+    _log("Gemini session ready");
+    _try_send_pending_observation();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Setters and typed messages from the window
+
+void GeminiAppController::set_microphone_enabled(bool enabled)
+{
+    std::shared_ptr<SessionMicrophone> microphone;
+    {
+        std::lock_guard lock(m_lock);
+        m_settings.audio.microphone_enabled = enabled;
+        microphone = m_microphone;
+    }
+    if (microphone) {
+        microphone->set_enabled(enabled);
+    }
+}
+
+void GeminiAppController::set_ai_audio_enabled(bool enabled)
+{
+    std::shared_ptr<SessionAudioRouter> router;
+    {
+        std::lock_guard lock(m_lock);
+        m_settings.audio.ai_audio_enabled = enabled;
+        router = m_router;
+    }
+    if (router) {
+        router->set_enabled(enabled);
+    }
+}
+
+void GeminiAppController::set_output_volume(const QString& output, double volume)
+{
+    std::shared_ptr<SessionAudioRouter> router;
+    {
+        std::lock_guard lock(m_lock);
+        router = m_router;
+    }
+    if (router) {
+        router->set_volume(output.toStdString(), volume);
+    }
+}
+
+void GeminiAppController::update_settings(const GeminiSettings& settings)
+{
+    std::lock_guard lock(m_lock);
+    try {
+        m_store.save(settings);
+    } catch (const std::exception& error) {
+        _log(std::string("Gemini設定を保存できません: ") + error.what(), "error");
+        _emit_status("設定を保存できません", "error");
+        return;
+    }
+    m_settings = settings;
+    m_stats.set_pricing(settings.pricing);
+}
+
+void GeminiAppController::send_text_message(const QString& text)
+{
+    const std::string message
+        = truncate_code_points(trim_white_space(text.toStdString()), GeminiLiveClient::MAX_TEXT_INPUT_LENGTH);
+    if (message.empty()) {
+        return;
+    }
+    std::shared_ptr<SessionGeminiClient> client;
+    std::shared_ptr<SessionAudioRouter> router;
+    bool running = false;
+    double settle_until = 0.0;
+    {
+        std::lock_guard lock(m_lock);
+        client = m_client;
+        running = m_running;
+        settle_until = m_playback_settle_until;
+        router = m_router;
+    }
+    if (!running || !client) {
+        _log("Geminiが動いていないため、文字を送れません。", "warning");
+        return;
+    }
+    if (m_clock() < settle_until || (router && router->is_playing())) {
+        // Dropped, not held: a message sent later could answer a moment that has passed.
+        _log("Geminiの音声を再生中のため、文字入力を少し待ちます。", "warning");
+        return;
+    }
+    if (!_api_calls_allowed()) {
+        _log("料金上限に達したため、文字を送れません。", "warning");
+        return;
+    }
+    if (!client->is_connected()) {
+        _log("Geminiにまだつながっていないため、文字を送れません。", "warning");
+        return;
+    }
+    if (!client->send_text(message)) {
+        _log("Geminiへ文字を送れません。返答中か接続を確認してください。", "warning");
+        return;
+    }
+    _on_user_transcript("（文字）" + message);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Audio, speech and transcripts
+
+void GeminiAppController::_on_mic_audio(const std::string& pcm)
+{
+    // Runs on the audio device's thread every 40 ms: a few checks and a hand-over, nothing more.
+    std::shared_ptr<SessionGeminiClient> client;
+    {
+        std::lock_guard lock(m_lock);
+        client = m_client;
+    }
+    if (client && client->is_connected() && _api_calls_allowed() && client->send_audio(pcm)) {
+        m_stats.add_input_audio(static_cast<std::int64_t>(pcm.size()));
+    }
+}
+
+void GeminiAppController::_on_input_level(double level)
+{
+    emit input_level_changed(std::clamp(level, 0.0, 1.0));
+}
+
+void GeminiAppController::_on_ai_audio(const std::string& pcm)
+{
+    std::shared_ptr<SessionAudioRouter> router;
+    {
+        std::lock_guard lock(m_lock);
+        if (!m_running) {
+            return;
+        }
+        m_last_output_audio_time = m_clock();
+        router = m_router;
+    }
+    // Counted whether or not the voice is muted: the service bills it either way.
+    m_stats.add_output_audio(static_cast<std::int64_t>(pcm.size()));
+    if (router) {
+        router->write(pcm);
+    }
+}
+
+void GeminiAppController::_on_user_speech_started()
+{
+    std::shared_ptr<ProactiveCommentController> gate;
+    std::shared_ptr<SessionAudioRouter> router;
+    {
+        std::lock_guard lock(m_lock);
+        gate = m_gate;
+        router = m_router;
+    }
+    gate->register_user_speech();
+    _log("Gemini user speech interrupted response");
+    if (router) {
+        // The server has already stopped the reply; only the queued voice has to go.
+        (void)router->interrupt();
+    }
+    _emit_stats();
+}
+
+void GeminiAppController::_on_user_transcript(const std::string& text)
+{
+    std::shared_ptr<ProactiveCommentController> gate;
+    {
+        std::lock_guard lock(m_lock);
+        gate = m_gate;
+    }
+    gate->register_user_speech();
+    m_memory.add_event("conversation", "User: " + text);
+    m_stats.add_user_utterance();
+    emit transcript_changed(QStringLiteral("user"), qt_text(text));
+    _log("User: " + text);
+    _emit_stats();
+}
+
+void GeminiAppController::_on_assistant_transcript(const std::string& text, bool proactive)
+{
+    std::shared_ptr<ProactiveCommentController> gate;
+    {
+        std::lock_guard lock(m_lock);
+        gate = m_gate;
+    }
+    gate->register_ai_speech(false);
+    if (proactive) {
+        m_memory.add_event("proactive", "AI: " + text, PROACTIVE_REPLY_IMPORTANCE);
+    } else {
+        m_memory.add_event("conversation", "AI: " + text, 0);
+    }
+    m_stats.add_ai_utterance();
+    emit transcript_changed(QStringLiteral("assistant"), qt_text(text));
+    _log("Gemini: " + text);
+    _emit_stats();
+}
+
+void GeminiAppController::_on_response_started(bool /*proactive*/)
+{
+    std::shared_ptr<SessionAudioRouter> router;
+    {
+        std::lock_guard lock(m_lock);
+        router = m_router;
+    }
+    if (router) {
+        router->begin_response();
+    }
+}
+
+void GeminiAppController::_on_diagnostic(const std::string& message)
+{
+    _log(message, "info");
+}
+
+void GeminiAppController::_on_response_done(const Json& /*usage*/)
+{
+    std::shared_ptr<SessionAudioRouter> router;
+    {
+        std::lock_guard lock(m_lock);
+        router = m_router;
+    }
+    if (router) {
+        // The tail of the voice still plays.
+        router->finish_response();
+    }
+    {
+        std::lock_guard lock(m_lock);
+        const double now = m_clock();
+        m_playback_settle_until = std::max(m_playback_settle_until, now + PLAYBACK_SETTLE_SECONDS);
+        m_last_output_audio_time = std::max(m_last_output_audio_time, now);
+    }
+    _run_after(
+        PLAYBACK_SETTLE_SECONDS, [this] { _fresh_screen_look(); }, false);
+    _schedule_pending_observation(PLAYBACK_SETTLE_SECONDS);
+    _refresh_budget(true);
+    _emit_stats();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Screen observations
+
+void GeminiAppController::_fresh_screen_look()
+{
+    std::shared_ptr<SessionScreenCapture> capture;
+    {
+        std::lock_guard lock(m_lock);
+        if (!m_running) {
+            return;
+        }
+        capture = m_capture;
+    }
+    if (capture) {
+        capture->request_snapshot();
+    }
+    _try_send_pending_observation();
+}
+
+void GeminiAppController::_on_screen_frame(const CaptureFrame& frame)
+{
+    {
+        std::lock_guard lock(m_lock);
+        if (!m_running || !m_client) {
+            return;
+        }
+        // Only the newest frame matters: an older one waiting for quiet is replaced.
+        m_pending_frame = std::make_shared<const CaptureFrame>(frame);
+    }
+    if (_api_calls_allowed()) {
+        _try_send_pending_observation();
+    }
+}
+
+void GeminiAppController::_schedule_pending_observation(std::optional<double> delay_seconds)
+{
+    std::lock_guard lock(m_lock);
+    if (!m_running || !m_pending_frame || m_observation_timer) {
+        return;
+    }
+    const double delay = std::max(0.0, delay_seconds.value_or(SCREEN_OBSERVATION_RETRY_SECONDS));
+    _run_after(
+        delay, [this] { _try_send_pending_observation(); }, true);
+}
+
+void GeminiAppController::_try_send_pending_observation()
+{
+    FramePointer frame;
+    std::shared_ptr<SessionGeminiClient> client;
+    std::shared_ptr<SessionAudioRouter> router;
+    std::shared_ptr<ProactiveCommentController> gate;
+    double settle_until = 0.0;
+    double last_output_audio_time = 0.0;
+    bool running = false;
+    {
+        std::lock_guard lock(m_lock);
+        frame = m_pending_frame;
+        client = m_client;
+        router = m_router;
+        gate = m_gate;
+        settle_until = m_playback_settle_until;
+        last_output_audio_time = m_last_output_audio_time;
+        running = m_running;
+    }
+    if (!running || !client || !frame || !_api_calls_allowed() || !client->is_connected()) {
+        return;
+    }
+
+    // The model must not be asked to look while it still speaks or its voice still plays.
+    const double now = m_clock();
+    const double quiet_until = std::max(settle_until, last_output_audio_time + AUDIO_QUIET_GRACE_SECONDS);
+    if (client->is_response_active() || (router && router->is_playing()) || now < quiet_until) {
+        _schedule_pending_observation(std::max(SCREEN_OBSERVATION_RETRY_SECONDS, quiet_until - now));
+        return;
+    }
+
+    const VisionEvent vision = m_vision.analyze(frame->jpeg_bytes, frame->diff_score, frame->is_initial);
+    gate->register_screen_event();
+    if (frame->importance >= MEMORABLE_SCREEN_IMPORTANCE && !frame->is_initial) {
+        m_memory.add_event("screen", frame->summary, frame->importance);
+    }
+
+    bool proactive_enabled = false;
+    {
+        std::lock_guard lock(m_lock);
+        proactive_enabled = m_settings.ai.proactive_enabled;
+    }
+    if (!proactive_enabled) {
+        _forget_pending_frame(frame);
+        _emit_stats();
+        return;
+    }
+    const bool periodic
+        = frame->is_initial || frame->event == "fresh_observation" || frame->event == "periodic_observation";
+    if (!vision.should_comment && !periodic) {
+        _forget_pending_frame(frame);
+        _emit_stats();
+        return;
+    }
+    if (!gate->can_comment(vision.importance).allowed) {
+        _forget_pending_frame(frame);
+        _emit_stats();
+        return;
+    }
+
+    {
+        std::lock_guard lock(m_lock);
+        if (m_pending_frame != frame) {
+            return; // a newer frame arrived meanwhile and has its own turn
+        }
+        m_pending_frame.reset();
+        client = m_client;
+        if (!client) {
+            return;
+        }
+    }
+    if (!client->send_screen_observation(jpeg_view(*frame), m_memory.prompt_context(), periodic)) {
+        // Refused for now (the image interval, or a reply began meanwhile): try again shortly.
+        {
+            std::lock_guard lock(m_lock);
+            if (m_running && !m_pending_frame) {
+                m_pending_frame = frame;
+            }
+        }
+        _schedule_pending_observation();
+        return;
+    }
+
+    m_stats.add_image_sent();
+    char line[64];
+    std::snprintf(line, sizeof line, "Gemini screenshot sent \u00b7 diff %.2f", frame->diff_score);
+    _log(line);
+
+    if (_refresh_budget(true).reached) {
+        return; // the budget stop is on its way
+    }
+    gate->register_ai_speech(true);
+    _log(std::string("Gemini proactive comment triggered (") + (periodic ? "periodic companion check" : "screen event")
+        + ")");
+    _emit_stats();
+}
+
+void GeminiAppController::_forget_pending_frame(const FramePointer& frame)
+{
+    std::lock_guard lock(m_lock);
+    if (m_pending_frame == frame) {
+        m_pending_frame.reset();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Timers and stops
+
+void GeminiAppController::_run_after(double delay_seconds, std::function<void()> task, bool observation_timer)
+{
+    // Scheduling only takes the scheduler's own lock, which is never held while a timer runs, so
+    // it is done under the controller lock: the token is known before the timer can fire, and an
+    // observation timer is armed at most once.
+    std::lock_guard lock(m_lock);
+    if (m_closing) {
+        return;
+    }
+    auto token = std::make_shared<TimerScheduler::Token>(0);
+    *token = m_timers->schedule(delay_seconds, [this, token, task = std::move(task), observation_timer] {
+        {
+            std::lock_guard lock(m_lock);
+            if (m_closing || m_timer_tokens.erase(*token) == 0) {
+                return;
+            }
+            if (observation_timer && m_observation_timer == *token) {
+                m_observation_timer.reset();
+            }
+        }
+        task();
+    });
+    if (*token == 0) {
+        return;
+    }
+    m_timer_tokens.insert(*token);
+    if (observation_timer) {
+        m_observation_timer = *token;
+    }
+}
+
+void GeminiAppController::_schedule_fatal_stop()
+{
+    {
+        std::lock_guard lock(m_lock);
+        if (!m_running || m_fatal_stop_scheduled) {
+            return;
+        }
+        m_fatal_stop_scheduled = true;
+    }
+    // The report came on the client's reader thread, which the client's stop waits for.
+    m_fatal_stopper.run([this] {
+        try {
+            stop();
+        } catch (...) {
+        }
+        std::lock_guard lock(m_lock);
+        m_fatal_stop_scheduled = false;
+    });
+}
+
+bool GeminiAppController::_is_fatal_connection_error(std::string_view message)
+{
+    const std::string lowered = ascii_lower(message);
+    for (const std::string_view marker :
+        { "1007", "invalid argument", "invalid_argument", "unauthenticated", "permission denied", "api key" }) {
+        if (lowered.find(marker) != std::string::npos) {
+            return true;
+        }
+    }
+    return message.find("接続設定が受け付けられません") != std::string_view::npos;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reports
+
+void GeminiAppController::_client_status(const std::string& message, const std::string& state)
+{
+    _emit_status(message, state);
+    if (state == "error") {
+        _log(message, "error");
+    } else if (state == "retrying" || state == "connected" || state == "disconnected") {
+        _log(message, "info");
+    }
+    if (state == "error" && _is_fatal_connection_error(message)) {
+        _schedule_fatal_stop();
+    }
+}
+
+void GeminiAppController::_service_error(const std::string& message)
+{
+    _log(message, "error");
+    _emit_status(message, "error");
+    if (_is_fatal_connection_error(message)) {
+        _schedule_fatal_stop();
+    }
+}
+
+void GeminiAppController::_on_log_record(const std::string& line, const std::string& level)
+{
+    emit log_emitted(qt_text(line), qt_text(level));
+}
+
+void GeminiAppController::_log(const std::string& message, const std::string& level)
+{
+    m_logger.write(message, level);
+}
+
+void GeminiAppController::_emit_status(const std::string& message, const std::string& state)
+{
+    emit status_changed(qt_text(message), qt_text(state));
+}
+
+void GeminiAppController::_emit_stats()
+{
+    emit stats_changed(stats_snapshot());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Statistics, cost and budget
+
+bool GeminiAppController::_api_calls_allowed() const
+{
+    return m_running && !m_budget.blocked();
+}
+
+double GeminiAppController::estimated_cost_usd() const
+{
+    return m_stats.estimated_cost_usd();
+}
+
+QVariantMap GeminiAppController::stats_snapshot()
+{
+    const auto [counts, cost] = m_stats.counts_and_cost();
+    QVariantMap stats;
+    stats.insert(QStringLiteral("session_seconds"), elapsed_session_seconds(counts.started_at, m_clock()));
+    stats.insert(QStringLiteral("images_sent"), static_cast<qlonglong>(counts.images_sent));
+    stats.insert(QStringLiteral("ai_utterances"), static_cast<qlonglong>(counts.ai_utterances));
+    stats.insert(QStringLiteral("user_utterances"), static_cast<qlonglong>(counts.user_utterances));
+    stats.insert(QStringLiteral("estimated_cost_usd"), cost);
+
+    bool running = false;
+    GeminiBudgetSettings budget_settings;
+    {
+        std::lock_guard lock(m_lock);
+        running = m_running;
+        budget_settings = m_settings.budget;
+    }
+    const BudgetSnapshot snapshot
+        = running ? m_budget_tracker.update_session_cost(cost, false) : m_budget_tracker.snapshot(budget_settings);
+    _handle_budget_snapshot(snapshot);
+    add_budget_statistics(stats, snapshot);
+    return stats;
+}
+
+BudgetSnapshot GeminiAppController::_refresh_budget(bool persist)
+{
+    const BudgetSnapshot snapshot = m_budget_tracker.update_session_cost(m_stats.estimated_cost_usd(), persist);
+    _handle_budget_snapshot(snapshot);
+    return snapshot;
+}
+
+void GeminiAppController::_handle_budget_snapshot(const BudgetSnapshot& snapshot)
+{
+    if (!snapshot.enabled) {
+        return;
+    }
+    BudgetGuard::Actions actions;
+    {
+        std::lock_guard lock(m_lock);
+        actions = m_budget.check(m_running, snapshot);
+    }
+    if (actions.warn) {
+        _log("Gemini料金上限の80%に近づきました: " + format_budget_amounts(snapshot), "warning");
+    }
+    if (actions.stop) {
+        _log("Gemini料金上限に達したため停止します: " + format_budget_amounts(snapshot), "warning");
+        // The check may run on the client's reader thread, which stop waits for.
+        m_budget_stopper.run([this] { stop(); });
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::shared_ptr<SessionAudioRouter> GeminiAppController::_make_router()
+{
+    return m_services.make_audio_router([this](const std::string& message) { _service_error(message); });
+}
+
+GeminiLiveCallbacks GeminiAppController::_client_callbacks()
+{
+    GeminiLiveCallbacks callbacks;
+    callbacks.on_status
+        = [this](const std::string& message, const std::string& state) { _client_status(message, state); };
+    callbacks.on_error = [this](const std::string& message) { _service_error(message); };
+    callbacks.on_session_ready = [this] { _on_session_ready(); };
+    callbacks.on_audio = [this](const std::string& pcm) { _on_ai_audio(pcm); };
+    callbacks.on_user_speech_started = [this] { _on_user_speech_started(); };
+    callbacks.on_user_transcript = [this](const std::string& text) { _on_user_transcript(text); };
+    callbacks.on_assistant_transcript
+        = [this](const std::string& text, bool proactive) { _on_assistant_transcript(text, proactive); };
+    callbacks.on_response_started = [this](bool proactive) { _on_response_started(proactive); };
+    callbacks.on_response_done = [this](const Json& usage) { _on_response_done(usage); };
+    callbacks.on_diagnostic = [this](const std::string& message) { _on_diagnostic(message); };
+    return callbacks;
+}
+
+} // namespace brivane

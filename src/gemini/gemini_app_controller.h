@@ -1,0 +1,183 @@
+#pragma once
+// One Gemini session at a time, end to end below the window: the key and budget checks, the Live
+// client, and once the server has accepted the setup the audio router, the 16 kHz microphone
+// (unless the text input mode is chosen) and the screen capture worker. Screen frames are held
+// back while the model speaks and go out, image and instruction together, once its voice has gone
+// quiet; typed messages, statistics, the minute-based cost estimate, the budget stop and the stop
+// after a fatal connection error complete it.
+//
+// Threads: `start`, `stop`, the setters, `send_text_message`, `update_settings` and
+// `stats_snapshot` come from the GUI thread (`stop` also from the "gemini-budget-stop" and
+// "gemini-fatal-stop" threads); the callbacks run on the client's reader and timer threads, the
+// microphone's audio thread and the capture thread; the one-shot timers run on a scheduler thread.
+// The re-entrant lock guards the running flag, the service references, the budget and fatal-stop
+// flags, the two times, the pending frame and the observation timer, and is never held while a
+// service starts or stops; the statistics lock is taken after it when both are needed. Signals are
+// emitted from whichever thread runs the handler; Qt queues them to the window.
+
+#include "capture/capture_frame.h"
+#include "capture/heuristic_vision_analyzer.h"
+#include "common/clock.h"
+#include "common/timer_scheduler.h"
+#include "controller/background_stopper.h"
+#include "controller/budget_guard.h"
+#include "gemini/gemini_app_controller_services.h"
+#include "gemini/gemini_config_store.h"
+#include "gemini/gemini_session_stats.h"
+#include "gemini/gemini_settings.h"
+#include "logging/app_logger.h"
+#include "session/budget_tracker.h"
+#include "session/memory_manager.h"
+#include "session/proactive_comment_controller.h"
+
+#include <QObject>
+#include <QString>
+#include <QVariantMap>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace brivane {
+
+// Seams for tests: both optional.
+struct GeminiAppControllerEnvironment {
+    // Monotonic seconds for the quiet-time rule and the session time; the system clock when empty.
+    MonotonicClock clock;
+    // Runs the controller's one-shot timers (fresh looks, held observations). The controller makes
+    // its own on the system clock when absent; one given here must run on `clock`.
+    std::shared_ptr<TimerScheduler> timer_scheduler;
+};
+
+class GeminiAppController : public QObject {
+    Q_OBJECT
+
+public:
+    // After every finished reply, time during which typed text and observations wait; also the
+    // delay of the fresh screen look.
+    static constexpr double PLAYBACK_SETTLE_SECONDS = 0.5;
+    // Default, and least, delay before a held observation is tried again.
+    static constexpr double SCREEN_OBSERVATION_RETRY_SECONDS = 0.1;
+    // Quiet time required after the last chunk of model voice before an observation goes out.
+    static constexpr double AUDIO_QUIET_GRACE_SECONDS = 0.8;
+
+    static constexpr int MEMORY_CAPACITY = 40;
+    // Frames at least this important are remembered.
+    static constexpr int MEMORABLE_SCREEN_IMPORTANCE = 78;
+    static constexpr int PROACTIVE_REPLY_IMPORTANCE = 70;
+
+    // `store` must outlive the controller. Loads the settings and opens the log and the budget
+    // tracker in the store's Gemini folder; starts nothing.
+    explicit GeminiAppController(const GeminiConfigStore& store, QObject* parent = nullptr);
+    GeminiAppController(const GeminiConfigStore& store, GeminiAppControllerServices services,
+        GeminiAppControllerEnvironment environment = {}, QObject* parent = nullptr);
+    ~GeminiAppController() override;
+
+    GeminiAppController(const GeminiAppController&) = delete;
+    GeminiAppController& operator=(const GeminiAppController&) = delete;
+
+    [[nodiscard]] bool is_running() const;
+    [[nodiscard]] GeminiSettings settings() const;
+
+    // The statistics dictionary; the window pulls it once a second.
+    [[nodiscard]] QVariantMap stats_snapshot();
+    [[nodiscard]] double estimated_cost_usd() const;
+
+    // Whether an error report means the connection cannot succeed as configured (a rejected key
+    // or setup), so that retrying is pointless and the session stops.
+    [[nodiscard]] static bool _is_fatal_connection_error(std::string_view message);
+
+public slots:
+    void start(const brivane::GeminiSettings& settings);
+    void stop();
+    void set_microphone_enabled(bool enabled);
+    void set_ai_audio_enabled(bool enabled);
+    void set_output_volume(const QString& output, double volume);
+    void send_text_message(const QString& text);
+    void update_settings(const brivane::GeminiSettings& settings);
+
+signals:
+    void status_changed(const QString& message, const QString& state);
+    void log_emitted(const QString& line, const QString& level);
+    void input_level_changed(double level);
+    void transcript_changed(const QString& role, const QString& text);
+    void stats_changed(const QVariantMap& stats);
+
+private:
+    using FramePointer = std::shared_ptr<const CaptureFrame>;
+
+    // Callbacks given to the services.
+    void _on_session_ready();
+    void _on_mic_audio(const std::string& pcm);
+    void _on_input_level(double level);
+    void _on_ai_audio(const std::string& pcm);
+    void _on_user_speech_started();
+    void _on_user_transcript(const std::string& text);
+    void _on_assistant_transcript(const std::string& text, bool proactive);
+    void _on_response_started(bool proactive);
+    void _on_response_done(const Json& usage);
+    void _on_diagnostic(const std::string& message);
+    void _on_screen_frame(const CaptureFrame& frame);
+    void _client_status(const std::string& message, const std::string& state);
+    void _service_error(const std::string& message);
+    void _on_log_record(const std::string& line, const std::string& level);
+
+    // Screen observations.
+    void _fresh_screen_look();
+    void _schedule_pending_observation(std::optional<double> delay_seconds = std::nullopt);
+    void _try_send_pending_observation();
+    void _forget_pending_frame(const FramePointer& frame);
+
+    // Timers and stops.
+    void _run_after(double delay_seconds, std::function<void()> task, bool observation_timer);
+    void _schedule_fatal_stop();
+
+    void _log(const std::string& message, const std::string& level = "info");
+    void _emit_status(const std::string& message, const std::string& state);
+    void _emit_stats();
+    [[nodiscard]] bool _api_calls_allowed() const;
+    BudgetSnapshot _refresh_budget(bool persist);
+    void _handle_budget_snapshot(const BudgetSnapshot& snapshot);
+    [[nodiscard]] std::shared_ptr<SessionAudioRouter> _make_router();
+    [[nodiscard]] GeminiLiveCallbacks _client_callbacks();
+
+    const GeminiConfigStore& m_store;
+    const GeminiAppControllerServices m_services;
+    const MonotonicClock m_clock;
+    const bool m_owns_timers;
+    const std::shared_ptr<TimerScheduler> m_timers;
+
+    // Guards everything down to the statistics.
+    mutable std::recursive_mutex m_lock;
+    GeminiSettings m_settings;
+    std::atomic<bool> m_running = false;
+    std::shared_ptr<SessionGeminiClient> m_client;
+    std::shared_ptr<SessionMicrophone> m_microphone;
+    std::shared_ptr<SessionAudioRouter> m_router;
+    std::shared_ptr<SessionScreenCapture> m_capture;
+    std::shared_ptr<ProactiveCommentController> m_gate;
+    BudgetGuard m_budget;
+    bool m_fatal_stop_scheduled = false;
+    double m_playback_settle_until = 0.0;
+    double m_last_output_audio_time = 0.0;
+    FramePointer m_pending_frame;
+    std::optional<TimerScheduler::Token> m_observation_timer;
+    // Every timer not yet run, so that none runs into a controller being destroyed.
+    std::set<TimerScheduler::Token> m_timer_tokens;
+    bool m_closing = false;
+
+    MemoryManager m_memory { MEMORY_CAPACITY };
+    const HeuristicVisionAnalyzer m_vision {};
+    BudgetTracker m_budget_tracker;
+    GeminiSessionStats m_stats;
+
+    AppLogger m_logger;
+    BackgroundStopper m_budget_stopper { "gemini-budget-stop" };
+    BackgroundStopper m_fatal_stopper { "gemini-fatal-stop" };
+};
+
+} // namespace brivane
