@@ -44,8 +44,6 @@ ProcessLog& process_log()
     static ProcessLog* const log = [] {
         auto* created = new ProcessLog;
         created->target = std::make_shared<spdlog::sinks::dist_sink_mt>();
-        created->target->set_formatter(std::make_unique<spdlog::pattern_formatter>(
-            "%Y-%m-%d %H:%M:%S,%e %v", spdlog::pattern_time_type::local, LINE_BREAK));
         created->logger = std::make_shared<spdlog::logger>(LOGGER_NAME, created->target);
         created->logger->set_level(spdlog::level::info);
         created->logger->flush_on(spdlog::level::info);
@@ -59,6 +57,13 @@ ProcessLog& process_log()
         return created;
     }();
     return *log;
+}
+
+std::unique_ptr<spdlog::formatter> record_formatter()
+{
+    // The level name is part of the message, so that its spelling is ours and not spdlog's.
+    return std::make_unique<spdlog::pattern_formatter>(
+        "%Y-%m-%d %H:%M:%S,%e %v", spdlog::pattern_time_type::local, LINE_BREAK);
 }
 
 QString to_qstring(std::string_view text)
@@ -116,7 +121,9 @@ AppLogger::AppLogger(const std::filesystem::path& root, Callback callback)
     } else {
         const std::filesystem::path file = folder / LOG_FILE;
         try {
-            log.target->add_sink(std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false));
+            auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false);
+            sink->set_formatter(record_formatter());
+            log.target->add_sink(std::move(sink));
             log.file_path = file;
             return;
         } catch (const std::exception& error) {

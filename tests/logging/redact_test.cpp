@@ -1,0 +1,39 @@
+#include "logging/app_logger.h"
+
+#include <gtest/gtest.h>
+
+namespace brivane {
+namespace {
+
+TEST(Redact, CredentialPatterns)
+{
+    struct Case {
+        const char* text;
+        const char* expected;
+    };
+    const Case cases[] = {
+        { "sk-1234567", "sk-1234567" },
+        { "sk-12345678", "[REDACTED]" },
+        { "key sk-abcdEFGH_-12.rest", "key [REDACTED].rest" },
+        { "sk-abcdefgh ij", "[REDACTED] ij" },
+        { "SK-abcdefghij", "SK-abcdefghij" },
+        { "接続 sk-proj-abcdefgh1 完了", "接続 [REDACTED] 完了" },
+        { "openai_api_key = abc123 tail", "[REDACTED] tail" },
+        { "set OPENAI_API_KEY=\"quoted value\"", "set [REDACTED] value\"" },
+        { "OPENAI_API_KEY=sk-abcdefghijkl and more", "[REDACTED] and more" },
+        { "OPENAI_API_KEY=\xE3\x80\x80value", "[REDACTED]" },
+        { "OPENAI_API_KEY=", "OPENAI_API_KEY=" },
+        { "Authorization: Bearer abc.def-ghi_jkl", "Authorization: [REDACTED]" },
+        { "authorization: bEaReR \t tok/rest", "authorization: [REDACTED]/rest" },
+        { "Bearer", "Bearer" },
+        { "Bearer: token", "Bearer: token" },
+        { "Gemini key=AIzaSyExampleExample", "Gemini key=AIzaSyExampleExample" },
+        { "", "" },
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(redact(c.text), c.expected) << c.text;
+    }
+}
+
+} // namespace
+} // namespace brivane
