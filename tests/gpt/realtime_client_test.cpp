@@ -1,0 +1,629 @@
+#include "gpt/realtime_client.h"
+
+#include "common/text.h"
+#include "gpt/instructions.h"
+#include "support/fake_realtime_server.h"
+
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <mutex>
+
+namespace brivane {
+namespace {
+
+using test::FakeRealtimeServer;
+using test::ServerCertificate;
+
+const std::string KEY = "sk-test-key-0123456789abcdef";
+constexpr double WAIT_SECONDS = 10.0;
+
+// Everything the client reports, with waits.
+class Reports {
+public:
+    RealtimeClientCallbacks callbacks()
+    {
+        RealtimeClientCallbacks c;
+        c.on_status = [this](const std::string& message, const std::string& state) {
+            add([&] { statuses.emplace_back(message, state); });
+        };
+        c.on_error = [this](const std::string& message) { add([&] { errors.push_back(message); }); };
+        c.on_session_ready = [this] { add([&] { ++session_ready; }); };
+        c.on_audio = [this](const std::string& pcm) { add([&] { audio += pcm; }); };
+        c.on_user_speech_started = [this] { add([&] { ++speech_started; }); };
+        c.on_user_transcript = [this](const std::string& text) { add([&] { user_transcripts.push_back(text); }); };
+        c.on_assistant_transcript = [this](const std::string& text, bool proactive) {
+            add([&] { assistant_transcripts.emplace_back(text, proactive); });
+        };
+        c.on_response_started = [this](bool proactive) { add([&] { responses_started.push_back(proactive); }); };
+        c.on_response_done = [this](const Json& usage) { add([&] { usages.push_back(usage); }); };
+        c.on_image_item_created = [this](const std::string& id) { add([&] { image_items.push_back(id); }); };
+        return c;
+    }
+
+    template <typename Predicate> bool wait(Predicate predicate, double seconds = WAIT_SECONDS)
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::duration<double>(seconds), predicate);
+    }
+    bool wait_for_status(const std::string& message, std::size_t occurrences = 1)
+    {
+        return wait([&] { return count_status(message) >= occurrences; });
+    }
+    bool wait_for_error_starting(const std::string& prefix)
+    {
+        return wait([&] { return has_error_starting(prefix); });
+    }
+    std::size_t count_status(const std::string& message) const
+    {
+        return static_cast<std::size_t>(std::count_if(
+            statuses.begin(), statuses.end(), [&](const auto& status) { return status.first == message; }));
+    }
+    bool has_error_starting(const std::string& prefix) const
+    {
+        return std::any_of(
+            errors.begin(), errors.end(), [&](const auto& error) { return error.rfind(prefix, 0) == 0; });
+    }
+    template <typename Body> auto locked(Body body)
+    {
+        std::lock_guard lock(mutex);
+        return body();
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::pair<std::string, std::string>> statuses;
+    std::vector<std::string> errors;
+    int session_ready = 0;
+    std::string audio;
+    int speech_started = 0;
+    std::vector<std::string> user_transcripts;
+    std::vector<std::pair<std::string, bool>> assistant_transcripts;
+    std::vector<bool> responses_started;
+    std::vector<Json> usages;
+    std::vector<std::string> image_items;
+
+private:
+    template <typename Change> void add(Change change)
+    {
+        {
+            std::lock_guard lock(mutex);
+            change();
+        }
+        changed.notify_all();
+    }
+};
+
+class RealtimeClientTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { test::trust_test_ca(); }
+
+    void TearDown() override
+    {
+        if (m_client) {
+            m_client->stop();
+        }
+        // The key must never surface in a status or an error, whatever happened.
+        std::lock_guard lock(m_reports.mutex);
+        for (const auto& [message, state] : m_reports.statuses) {
+            EXPECT_EQ(message.find(KEY), std::string::npos) << message;
+        }
+        for (const auto& error : m_reports.errors) {
+            EXPECT_EQ(error.find(KEY), std::string::npos) << error;
+        }
+    }
+
+    static RealtimeClientConfig default_config()
+    {
+        RealtimeClientConfig config;
+        config.api_key = "  " + KEY + "\n";
+        config.model = "gpt-realtime";
+        config.voice = "marin";
+        config.system_prompt = "テスト用のプロンプト";
+        config.character_preset = "friendly";
+        config.speech_level = 40;
+        config.roast_intensity = 70;
+        return config;
+    }
+
+    // Starts a client against `server`; retry waits are recorded and kept short.
+    RealtimeClient& start_client(
+        FakeRealtimeServer& server, RealtimeClientConfig config = default_config(), RealtimeClientTuning tuning = {})
+    {
+        ::setenv(RealtimeClient::URL_OVERRIDE_VARIABLE, server.base_url().c_str(), 1);
+        tuning.retry_wait = [this](double seconds, Event& stop_flag) {
+            {
+                std::lock_guard lock(m_delays_mutex);
+                m_delays.push_back(seconds);
+            }
+            stop_flag.wait_for(0.02);
+        };
+        m_client = std::make_unique<RealtimeClient>(std::move(config), m_reports.callbacks(), std::move(tuning));
+        m_client->start();
+        return *m_client;
+    }
+
+    RealtimeClient& start_connected(
+        FakeRealtimeServer& server, RealtimeClientConfig config = default_config(), RealtimeClientTuning tuning = {})
+    {
+        auto& client = start_client(server, std::move(config), std::move(tuning));
+        EXPECT_TRUE(m_reports.wait([&] { return m_reports.session_ready >= 1; }));
+        EXPECT_TRUE(client.is_connected());
+        return client;
+    }
+
+    std::vector<double> delays()
+    {
+        std::lock_guard lock(m_delays_mutex);
+        return m_delays;
+    }
+
+    Reports m_reports;
+    std::unique_ptr<RealtimeClient> m_client;
+    std::mutex m_delays_mutex;
+    std::vector<double> m_delays;
+};
+
+std::string thread_names()
+{
+    std::string names;
+    if (DIR* dir = ::opendir("/proc/self/task")) {
+        while (const dirent* entry = ::readdir(dir)) {
+            std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+            std::string name;
+            if (std::getline(comm, name)) {
+                names += name + "\n";
+            }
+        }
+        ::closedir(dir);
+    }
+    return names;
+}
+
+TEST_F(RealtimeClientTest, BlankKeyStartsNothing)
+{
+    FakeRealtimeServer server;
+    ASSERT_TRUE(server.start());
+    auto config = default_config();
+    config.api_key = " \t\u3000 ";
+    auto& client = start_client(server, config);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    m_reports.locked([&] {
+        EXPECT_EQ(m_reports.errors,
+            std::vector<std::string> { "OPENAI_API_KEY が見つかりません。.env を設定してください。" });
+        EXPECT_TRUE(m_reports.statuses.empty());
+    });
+    EXPECT_EQ(server.handshakes().size(), 0U);
+    EXPECT_FALSE(client.is_connected());
+    client.stop(); // nothing to stop, still safe
+}
+
+TEST_F(RealtimeClientTest, ConfiguresTheSessionAndPlaysASpokenTurn)
+{
+    FakeRealtimeServer server;
+    ASSERT_TRUE(server.start());
+    auto config = default_config();
+    config.model = "gpt-realtime-2.1-mini";
+    config.reasoning_effort = "extreme"; // not a level: "low"
+    config.max_output_tokens = 5000;
+    auto& client = start_connected(server, config);
+
+    // Handshake: path, percent-encoded model, bearer key.
+    const auto handshakes = server.handshakes();
+    ASSERT_EQ(handshakes.size(), 1U);
+    EXPECT_EQ(handshakes[0].path_and_query, "/v1/realtime?model=gpt-realtime-2.1-mini");
+    EXPECT_EQ(handshakes[0].headers.at("authorization"), "Bearer " + KEY);
+
+    m_reports.locked([&] {
+        const std::vector<std::pair<std::string, std::string>> expected = {
+            { "Connecting to OpenAI…", "connecting" },
+            { "Socket open; waiting for session", "connecting" },
+            { "OpenAI connected", "connected" },
+        };
+        EXPECT_EQ(m_reports.statuses, expected);
+    });
+    const std::string names = thread_names();
+    EXPECT_NE(names.find("realtime-websoc"), std::string::npos) << names;
+    EXPECT_NE(names.find("realtime-audio-"), std::string::npos) << names;
+
+    // session.update, compared with its key order.
+    const auto updates = server.received_of_type("session.update");
+    ASSERT_EQ(updates.size(), 1U);
+    const Json expected_update = Json::parse(R"({"type":"session.update","session":{
+            "type":"realtime","model":"gpt-realtime-2.1-mini","output_modalities":["audio"],"max_output_tokens":1024,
+            "audio":{"input":{"format":{"type":"audio/pcm","rate":24000},
+                              "transcription":{"model":"gpt-4o-mini-transcribe","language":"ja"},
+                              "turn_detection":{"type":"server_vad","threshold":0.5,"prefix_padding_ms":300,
+                                  "silence_duration_ms":500,"create_response":true,"interrupt_response":true}},
+                     "output":{"format":{"type":"audio/pcm"},"voice":"marin"}},
+            "instructions":"",
+            "truncation":{"type":"retention_ratio","retention_ratio":0.8,"token_limits":{"post_instructions":12000}},
+            "reasoning":{"effort":"low"}}})");
+    Json expected = expected_update;
+    expected["session"]["instructions"] = gpt::build_instructions("テスト用のプロンプト", "friendly", 40, 70);
+    EXPECT_EQ(updates[0].dump(), expected.dump());
+
+    // Microphone audio: odd lengths are cut to whole samples.
+    struct AudioCase {
+        std::size_t bytes;
+        bool accepted;
+    };
+    std::size_t expected_bytes = 0;
+    for (const auto& c : std::vector<AudioCase> { { 1920, true }, { 5, true }, { 1, false }, { 0, false } }) {
+        EXPECT_EQ(client.send_audio(std::string(c.bytes, '\x11')), c.accepted) << c.bytes;
+        expected_bytes += c.accepted ? c.bytes & ~std::size_t { 1 } : 0;
+    }
+    ASSERT_TRUE(server.wait_for_audio_bytes(expected_bytes, WAIT_SECONDS));
+    EXPECT_EQ(server.audio_bytes_received(), expected_bytes);
+
+    // A spoken turn, the player's transcript arriving after the reply.
+    FakeRealtimeServer::SpokenTurn turn;
+    ASSERT_TRUE(server.play_spoken_turn(turn));
+    ASSERT_TRUE(m_reports.wait([&] { return m_reports.user_transcripts.size() == 1; }));
+    m_reports.locked([&] {
+        EXPECT_EQ(m_reports.speech_started, 1);
+        EXPECT_EQ(m_reports.responses_started, std::vector<bool> { false });
+        EXPECT_EQ(m_reports.audio, turn.reply_pcm);
+        ASSERT_EQ(m_reports.assistant_transcripts.size(), 1U);
+        EXPECT_EQ(m_reports.assistant_transcripts[0], std::make_pair(turn.reply_transcript, false));
+        ASSERT_EQ(m_reports.usages.size(), 1U);
+        EXPECT_EQ(m_reports.usages[0]["total_tokens"], 1500);
+        EXPECT_EQ(m_reports.user_transcripts[0], "これ見て");
+        EXPECT_TRUE(m_reports.errors.empty()) << m_reports.errors[0];
+    });
+
+    // The player speaks over the reply: -50 ms becomes 0; a second interruption truncates the
+    // same item again.
+    EXPECT_TRUE(client.truncate_last_response(-50));
+    EXPECT_TRUE(client.truncate_last_response(350));
+    ASSERT_TRUE(server.wait_for_received("conversation.item.truncate", 2, WAIT_SECONDS));
+    const auto truncations = server.received_of_type("conversation.item.truncate");
+    const std::string reply_item = json_field(server.received_of_type("conversation.item.truncate")[0], "item_id");
+    EXPECT_EQ(truncations[0].dump(),
+        Json::parse(R"({"type":"conversation.item.truncate","item_id":")" + reply_item
+            + R"(","content_index":0,"audio_end_ms":0})")
+            .dump());
+    EXPECT_EQ(truncations[1]["item_id"], reply_item);
+    EXPECT_EQ(truncations[1]["audio_end_ms"], 350);
+    // The server knew the item: no error came back.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    m_reports.locked([&] { EXPECT_TRUE(m_reports.errors.empty()); });
+}
+
+TEST_F(RealtimeClientTest, SemanticVadAndModelsWithoutReasoning)
+{
+    FakeRealtimeServer server;
+    ASSERT_TRUE(server.start());
+    auto config = default_config();
+    config.vad_mode = "semantic_vad";
+    config.model = "org/gpt-realtime";
+    start_connected(server, config);
+    EXPECT_EQ(server.handshakes()[0].path_and_query, "/v1/realtime?model=org%2Fgpt-realtime");
+    const Json update = server.received_of_type("session.update").at(0);
+    EXPECT_EQ(update["session"]["audio"]["input"]["turn_detection"].dump(),
+        R"({"type":"semantic_vad","eagerness":"medium","create_response":true,"interrupt_response":true})");
+    EXPECT_FALSE(update["session"].contains("reasoning"));
+}
+
+TEST_F(RealtimeClientTest, SessionReadyOncePerConnectionAndRetryDelaysGrowToSixteen)
+{
+    FakeRealtimeServer server;
+    ASSERT_TRUE(server.start());
+    start_connected(server);
+
+    // A repeated session.updated reports again but is not a second ready session.
+    ASSERT_TRUE(server.send_event(Json { { "type", "session.updated" }, { "session", Json::object() } }));
+    ASSERT_TRUE(m_reports.wait_for_status("OpenAI connected", 2));
+    m_reports.locked([&] { EXPECT_EQ(m_reports.session_ready, 1); });
+
+    // Five drops of different kinds: each is followed by a reconnect and a fresh ready.
+    const std::vector<std::function<void()>> drops = {
+        [&] { server.close_connection(1011, "server error"); },
+        [&] { server.abort_connection(); },
+        [&] { server.close_connection(1001); },
+        [&] { server.abort_connection(); },
+        [&] { server.close_connection(4000); },
+    };
+    for (std::size_t i = 0; i < drops.size(); ++i) {
+        drops[i]();
+        ASSERT_TRUE(m_reports.wait([&] { return m_reports.session_ready >= static_cast<int>(i) + 2; })) << i;
+    }
+    EXPECT_EQ(delays(), (std::vector<double> { 2, 4, 8, 16, 16 }));
+    m_reports.locked([&] {
+        EXPECT_EQ(m_reports.count_status("Socket closed (1011)"), 1U);
+        EXPECT_EQ(m_reports.count_status("Socket closed (4000)"), 1U);
+        EXPECT_EQ(m_reports.count_status("Disconnected; retrying in 2s"), 1U);
+        EXPECT_EQ(m_reports.count_status("Disconnected; retrying in 16s"), 2U);
+        EXPECT_TRUE(m_reports.has_error_starting("WebSocket: ")); // the abrupt drops
+    });
+    EXPECT_EQ(server.received_of_type("session.update").size(), 6U);
+}
+
+TEST_F(RealtimeClientTest, ProactiveRequestsAreMarkedAndNeverOverlap)
+{
+    FakeRealtimeServer server;
+    ASSERT_TRUE(server.start());
+    server.set_reply("それは惜しい！", std::string(960, '\x03'));
+    auto& client = start_connected(server);
+
+    ASSERT_TRUE(client.request_proactive_comment("  ボス戦の途中  "));
+    // Requested and not yet finished: a second request does not go out.
+    EXPECT_FALSE(client.request_proactive_comment(""));
+    ASSERT_TRUE(m_reports.wait([&] { return m_reports.usages.size() == 1; }));
+    m_reports.locked([&] {
+        EXPECT_EQ(m_reports.responses_started, std::vector<bool> { true });
+        ASSERT_EQ(m_reports.assistant_transcripts.size(), 1U);
+        EXPECT_EQ(m_reports.assistant_transcripts[0], std::make_pair(std::string("それは惜しい！"), true));
+    });
+    const auto requests = server.received_of_type("response.create");
+    ASSERT_EQ(requests.size(), 1U);
+    Json expected = Json::object();
+    expected["type"] = "response.create";
+    expected["response"]["output_modalities"] = Json::array({ "audio" });
+    expected["response"]["instructions"]
+        = "画面に大きな変化がありました。直前のゲーム画面とセッションメモを見て、本当にコメント価値のある出来事（ミス、"
+          "危険、"
+          "成功、珍しい出来事など）がある場合だけ、配信向けに日本語で1～2文の短いツッコミまたは称賛を音声で返してくださ"
+          "い。"
+          "単なる画面説明、状況報告、相槌、メタ発言は禁止です。価値がなければ無言に近い短い応答にしてください。\n"
+          "ツッコミ強度: 70/100\nセッションメモ:\nボス戦の途中";
+    expected["response"]["metadata"] = Json { { "source", "proactive" } };
+    EXPECT_EQ(requests[0].dump(), expected.dump());
+
+    // While a response of the server's own is active, no request goes out.
+    ASSERT_TRUE(server.send_event(Json { { "type", "response.created" }, { "response", Json::object() } }));
+    ASSERT_TRUE(m_reports.wait([&] { return m_reports.responses_started.size() == 2; }));
+    EXPECT_FALSE(client.request_proactive_comment("x"));
+    ASSERT_TRUE(server.send_event(Json { { "type", "response.cancelled" } }));
+    // Events are handled in order: once the next one is seen, the cancellation has been too.
+    ASSERT_TRUE(server.send_event(Json { { "type", "input_audio_buffer.speech_started" } }));
+    ASSERT_TRUE(m_reports.wait([&] { return m_reports.speech_started == 1; }));
+    ASSERT_TRUE(client.request_proactive_comment(""));
+    ASSERT_TRUE(server.wait_for_received("response.create", 2, WAIT_SECONDS));
+    const std::string instructions = server.received_of_type("response.create")[1]["response"]["instructions"];
+    EXPECT_TRUE(instructions.ends_with("セッションメモ:\nまだ記録はありません。")) << instructions;
+    ASSERT_TRUE(m_reports.wait([&] { return m_reports.responses_started.size() == 3; }));
+    m_reports.locked([&] { EXPECT_EQ(m_reports.responses_started, (std::vector<bool> { true, false, true })); });
+}
+
+TEST_F(RealtimeClientTest, KeepsOnlyTheNewestImagesInTheConversation)
+{
+    FakeRealtimeServer server;
+    ASSERT_TRUE(server.start());
+    auto& client = start_connected(server);
+    const std::vector<std::uint8_t> jpeg = { 0xff, 0xd8, 0xff, 0xe0, 0x00, 0x10 };
+
+    EXPECT_FALSE(client.send_image({}, "memo"));
+    ASSERT_TRUE(client.send_image(jpeg, std::string(3000, 'a')));
+    ASSERT_TRUE(m_reports.wait([&] { return m_reports.image_items.size() == 1; }));
+    const Json first = server.received_of_type("conversation.item.create").at(0);
+    const std::string note_head
+        = "最新のゲーム画面です。会話の参考情報として保持してください。\n"
+          "画像を受け取っただけでは発言せず、ユーザーの質問か価値のあるイベントまで待ってください。\n"
+          "セッションメモ:\n";
+    Json expected = Json::object();
+    expected["type"] = "conversation.item.create";
+    expected["item"]["type"] = "message";
+    expected["item"]["role"] = "user";
+    expected["item"]["content"] = Json::array(
+        { Json { { "type", "input_image" },
+              { "image_url",
+                  "data:image/jpeg;base64,"
+                      + QByteArray(reinterpret_cast<const char*>(jpeg.data()), 6).toBase64().toStdString() } },
+            Json { { "type", "input_text" },
+                { "text", truncate_code_points(note_head + std::string(3000, 'a'), 2800) } } });
+    EXPECT_EQ(first.dump(), expected.dump());
+    EXPECT_EQ(code_point_count(first["item"]["content"][1]["text"].get<std::string>()), 2800U);
+
+    // Items that are not user images change nothing.
+    ASSERT_TRUE(server.send_event(Json::parse(R"({"type":"conversation.item.added","item":{"id":"asst_1",
+            "type":"message","role":"assistant","content":[{"type":"output_audio"}]}})")));
+    ASSERT_TRUE(server.send_event(Json::parse(R"({"type":"conversation.item.created","item":{"id":"text_1",
+            "type":"message","role":"user","content":[{"type":"input_text","text":"hi"}]}})")));
+    ASSERT_TRUE(client.send_image(jpeg, ""));
+    ASSERT_TRUE(m_reports.wait([&] { return m_reports.image_items.size() == 2; }));
+    EXPECT_TRUE(server.received_of_type("conversation.item.delete").empty());
+
+    // The third image pushes the first out.
+    ASSERT_TRUE(client.send_image(jpeg, ""));
+    ASSERT_TRUE(m_reports.wait([&] { return m_reports.image_items.size() == 3; }));
+    ASSERT_TRUE(server.wait_for_received("conversation.item.delete", 1, WAIT_SECONDS));
+    const auto first_id = m_reports.locked([&] { return m_reports.image_items[0]; });
+    EXPECT_EQ(server.received_of_type("conversation.item.delete")[0].dump(),
+        Json({ { "type", "conversation.item.delete" }, { "item_id", first_id } }).dump());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(server.received_of_type("conversation.item.delete").size(), 1U);
+    m_reports.locked([&] { EXPECT_TRUE(m_reports.errors.empty()); });
+}
+
+TEST_F(RealtimeClientTest, TranscriptsFallBackToTheirDeltas)
+{
+    FakeRealtimeServer server;
+    ASSERT_TRUE(server.start());
+    start_connected(server);
+
+    FakeRealtimeServer::SpokenTurn turn;
+    turn.transcript_in_done = false;
+    turn.user_transcript_timing = FakeRealtimeServer::UserTranscript::before_reply;
+    turn.reply_transcript = "  デルタだけで届く返事  ";
+    ASSERT_TRUE(server.play_spoken_turn(turn));
+    ASSERT_TRUE(m_reports.wait([&] { return m_reports.usages.size() == 1; }));
+    // A done event with neither transcript nor deltas reports nothing; deltas without an item
+    // gather under one key.
+    ASSERT_TRUE(server.send_event(
+        Json::parse(R"({"type":"response.output_audio_transcript.done","item_id":"none","transcript":"  "})")));
+    ASSERT_TRUE(server.send_event(Json::parse(R"({"type":"response.audio_transcript.delta","delta":"古い"})")));
+    ASSERT_TRUE(server.send_event(Json::parse(R"({"type":"response.audio_transcript.delta","delta":"形式"})")));
+    ASSERT_TRUE(server.send_event(Json::parse(R"({"type":"response.audio_transcript.done"})")));
+    ASSERT_TRUE(m_reports.wait([&] { return m_reports.assistant_transcripts.size() == 2; }));
+    m_reports.locked([&] {
+        EXPECT_EQ(m_reports.user_transcripts, std::vector<std::string> { "これ見て" });
+        EXPECT_EQ(m_reports.assistant_transcripts[0].first, "デルタだけで届く返事");
+        EXPECT_EQ(m_reports.assistant_transcripts[1].first, "古い形式");
+    });
+}
+
+TEST_F(RealtimeClientTest, DamagedEventsAreReportedAndSkipped)
+{
+    FakeRealtimeServer server;
+    ASSERT_TRUE(server.start());
+    start_connected(server);
+
+    ASSERT_TRUE(
+        server.send_event(Json::parse(R"({"type":"response.output_audio.delta","item_id":"i1","delta":"AQ=?!"})")));
+    ASSERT_TRUE(server.send_text("{not json"));
+    ASSERT_TRUE(server.send_binary("\xff\xfe{}"));
+    ASSERT_TRUE(server.send_text(R"(["an","array"])"));
+    ASSERT_TRUE(server.send_event(Json::parse(R"({"type":"brand.new.event","extra":{"x":1}})")));
+    // Good events after the damaged ones still work, a binary frame included.
+    ASSERT_TRUE(server.send_binary(R"({"type":"input_audio_buffer.speech_started","unknown_field":true})"));
+    ASSERT_TRUE(server.send_event(Json { { "type", "response.output_audio.delta" }, { "item_id", "i1" },
+        { "delta", QByteArray("\x01\x02\x03\x04", 4).toBase64().toStdString() } }));
+    ASSERT_TRUE(m_reports.wait([&] { return m_reports.audio.size() == 4 && m_reports.speech_started == 1; }));
+    m_reports.locked([&] {
+        ASSERT_EQ(m_reports.errors.size(), 3U) << ::testing::PrintToString(m_reports.errors);
+        EXPECT_EQ(m_reports.errors[0].rfind("AI音声データを読めません: ", 0), 0U) << m_reports.errors[0];
+        EXPECT_EQ(m_reports.errors[1].rfind("Realtime イベントを読めません: ", 0), 0U) << m_reports.errors[1];
+        EXPECT_EQ(m_reports.errors[2].rfind("Realtime イベントを読めません: ", 0), 0U) << m_reports.errors[2];
+        EXPECT_EQ(m_reports.audio, std::string("\x01\x02\x03\x04", 4));
+    });
+    EXPECT_TRUE(m_client->truncate_last_response(10)); // the delta's item became the reply item
+}
+
+TEST_F(RealtimeClientTest, FatalErrorsEndTheLoopOthersRetry)
+{
+    struct Case {
+        std::string code;
+        std::string message;
+        bool fatal;
+    };
+    const std::vector<Case> cases = {
+        { "invalid_api_key", "Incorrect API key provided: " + KEY, true },
+        { "", "Authentication failed", true },
+        { "model_not_found", "The model does not exist", true },
+        { "rate_limit_exceeded", "Slow down", false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code + " / " + c.message);
+        FakeRealtimeServer server;
+        ASSERT_TRUE(server.start());
+        m_reports.locked([&] {
+            m_reports.statuses.clear();
+            m_reports.errors.clear();
+            m_reports.session_ready = 0;
+            return 0;
+        });
+        start_connected(server);
+        ASSERT_TRUE(server.send_error(c.code, c.message));
+        ASSERT_TRUE(m_reports.wait_for_error_starting("OpenAI: "));
+        m_reports.locked([&] {
+            // The server's message is passed on, with the key masked.
+            const std::string shown = "OpenAI: "
+                + (c.message.find(KEY) == std::string::npos ? c.message : "Incorrect API key provided: ***");
+            EXPECT_EQ(m_reports.errors.back(), shown);
+        });
+        server.close_connection(1008, "policy");
+        if (c.fatal) {
+            ASSERT_TRUE(m_reports.wait_for_status("Connection stopped"));
+            m_reports.locked([&] {
+                EXPECT_EQ(
+                    m_reports.statuses.back(), std::make_pair(std::string("Connection stopped"), std::string("error")));
+                EXPECT_EQ(m_reports.count_status("Disconnected; retrying in 2s"), 0U);
+            });
+            EXPECT_FALSE(m_client->is_connected());
+            EXPECT_EQ(server.accepted_connections(), 1);
+        } else {
+            ASSERT_TRUE(m_reports.wait([&] { return m_reports.session_ready == 2; }));
+            m_reports.locked([&] { EXPECT_EQ(m_reports.count_status("Connection stopped"), 0U); });
+        }
+        m_client->stop();
+    }
+}
+
+TEST_F(RealtimeClientTest, RefusedConnectionsAreRetried)
+{
+    struct Case {
+        const char* name;
+        ServerCertificate certificate;
+        int refuse_status;
+    };
+    for (const auto& c : std::vector<Case> { { "certificate from an unknown CA", ServerCertificate::untrusted, 0 },
+             { "handshake refused with 401", ServerCertificate::trusted, 401 } }) {
+        SCOPED_TRACE(c.name);
+        FakeRealtimeServer server(c.certificate);
+        ASSERT_TRUE(server.start());
+        if (c.refuse_status != 0) {
+            server.refuse_handshakes(c.refuse_status);
+        }
+        m_reports.locked([&] {
+            m_reports.statuses.clear();
+            m_reports.errors.clear();
+            return 0;
+        });
+        start_client(server);
+        ASSERT_TRUE(m_reports.wait_for_status("Connecting to OpenAI…", 2));
+        m_client->stop();
+        m_reports.locked([&] {
+            EXPECT_TRUE(m_reports.has_error_starting("WebSocket: "));
+            EXPECT_GE(m_reports.count_status("Disconnected; retrying in 2s"), 1U);
+            EXPECT_EQ(m_reports.count_status("OpenAI connected"), 0U);
+            EXPECT_EQ(
+                m_reports.statuses.back(), std::make_pair(std::string("Disconnected"), std::string("disconnected")));
+        });
+        EXPECT_EQ(server.accepted_connections(), 0);
+    }
+}
+
+TEST_F(RealtimeClientTest, AHungServerIsDetectedByPingsAndReplaced)
+{
+    FakeRealtimeServer server;
+    ASSERT_TRUE(server.start());
+    RealtimeClientTuning tuning;
+    tuning.ping_interval_seconds = 0.2;
+    tuning.pong_timeout_seconds = 0.4;
+    start_connected(server, default_config(), tuning);
+    server.stop_reading();
+    ASSERT_TRUE(m_reports.wait_for_error_starting("WebSocket: ping/pong timed out"));
+    server.stop_reading(false);
+    ASSERT_TRUE(m_reports.wait([&] { return m_reports.session_ready == 2; }));
+    EXPECT_EQ(delays(), std::vector<double> { 2 });
+}
+
+TEST_F(RealtimeClientTest, StopEndsPromptlyAndTheQueueNeverBlocks)
+{
+    FakeRealtimeServer server;
+    ASSERT_TRUE(server.start());
+    {
+        // Not started: the queue takes 40 chunks, then drops without waiting.
+        RealtimeClient idle(default_config(), {});
+        for (int i = 0; i < 40; ++i) {
+            EXPECT_TRUE(idle.send_audio(std::string(1920, '\0')));
+        }
+        EXPECT_FALSE(idle.send_audio(std::string(1920, '\0')));
+    }
+    auto& client = start_connected(server);
+    EXPECT_TRUE(client.cancel_response());
+    ASSERT_TRUE(server.wait_for_received("response.cancel", 1, WAIT_SECONDS));
+    EXPECT_EQ(server.received_of_type("response.cancel")[0].dump(), R"({"type":"response.cancel"})");
+    const auto before = std::chrono::steady_clock::now();
+    client.stop();
+    client.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(2000));
+    EXPECT_FALSE(client.is_connected());
+    EXPECT_FALSE(client.send_audio(std::string(1920, '\0')));
+    EXPECT_FALSE(client.request_proactive_comment(""));
+    m_reports.locked([&] {
+        EXPECT_EQ(m_reports.statuses.back(), std::make_pair(std::string("Disconnected"), std::string("disconnected")));
+    });
+    // It can run again afterwards.
+    client.start();
+    ASSERT_TRUE(m_reports.wait([&] { return m_reports.session_ready == 2; }));
+}
+
+} // namespace
+} // namespace brivane
