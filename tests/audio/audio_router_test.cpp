@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <algorithm>
 #include <mutex>
 #include <thread>
@@ -25,6 +27,7 @@ protected:
         if (!audio_server_available()) {
             GTEST_SKIP() << NO_AUDIO_SERVER;
         }
+        m_device_lock.emplace();
         m_monitor_id = device_id_named("monitor_out", "output");
         m_obs_id = device_id_named("obs_out", "output");
         ASSERT_FALSE(m_monitor_id.empty());
@@ -57,6 +60,7 @@ protected:
             std::count_if(samples.begin(), samples.end(), [](std::int16_t s) { return std::abs(s) > 100; }));
     }
 
+    std::optional<test::AudioDeviceLock> m_device_lock;
     std::string m_monitor_id;
     std::string m_obs_id;
     std::mutex m_mutex;

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <numbers>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,25 @@ bool audio_server_available()
 {
     const char* server = std::getenv("PULSE_SERVER");
     return server != nullptr && server[0] != '\0';
+}
+
+AudioDeviceLock::AudioDeviceLock()
+{
+    const char* folder = std::getenv("BRIVANE_TEST_TMP");
+    const std::string path
+        = std::string(folder != nullptr && folder[0] != '\0' ? folder : "/tmp") + "/brivane-audio.lock";
+    m_fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (m_fd >= 0) {
+        flock(m_fd, LOCK_EX);
+    }
+}
+
+AudioDeviceLock::~AudioDeviceLock()
+{
+    if (m_fd >= 0) {
+        flock(m_fd, LOCK_UN);
+        close(m_fd);
+    }
 }
 
 std::string device_id_named(std::string_view name, std::string_view kind)

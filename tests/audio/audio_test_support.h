@@ -17,6 +17,20 @@ namespace brivane::test {
 [[nodiscard]] bool audio_server_available();
 inline constexpr const char* NO_AUDIO_SERVER = "no audio server: run the tests through scripts/test-env.sh";
 
+// Held by every test that plays or records on the test server: CTest runs test cases in
+// parallel, and two of them on the same null sink would hear each other. A file lock, so it
+// works across processes.
+class AudioDeviceLock {
+public:
+    AudioDeviceLock();
+    ~AudioDeviceLock();
+    AudioDeviceLock(const AudioDeviceLock&) = delete;
+    AudioDeviceLock& operator=(const AudioDeviceLock&) = delete;
+
+private:
+    int m_fd = -1;
+};
+
 // The identifier of the device of that name and kind ("input"/"output"); empty when missing.
 [[nodiscard]] std::string device_id_named(std::string_view name, std::string_view kind);
 

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
@@ -86,6 +90,7 @@ protected:
         if (!audio_server_available()) {
             GTEST_SKIP() << NO_AUDIO_SERVER;
         }
+        m_device_lock.emplace();
         m_monitor_id = device_id_named("monitor_out", "output");
         ASSERT_FALSE(m_monitor_id.empty()) << "the test server's monitor_out device is missing";
     }
@@ -110,6 +115,7 @@ protected:
         return true;
     }
 
+    std::optional<test::AudioDeviceLock> m_device_lock;
     std::string m_monitor_id;
     std::vector<std::string> m_errors;
     PcmOutputSink::ErrorCallback collect_errors()
@@ -251,16 +257,32 @@ TEST_F(PcmOutputSinkDevice, AFullQueueHoldsTheWriterUntilStop)
 {
     PcmOutputSink sink("Monitor", m_monitor_id, 1.0, collect_errors());
     ASSERT_TRUE(sink.start());
-    // 601 one-second chunks: the first is being played, 600 fill the queue.
+    // One-second chunks, written as fast as the sink takes them. The device plays at most one a
+    // second, so once 600 wait in the queue the writer can only get ahead as fast as that.
     const std::string second = tone_pcm(1.0, 440, 1000);
-    for (std::size_t i = 0; i <= PcmOutputSink::AUDIO_BUFFER_CHUNKS; ++i) {
-        sink.write(second);
+    std::atomic<std::size_t> written { 0 };
+    std::atomic<bool> done { false };
+    const double started = monotonic_seconds();
+    auto writer = std::async(std::launch::async, [&] {
+        while (!done) {
+            sink.write(second);
+            ++written;
+        }
+    });
+    const double deadline = started + 60.0;
+    while (written < PcmOutputSink::AUDIO_BUFFER_CHUNKS && monotonic_seconds() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    auto blocked = std::async(std::launch::async, [&] { sink.write(second); });
-    EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(400)), std::future_status::timeout);
+    ASSERT_GE(written.load(), PcmOutputSink::AUDIO_BUFFER_CHUNKS);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::size_t bound
+        = PcmOutputSink::AUDIO_BUFFER_CHUNKS + 2 + static_cast<std::size_t>(std::ceil(monotonic_seconds() - started));
+    EXPECT_LE(written.load(), bound) << "writes were not held back by the full queue";
     EXPECT_TRUE(sink.is_playing());
+
+    done = true;
     sink.stop();
-    EXPECT_EQ(blocked.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(writer.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "stop left the writer waiting";
     EXPECT_FALSE(sink.is_playing());
     EXPECT_TRUE(m_errors.empty());
 }
