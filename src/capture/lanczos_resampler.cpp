@@ -277,106 +277,107 @@ void LanczosResampler::compute_axis(Axis& axis, int in_size, int out_size)
     axis.out_size = out_size;
 }
 
+void LanczosResampler::_horizontal(const BgrFrameView& frame, int y, std::uint8_t* out)
+{
+    const std::uint8_t* in = frame.row(y);
+    if (frame.bytes_per_pixel == 3) {
+        // Widen to 4-byte pixels so that one pixel is one group of vector lanes.
+        m_wide_row.resize(static_cast<std::size_t>(frame.width) * 4);
+        std::uint8_t* wide = m_wide_row.data();
+        for (int x = 0; x < frame.width; ++x) {
+            wide[x * 4 + 0] = in[x * 3 + 0];
+            wide[x * 4 + 1] = in[x * 3 + 1];
+            wide[x * 4 + 2] = in[x * 3 + 2];
+            wide[x * 4 + 3] = 0;
+        }
+        in = wide;
+    }
+    horizontal_row(in, out, m_horizontal);
+}
+
 BgrFrameView LanczosResampler::resize(const BgrFrameView& frame, int out_width, int out_height)
 {
     const bool horizontal = out_width != frame.width;
     const bool vertical = out_height != frame.height;
     const std::size_t out_row_bytes = static_cast<std::size_t>(out_width) * 4;
     m_output.resize(out_row_bytes * static_cast<std::size_t>(out_height));
+    const BgrFrameView result { m_output.data(), out_width, out_height, 4, out_row_bytes };
+    auto output_row = [&](int y) { return m_output.data() + static_cast<std::size_t>(y) * out_row_bytes; };
 
-    // Source rows for the vertical pass: the horizontally resampled rows, or the frame itself.
-    const std::uint8_t* source = frame.data;
-    std::size_t source_stride = frame.row_stride_bytes;
-    int source_pixel_bytes = frame.bytes_per_pixel;
-    int row_offset = 0;
-
-    if (vertical) {
-        compute_axis(m_vertical, frame.height, out_height);
-    }
-    if (horizontal) {
-        compute_axis(m_horizontal, frame.width, out_width);
-        // Only the input rows that the vertical pass reads are resampled.
-        int first_row = 0;
-        int end_row = frame.height;
-        if (vertical) {
-            first_row = m_vertical.first.front();
-            end_row = m_vertical.first.back() + m_vertical.count.back();
-        }
-        const int rows = end_row - first_row;
-        std::uint8_t* target = m_output.data();
-        if (vertical) {
-            m_intermediate.resize(out_row_bytes * static_cast<std::size_t>(rows));
-            target = m_intermediate.data();
-        }
-        for (int y = 0; y < rows; ++y) {
-            const std::uint8_t* in = frame.row(first_row + y);
-            std::uint8_t* out = target + static_cast<std::size_t>(y) * out_row_bytes;
-            if (frame.bytes_per_pixel == 3) {
-                // Widen to 4-byte pixels so that one pixel is one vector lane group.
-                m_wide_row.resize(static_cast<std::size_t>(frame.width) * 4);
-                std::uint8_t* wide = m_wide_row.data();
-                for (int x = 0; x < frame.width; ++x) {
-                    wide[x * 4 + 0] = in[x * 3 + 0];
-                    wide[x * 4 + 1] = in[x * 3 + 1];
-                    wide[x * 4 + 2] = in[x * 3 + 2];
-                    wide[x * 4 + 3] = 0;
-                }
-                in = m_wide_row.data();
-            }
-            horizontal_row(in, out, m_horizontal);
-        }
-        if (!vertical) {
-            return BgrFrameView { m_output.data(), out_width, out_height, 4, out_row_bytes };
-        }
-        source = m_intermediate.data();
-        source_stride = out_row_bytes;
-        source_pixel_bytes = 4;
-        row_offset = first_row;
-    }
-
-    if (!vertical && !horizontal) {
+    if (!horizontal && !vertical) {
         for (int y = 0; y < out_height; ++y) {
             const std::uint8_t* in = frame.row(y);
-            std::uint8_t* out = m_output.data() + static_cast<std::size_t>(y) * out_row_bytes;
+            std::uint8_t* out = output_row(y);
             for (int x = 0; x < out_width; ++x) {
                 std::memcpy(out + static_cast<std::ptrdiff_t>(x) * 4,
                     in + static_cast<std::ptrdiff_t>(x) * frame.bytes_per_pixel, 3);
                 out[x * 4 + 3] = 0;
             }
         }
-        return BgrFrameView { m_output.data(), out_width, out_height, 4, out_row_bytes };
+        return result;
     }
-
-    // Vertical pass. Its input rows are whole rows of out_width pixels when the horizontal pass ran;
-    // otherwise the frame's own rows (same width), whose pixels may be 3 bytes: those are widened.
-    const std::size_t source_row_bytes
-        = static_cast<std::size_t>(out_width) * static_cast<std::size_t>(source_pixel_bytes);
-    m_row_pointers.resize(static_cast<std::size_t>(m_vertical.kernel_size));
-    m_sums.resize(source_row_bytes);
-    if (source_pixel_bytes != 4) {
-        m_packed_row.resize(source_row_bytes);
+    if (horizontal) {
+        compute_axis(m_horizontal, frame.width, out_width);
     }
-    for (int yy = 0; yy < out_height; ++yy) {
-        const int taps = m_vertical.count[static_cast<std::size_t>(yy)];
-        const int first = m_vertical.first[static_cast<std::size_t>(yy)] - row_offset;
-        for (int t = 0; t < taps; ++t) {
-            m_row_pointers[static_cast<std::size_t>(t)] = source + static_cast<std::size_t>(first + t) * source_stride;
+    if (!vertical) {
+        for (int y = 0; y < out_height; ++y) {
+            _horizontal(frame, y, output_row(y));
         }
-        const std::int32_t* k
-            = m_vertical.coefficients.data() + static_cast<std::ptrdiff_t>(yy) * m_vertical.kernel_size;
-        std::uint8_t* out = m_output.data() + static_cast<std::size_t>(yy) * out_row_bytes;
-        if (source_pixel_bytes == 4) {
-            vertical_row(m_row_pointers.data(), taps, k, m_sums.data(), out, out_row_bytes);
-        } else {
-            vertical_row(m_row_pointers.data(), taps, k, m_sums.data(), m_packed_row.data(), source_row_bytes);
+        return result;
+    }
+    compute_axis(m_vertical, frame.height, out_height);
+    m_row_pointers.resize(static_cast<std::size_t>(m_vertical.kernel_size));
+
+    if (!horizontal) {
+        // The frame's own rows, whose pixels may be 3 bytes: those are resampled as they are and
+        // widened afterwards.
+        const std::size_t row_bytes
+            = static_cast<std::size_t>(out_width) * static_cast<std::size_t>(frame.bytes_per_pixel);
+        m_sums.resize(row_bytes);
+        m_packed_row.resize(row_bytes);
+        for (int yy = 0; yy < out_height; ++yy) {
+            const int first = m_vertical.first[static_cast<std::size_t>(yy)];
+            const int taps = m_vertical.count[static_cast<std::size_t>(yy)];
+            for (int t = 0; t < taps; ++t) {
+                m_row_pointers[static_cast<std::size_t>(t)] = frame.row(first + t);
+            }
+            const std::int32_t* k
+                = m_vertical.coefficients.data() + static_cast<std::ptrdiff_t>(yy) * m_vertical.kernel_size;
+            vertical_row(m_row_pointers.data(), taps, k, m_sums.data(), m_packed_row.data(), row_bytes);
+            std::uint8_t* out = output_row(yy);
             for (int x = 0; x < out_width; ++x) {
                 std::memcpy(out + static_cast<std::ptrdiff_t>(x) * 4,
-                    m_packed_row.data() + static_cast<std::ptrdiff_t>(x) * 3, 3);
+                    m_packed_row.data() + static_cast<std::ptrdiff_t>(x) * frame.bytes_per_pixel, 3);
                 out[x * 4 + 3] = 0;
             }
         }
+        return result;
     }
-    return BgrFrameView { m_output.data(), out_width, out_height, 4, out_row_bytes };
+
+    // Both passes. Horizontally resampled rows go into a ring of kernel_size rows, made just before
+    // the vertical pass first needs them, so both passes work in cache; input rows no output row
+    // reads are never resampled.
+    const auto ring_rows = static_cast<std::size_t>(m_vertical.kernel_size);
+    m_intermediate.resize(ring_rows * out_row_bytes);
+    m_sums.resize(out_row_bytes);
+    auto ring_row
+        = [&](int y) { return m_intermediate.data() + static_cast<std::size_t>(y) % ring_rows * out_row_bytes; };
+    int next = 0;
+    for (int yy = 0; yy < out_height; ++yy) {
+        const int first = m_vertical.first[static_cast<std::size_t>(yy)];
+        const int taps = m_vertical.count[static_cast<std::size_t>(yy)];
+        next = std::max(next, first);
+        for (; next < first + taps; ++next) {
+            _horizontal(frame, next, ring_row(next));
+        }
+        for (int t = 0; t < taps; ++t) {
+            m_row_pointers[static_cast<std::size_t>(t)] = ring_row(first + t);
+        }
+        const std::int32_t* k
+            = m_vertical.coefficients.data() + static_cast<std::ptrdiff_t>(yy) * m_vertical.kernel_size;
+        vertical_row(m_row_pointers.data(), taps, k, m_sums.data(), output_row(yy), out_row_bytes);
+    }
+    return result;
 }
 
 } // namespace brivane

@@ -2,8 +2,8 @@
 // Lanczos (a = 3) downscaling of B, G, R pixels, computed exactly as the Pillow imaging library
 // does for Image.LANCZOS: support widened by the downscale factor, coefficients normalised and
 // turned into 22-bit fixed point, a horizontal pass over only the rows the vertical pass needs,
-// rounded to 8 bits, then the vertical pass. Coefficients are kept per size pair and buffers are
-// reused, so resizing frames of a steady size allocates nothing.
+// rounded to 8 bits, then the vertical pass (interleaved row by row here, with identical results). Coefficients are
+// kept per size pair and buffers are reused, so resizing frames of a steady size allocates nothing.
 
 #include "capture/bgr_frame.h"
 
@@ -36,6 +36,8 @@ public:
     static void set_vector_loops_enabled(bool enabled);
 
 private:
+    void _horizontal(const BgrFrameView& frame, int y, std::uint8_t* out);
+
     Axis m_horizontal;
     Axis m_vertical;
     std::vector<std::uint8_t> m_intermediate;

@@ -9,10 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
+#include <memory>
 #include <mutex>
+#include <sys/file.h>
 #include <thread>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 namespace brivane {
@@ -108,6 +113,35 @@ private:
 
 [[maybe_unused]] testing::Environment* const keep_display_open = testing::AddGlobalTestEnvironment(new KeepDisplayOpen);
 
+// These tests read the whole screen, so they must not run while another of them paints: test
+// runners start test cases as parallel processes, hence a lock file per display.
+class DisplayLock {
+public:
+    explicit DisplayLock(const std::string& display)
+    {
+        std::string name = "/tmp/brivane-capture-test-display";
+        for (const char c : display) {
+            name += std::isalnum(static_cast<unsigned char>(c)) != 0 ? c : '_';
+        }
+        m_fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (m_fd >= 0) {
+            ::flock(m_fd, LOCK_EX);
+        }
+    }
+    ~DisplayLock()
+    {
+        if (m_fd >= 0) {
+            ::flock(m_fd, LOCK_UN);
+            ::close(m_fd);
+        }
+    }
+    DisplayLock(const DisplayLock&) = delete;
+    DisplayLock& operator=(const DisplayLock&) = delete;
+
+private:
+    int m_fd = -1;
+};
+
 class X11Capture : public testing::Test {
 protected:
     void SetUp() override
@@ -116,10 +150,12 @@ protected:
         if (display == nullptr || *display == '\0') {
             GTEST_SKIP() << "no X display: run under scripts/test-env.sh (Xvfb)";
         }
+        m_lock = std::make_unique<DisplayLock>(display);
         ASSERT_TRUE(m_painter.open()) << "cannot open DISPLAY " << display;
         m_painter.fill(0, 0, m_painter.width(), m_painter.height(), 0x303030);
     }
 
+    std::unique_ptr<DisplayLock> m_lock;
     Painter m_painter;
 };
 
