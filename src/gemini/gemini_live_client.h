@@ -136,6 +136,9 @@ public:
     [[nodiscard]] std::string _safe_message(std::string_view text) const;
 
 private:
+    // Tests reach the internal steps through this accessor.
+    friend struct GeminiLiveClientProbe;
+
     // Connection.
     void _run_loop();
     void _audio_sender_loop();
