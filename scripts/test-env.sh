@@ -18,7 +18,7 @@ test_env_start_x() {
     local n
     for n in $(seq 90 120); do
         if [[ ! -e /tmp/.X${n}-lock && ! -e /tmp/.X11-unix/X${n} ]]; then
-            Xvfb ":${n}" -screen 0 1920x1080x24 -nolisten tcp +extension MIT-SHM +extension RANDR \
+            Xvfb ":${n}" -screen 0 1920x1080x24 -noreset -nolisten tcp +extension MIT-SHM +extension RANDR \
                 >"$BRIVANE_TEST_TMP/xvfb.log" 2>&1 &
             BRIVANE_XVFB_PID=$!
             local i
