@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <tuple>
 #include <utility>
 
 namespace brivane {
@@ -143,6 +144,8 @@ void GeminiAppController::start(const GeminiSettings& settings)
     m_settings = settings;
     m_stats.set_pricing(settings.pricing);
     m_budget.reset();
+    // A fatal stop of the previous session may still be finishing; its mark must not shield this one.
+    m_fatal_stop_scheduled = false;
     m_playback_settle_until = 0.0;
     m_last_output_audio_time = 0.0;
     m_pending_frame.reset();
@@ -858,7 +861,18 @@ double GeminiAppController::estimated_cost_usd() const
 
 QVariantMap GeminiAppController::stats_snapshot()
 {
-    const auto [counts, cost] = m_stats.counts_and_cost();
+    GeminiSessionCounts counts;
+    double cost = 0.0;
+    bool running = false;
+    GeminiBudgetSettings budget_settings;
+    {
+        // Counters and running flag read together: a start resets the one and sets the other
+        // under this lock, so a stop's closing statistics never charge its cost to the next session.
+        std::lock_guard lock(m_lock);
+        running = m_running;
+        budget_settings = m_settings.budget;
+        std::tie(counts, cost) = m_stats.counts_and_cost();
+    }
     QVariantMap stats;
     stats.insert(QStringLiteral("session_seconds"), elapsed_session_seconds(counts.started_at, m_clock()));
     stats.insert(QStringLiteral("images_sent"), static_cast<qlonglong>(counts.images_sent));
@@ -866,13 +880,6 @@ QVariantMap GeminiAppController::stats_snapshot()
     stats.insert(QStringLiteral("user_utterances"), static_cast<qlonglong>(counts.user_utterances));
     stats.insert(QStringLiteral("estimated_cost_usd"), cost);
 
-    bool running = false;
-    GeminiBudgetSettings budget_settings;
-    {
-        std::lock_guard lock(m_lock);
-        running = m_running;
-        budget_settings = m_settings.budget;
-    }
     const BudgetSnapshot snapshot
         = running ? m_budget_tracker.update_session_cost(cost, false) : m_budget_tracker.snapshot(budget_settings);
     _handle_budget_snapshot(snapshot);
