@@ -1,0 +1,274 @@
+#include "ui/main_window.h"
+
+#include "gpt/instructions.h"
+#include "ui/api_key_dialog.h"
+#include "ui/prompt_editor_dialog.h"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace brivane {
+
+namespace {
+
+QString to_qstring(std::string_view text)
+{
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+ProviderWindowTexts gpt_texts()
+{
+    ProviderWindowTexts texts;
+    texts.window_title = QStringLiteral("AI Brivane");
+    texts.sidebar_caption = QStringLiteral("ゲームをしながら話せる相棒");
+    texts.connection_caption = QStringLiteral("AIとの接続");
+    texts.key_caption = QStringLiteral("APIキー");
+    texts.cost_caption = QStringLiteral("料金の目安");
+    texts.page_title = QStringLiteral("AI Brivane");
+    texts.page_subtitle = QStringLiteral("ゲームをしながら、おしゃべりする相棒です。");
+    texts.settings_button = QStringLiteral("設定");
+    texts.settings_tooltip = QStringLiteral("APIキーなどの設定を開きます");
+    texts.footer_note
+        = QStringLiteral("音声はAIに送ります。画面は変わったときだけ送ります。料金の目安は左下に表示されます。");
+    texts.guide_title = QStringLiteral("はじめに");
+    texts.guide_subtitle = QStringLiteral("むずかしい設定は、あとで大丈夫です。この3つだけで始められます。");
+    texts.guide_steps = { {
+        { QStringLiteral("音を選ぶ"), QStringLiteral("マイクと聞く場所") },
+        { QStringLiteral("ゲームを開く"), QStringLiteral("いつものゲームを起動") },
+        { QStringLiteral("はじめるを押す"), QStringLiteral("AIとおしゃべり開始") },
+    } };
+    texts.budget_title = QStringLiteral("料金の上限");
+    texts.budget_subtitle = QStringLiteral("選んだ期間の料金目安が上限に近づいたら知らせ、達したらAIを止めます。");
+    texts.budget_note = QStringLiteral("このアプリの料金目安だけを数えます。80%で知らせ、100%で自動停止します。");
+    texts.audio_subtitle = QStringLiteral("あなたの声とAIの声を、どこから聞くか決めます。");
+    texts.ai_voice_check = QStringLiteral("AIの声を聞く");
+    texts.screen_subtitle = QStringLiteral("ゲーム画面を見て、面白い時だけコメントします。");
+    texts.screen_note = QStringLiteral("最初は初期設定のままで大丈夫です。画面が変わった時だけ送ります。");
+    texts.log_title = QStringLiteral("動きの記録");
+    texts.log_subtitle = QStringLiteral("つながったか、エラーがあるかをここで確認します。秘密のキーは記録しません。");
+    texts.log_placeholder = QStringLiteral("ここに接続やエラーのメッセージが出ます");
+    texts.log_minimum_height = 310;
+    texts.log_max_lines = 500;
+    texts.log_takes_spare_height = true;
+    texts.card_margins = QMargins(18, 17, 18, 18);
+    texts.cards_stretch_horizontally = true;
+    texts.assistant_name = QStringLiteral("AI");
+    texts.key_kept_line = QStringLiteral("APIキーは変更しませんでした。");
+    texts.key_no_saver_message = QStringLiteral("APIキーを保存する機能が準備できていません。");
+    texts.key_save_failed_message
+        = QStringLiteral("APIキーを保存できませんでした。アプリのフォルダへ書き込めるか確認してください。");
+    texts.key_saved_line = QStringLiteral("APIキーを設定しました。キーの内容は記録しません。");
+    texts.prompt_saved_line = QStringLiteral("話し方を保存しました。次にゲームをはじめる時から使われます。");
+    return texts;
+}
+
+// The voices in the order the window offers them.
+constexpr std::array<const char*, 10> VOICE_CHOICES { "marin", "cedar", "alloy", "ash", "ballad", "coral", "echo",
+    "sage", "shimmer", "verse" };
+
+struct StatusLook {
+    const char* state;
+    const char* text;
+    const char* detail;
+    const char* dot;
+};
+
+constexpr std::array<StatusLook, 6> STATUS_LOOKS { {
+    { "connected", "準備できました", "AIとおしゃべりできます。ゲームを楽しんでください。", DOT_GREEN },
+    { "connecting", "つないでいます…", "AIにつないでいます。少し待ってください。", DOT_AMBER },
+    { "retrying", "つながり直しています…", "つながり直しています。少し待ってください。", DOT_AMBER },
+    { "error", "うまくいきませんでした", "下の「動きの記録」を見て、設定を確認してください。", DOT_RED },
+    { "budget", "料金の上限です", "この期間の上限に達したため、AIを止めました。", DOT_RED },
+    { "disconnected", nullptr, "ゲームを開いたら「ゲームをはじめる」を押します。", DOT_GREY },
+} };
+
+// Errors after which no session is left running: a missing or refused key, an unknown model, a
+// settings file that could not be written.
+constexpr std::array<const char*, 4> IDLE_ERROR_MARKERS { "api key", "認証", "model_not_found",
+    "settings save failed" };
+
+} // namespace
+
+MainWindow::MainWindow(const AppSettings& settings, std::vector<AudioDevice> devices, std::vector<MonitorInfo> monitors,
+    bool api_key_configured, ApiKeySaver api_key_saver, QWidget* parent)
+    : ProviderWindow(gpt_texts(), gpt_window_theme(), std::move(devices), std::move(monitors), api_key_configured,
+        std::move(api_key_saver), parent)
+    , m_settings(settings)
+{
+    _build_ui();
+    _load_settings();
+    _start_stats_timer();
+}
+
+QFrame* MainWindow::_build_ai_card()
+{
+    auto [card, layout]
+        = _card(QStringLiteral("AIの話し方"), QStringLiteral("最初はそのままでOK。相棒の性格や話す量を変えられます。"));
+    m_model_edit = new QLineEdit;
+    m_model_edit->setObjectName(QStringLiteral("model_edit"));
+    m_model_edit->setPlaceholderText(to_qstring(gpt::DEFAULT_MODEL));
+    _field(layout, QStringLiteral("使うAI（詳しい設定）"), m_model_edit);
+
+    m_voice_combo = _combo("voice_combo");
+    for (const char* voice : VOICE_CHOICES) {
+        m_voice_combo->addItem(QString::fromLatin1(voice), QString::fromLatin1(voice));
+    }
+    _field(layout, QStringLiteral("AIの声"), m_voice_combo);
+
+    m_character_combo = _combo("character_combo");
+    for (const auto& label : gpt::CHARACTER_LABELS) {
+        m_character_combo->addItem(to_qstring(label.text), to_qstring(label.key));
+    }
+    _field(layout, QStringLiteral("相棒のタイプ"), m_character_combo);
+
+    m_speech_slider = _level_slider_field(layout, QStringLiteral("AIが話す量"), "speech_slider");
+    m_roast_slider = _level_slider_field(layout, QStringLiteral("ツッコミの強さ"), "roast_slider");
+
+    auto* row = new QHBoxLayout;
+    m_proactive_check = new QCheckBox(QStringLiteral("AIが自分から話す"));
+    m_proactive_check->setObjectName(QStringLiteral("proactive_check"));
+    auto* prompt_button = new QPushButton(QStringLiteral("話し方をくわしく変える"));
+    prompt_button->setObjectName(QStringLiteral("secondaryButton"));
+    connect(prompt_button, &QPushButton::clicked, this, &MainWindow::_edit_prompt);
+    row->addWidget(m_proactive_check);
+    row->addStretch(1);
+    row->addWidget(prompt_button);
+    layout->addLayout(row);
+
+    m_max_proactive_spin = _spin("max_proactive_spin", 1, 20, 1, QStringLiteral(" 回 / 1分"));
+    _field(layout, QStringLiteral("AIが自分から話す回数"), m_max_proactive_spin);
+    m_min_speech_spin = _double_spin("min_speech_spin", 1.0, 180.0, 1, 1.0, QStringLiteral(" 秒"));
+    _field(layout, QStringLiteral("AIが話した後の休み時間"), m_min_speech_spin);
+    return card;
+}
+
+double MainWindow::_comment_frequency_from_slider(int level)
+{
+    return 60.0 - 0.45 * std::clamp(level, 0, 100);
+}
+
+void MainWindow::_level_changed(QSlider* slider, int value)
+{
+    if (slider == m_speech_slider) {
+        _set_level_label(
+            slider, interval_level_text(value, _comment_frequency_from_slider(value), QStringLiteral("ごと")));
+        return;
+    }
+    ProviderWindow::_level_changed(slider, value);
+}
+
+void MainWindow::_load_settings()
+{
+    const AudioSettings& audio = m_settings.audio;
+    const AISettings& ai = m_settings.ai;
+    _load_devices(audio, m_settings.capture);
+    m_model_edit->setText(QString::fromStdString(ai.model));
+    _set_combo_data(m_voice_combo, QString::fromStdString(ai.voice));
+    _set_combo_data(m_character_combo, QString::fromStdString(ai.character_preset));
+    m_speech_slider->setValue(ai.speech_level);
+    m_roast_slider->setValue(ai.roast_intensity);
+    m_proactive_check->setChecked(ai.proactive_enabled);
+    m_max_proactive_spin->setValue(ai.max_proactive_per_minute);
+    m_min_speech_spin->setValue(ai.minimum_speech_interval);
+    _load_common_rest(audio, m_settings.capture, m_settings.budget);
+}
+
+AppSettings MainWindow::collect_settings()
+{
+    // The round trip through the file form clamps every carried-over value again.
+    AppSettings settings = AppSettings::from_dict(m_settings.to_dict());
+    _collect_common(settings.audio, settings.capture, settings.budget);
+
+    AISettings& ai = settings.ai;
+    const QString model = m_model_edit->text().trimmed();
+    ai.model = model.isEmpty() ? std::string(gpt::DEFAULT_MODEL) : model.toStdString();
+    const QString voice = _combo_text_data(m_voice_combo);
+    ai.voice = voice.isEmpty() ? std::string(gpt::DEFAULT_VOICE) : voice.toStdString();
+    const QString character = _combo_text_data(m_character_combo);
+    ai.character_preset = character.isEmpty() ? std::string(gpt::FALLBACK_CHARACTER_PRESET) : character.toStdString();
+    ai.speech_level = m_speech_slider->value();
+    ai.comment_frequency = _comment_frequency_from_slider(ai.speech_level);
+    ai.roast_intensity = m_roast_slider->value();
+    ai.proactive_enabled = m_proactive_check->isChecked();
+    ai.max_proactive_per_minute = m_max_proactive_spin->value();
+    ai.minimum_speech_interval = m_min_speech_spin->value();
+
+    m_settings = settings;
+    return settings;
+}
+
+void MainWindow::_emit_start()
+{
+    emit start_requested(collect_settings());
+}
+
+std::optional<std::optional<QString>> MainWindow::_ask_for_key()
+{
+    ApiKeyDialog dialog(m_api_key_configured, this);
+    if (dialog.exec() != QDialog::Accepted) {
+        return std::nullopt;
+    }
+    return dialog.api_key();
+}
+
+void MainWindow::_edit_prompt()
+{
+    AppSettings draft = collect_settings();
+    const QString current = draft.ai.system_prompt.empty() ? to_qstring(gpt::DEFAULT_SYSTEM_PROMPT)
+                                                           : QString::fromStdString(draft.ai.system_prompt);
+    PromptEditorDialog dialog(current, this);
+    const bool accepted = dialog.exec() == QDialog::Accepted;
+    const std::optional<std::string> prompt = _accepted_prompt(accepted, dialog.prompt());
+    if (!prompt) {
+        return;
+    }
+    draft.ai.system_prompt = *prompt;
+    m_settings = draft;
+    emit settings_changed(draft);
+    append_log(m_texts.prompt_saved_line, QStringLiteral("info"));
+}
+
+void MainWindow::set_status(const QString& message, const QString& state)
+{
+    QString text = message;
+    if (message == QLatin1String("Connected")) {
+        text = QStringLiteral("準備できました");
+    } else if (message == QLatin1String("Stopped")) {
+        text = QStringLiteral("終わりました");
+    } else if (message == QLatin1String("Disconnected")) {
+        text = QStringLiteral("まだ始まっていません");
+    }
+
+    const StatusLook* look = nullptr;
+    for (const StatusLook& candidate : STATUS_LOOKS) {
+        if (state == QLatin1String(candidate.state)) {
+            look = &candidate;
+        }
+    }
+    if (look == nullptr) {
+        _show_status(text, QStringLiteral("状態が変わりました。"), DOT_GREY);
+    } else {
+        _show_status(
+            look->text != nullptr ? QString::fromUtf8(look->text) : text, QString::fromUtf8(look->detail), look->dot);
+    }
+
+    if (state == QLatin1String("connected")) {
+        set_running(true);
+    } else if (state == QLatin1String("budget")) {
+        set_running(false);
+    } else if (state == QLatin1String("error")) {
+        const QString lowered = message.toLower();
+        const bool ends_session = std::any_of(IDLE_ERROR_MARKERS.begin(), IDLE_ERROR_MARKERS.end(),
+            [&lowered](const char* marker) { return lowered.contains(QString::fromUtf8(marker)); });
+        if (ends_session) {
+            set_running(false);
+        }
+    }
+}
+
+} // namespace brivane

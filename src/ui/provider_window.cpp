@@ -1,0 +1,781 @@
+#include "ui/provider_window.h"
+
+#include "common/text.h"
+#include "ui/ui_fonts.h"
+
+#include <QCloseEvent>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <exception>
+
+namespace brivane {
+
+namespace {
+
+constexpr int STATS_INTERVAL_MS = 1000;
+constexpr std::size_t MAX_PROMPT_CHARACTERS = 16000;
+
+const char* const BUDGET_PERIODS[][2] = {
+    { "1回の配信", "session" },
+    { "○時間", "hours" },
+    { "1日", "day" },
+    { "1週間", "week" },
+    { "1か月", "month" },
+};
+
+QLabel* make_label(const QString& text, const char* object_name, QWidget* parent = nullptr)
+{
+    auto* label = new QLabel(text, parent);
+    if (object_name != nullptr) {
+        label->setObjectName(QString::fromLatin1(object_name));
+    }
+    return label;
+}
+
+QLabel* wrapped(QLabel* label)
+{
+    label->setWordWrap(true);
+    return label;
+}
+
+} // namespace
+
+ProviderWindow::ProviderWindow(ProviderWindowTexts texts, const WindowTheme& theme, std::vector<AudioDevice> devices,
+    std::vector<MonitorInfo> monitors, bool api_key_configured, ApiKeySaver api_key_saver, QWidget* parent)
+    : QMainWindow(parent)
+    , m_texts(std::move(texts))
+    , m_theme(theme)
+    , m_devices(std::move(devices))
+    , m_monitors(std::move(monitors))
+    , m_api_key_configured(api_key_configured)
+    , m_api_key_saver(std::move(api_key_saver))
+{
+}
+
+ProviderWindow::~ProviderWindow() = default;
+
+// ---------------------------------------------------------------------------------------------
+// Building
+
+void ProviderWindow::_build_ui()
+{
+    setWindowTitle(m_texts.window_title);
+    setMinimumSize(840, 360);
+    resize(1280, 820);
+    setStyleSheet(window_style_sheet(m_theme, text_font_family(), mono_font_family()));
+
+    auto* central = new QWidget(this);
+    central->setObjectName(QStringLiteral("central"));
+    auto* row = new QHBoxLayout(central);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    row->addWidget(_build_sidebar());
+    row->addWidget(_build_content(), 1);
+    setCentralWidget(central);
+
+    set_running(false);
+}
+
+void ProviderWindow::_start_stats_timer()
+{
+    m_stats_timer = new QTimer(this);
+    m_stats_timer->setInterval(STATS_INTERVAL_MS);
+    connect(m_stats_timer, &QTimer::timeout, this, &ProviderWindow::stats_requested);
+    m_stats_timer->start();
+}
+
+QWidget* ProviderWindow::_build_sidebar()
+{
+    auto* sidebar = new QWidget;
+    sidebar->setObjectName(QStringLiteral("sidebar"));
+    sidebar->setAttribute(Qt::WA_StyledBackground);
+    sidebar->setFixedWidth(270);
+    auto* column = new QVBoxLayout(sidebar);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    auto* scroll = new QScrollArea;
+    scroll->setObjectName(QStringLiteral("sidebarScroll"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* content = new QWidget;
+    content->setObjectName(QStringLiteral("sidebarContent"));
+    auto* layout = new QVBoxLayout(content);
+    layout->setContentsMargins(24, 28, 24, 12);
+    layout->setSpacing(12);
+
+    layout->addWidget(make_label(QStringLiteral("AI\nBrivane"), "brand"));
+    layout->addWidget(wrapped(make_label(m_texts.sidebar_caption, "eyebrow")));
+
+    // Status card.
+    auto* status_card = new QFrame;
+    status_card->setObjectName(QStringLiteral("statusCard"));
+    auto* status_layout = new QVBoxLayout(status_card);
+    status_layout->setContentsMargins(14, 13, 14, 13);
+    status_layout->setSpacing(6);
+    auto* status_row = new QHBoxLayout;
+    status_row->addWidget(make_label(m_texts.connection_caption, "mutedLabel"));
+    status_row->addStretch(1);
+    m_status_dot = make_label(QStringLiteral("●"), "statusDot");
+    m_status_text = make_label(QStringLiteral("まだ始まっていません"), "statusText");
+    status_row->addWidget(m_status_dot);
+    status_row->addWidget(m_status_text);
+    status_layout->addLayout(status_row);
+    m_status_detail
+        = wrapped(make_label(QStringLiteral("ゲームを開いたら「ゲームをはじめる」を押します"), "mutedLabel"));
+    status_layout->addWidget(m_status_detail);
+    auto* key_row = new QHBoxLayout;
+    key_row->addWidget(make_label(m_texts.key_caption, "mutedLabel"));
+    key_row->addStretch(1);
+    m_key_status = make_label(QString(), "apiKeyStatus");
+    key_row->addWidget(m_key_status);
+    status_layout->addLayout(key_row);
+    layout->addWidget(status_card);
+    _refresh_key_status();
+
+    layout->addWidget(make_label(QStringLiteral("いまの時間"), "eyebrow"));
+    m_session_time = make_label(QStringLiteral("00:00:00"), "sessionTime");
+    layout->addWidget(m_session_time);
+
+    // Statistics card.
+    auto* stats_card = new QFrame;
+    stats_card->setObjectName(QStringLiteral("statsCard"));
+    auto* grid = new QGridLayout(stats_card);
+    grid->setContentsMargins(12, 12, 12, 12);
+    grid->setHorizontalSpacing(10);
+    grid->setVerticalSpacing(12);
+    const std::array<QString, 4> captions { QStringLiteral("画面を見た数"), QStringLiteral("AIが話した数"),
+        QStringLiteral("あなたが話した数"), m_texts.cost_caption };
+    for (std::size_t i = 0; i < captions.size(); ++i) {
+        auto* cell = new QVBoxLayout;
+        cell->setSpacing(2);
+        m_stat_values[i] = make_label(QStringLiteral("0"), "statValue");
+        cell->addWidget(m_stat_values[i]);
+        cell->addWidget(wrapped(make_label(captions[i], "statLabel")));
+        grid->addLayout(cell, static_cast<int>(i / 2), static_cast<int>(i % 2));
+    }
+    grid->setColumnStretch(0, 1);
+    grid->setColumnStretch(1, 1);
+    layout->addWidget(stats_card);
+    layout->addStretch(1);
+    scroll->setWidget(content);
+    column->addWidget(scroll, 1);
+
+    // Start and stop stay visible below the scrolling part.
+    auto* footer = new QWidget;
+    footer->setObjectName(QStringLiteral("sidebarFooter"));
+    auto* footer_layout = new QVBoxLayout(footer);
+    footer_layout->setContentsMargins(24, 8, 24, 24);
+    footer_layout->setSpacing(8);
+    m_start_button = new QPushButton(QStringLiteral("ゲームをはじめる"));
+    m_start_button->setObjectName(QStringLiteral("startButton"));
+    m_start_button->setMinimumHeight(48);
+    connect(m_start_button, &QPushButton::clicked, this, &ProviderWindow::_start);
+    m_stop_button = new QPushButton(QStringLiteral("ゲームをおわる"));
+    m_stop_button->setObjectName(QStringLiteral("stopButton"));
+    m_stop_button->setMinimumHeight(36);
+    m_stop_button->setEnabled(false);
+    connect(m_stop_button, &QPushButton::clicked, this, &ProviderWindow::_stop);
+    footer_layout->addWidget(m_start_button);
+    footer_layout->addWidget(m_stop_button);
+    column->addWidget(footer);
+    return sidebar;
+}
+
+QWidget* ProviderWindow::_build_content()
+{
+    auto* scroll = new QScrollArea;
+    scroll->setObjectName(QStringLiteral("contentScroll"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    auto* content = new QWidget;
+    content->setObjectName(QStringLiteral("content"));
+    auto* layout = new QVBoxLayout(content);
+    layout->setContentsMargins(30, 28, 30, 24);
+    layout->setSpacing(18);
+
+    // Header.
+    auto* header = new QHBoxLayout;
+    header->setSpacing(16);
+    auto* titles = new QVBoxLayout;
+    titles->setSpacing(4);
+    titles->addWidget(make_label(m_texts.page_title, "pageTitle"));
+    titles->addWidget(make_label(m_texts.page_subtitle, "pageSubtitle"));
+    header->addLayout(titles);
+    header->addStretch(1);
+    if (!m_texts.preview_badge.isEmpty()) {
+        auto* badge = make_label(m_texts.preview_badge, "previewBadge");
+        badge->setAlignment(Qt::AlignCenter);
+        header->addWidget(badge, 0, Qt::AlignVCenter);
+    }
+    m_settings_button = new QPushButton(m_texts.settings_button);
+    m_settings_button->setObjectName(QStringLiteral("secondaryButton"));
+    m_settings_button->setMinimumHeight(40);
+    m_settings_button->setToolTip(m_texts.settings_tooltip);
+    connect(m_settings_button, &QPushButton::clicked, this, &ProviderWindow::_open_settings);
+    header->addWidget(m_settings_button, 0, Qt::AlignVCenter);
+    m_last_transcript = wrapped(make_label(QStringLiteral("まだ会話していません"), "lastTranscript"));
+    m_last_transcript->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    m_last_transcript->setMinimumWidth(260);
+    header->addWidget(m_last_transcript, 0, Qt::AlignVCenter);
+    layout->addLayout(header);
+
+    layout->addWidget(_build_guide_card());
+    layout->addWidget(_build_budget_card());
+
+    auto* grid = new QGridLayout;
+    grid->setHorizontalSpacing(18);
+    grid->setVerticalSpacing(18);
+    grid->addWidget(_build_audio_card(), 0, 0);
+    grid->addWidget(_build_ai_card(), 0, 1);
+    grid->addWidget(_build_screen_card(), 1, 0);
+    grid->addWidget(_build_log_card(), 1, 1);
+    if (QFrame* extra = _build_extra_card()) {
+        grid->addWidget(extra, 2, 0, 1, 2);
+    }
+    grid->setColumnStretch(0, 1);
+    grid->setColumnStretch(1, 1);
+    layout->addLayout(grid);
+
+    layout->addWidget(wrapped(make_label(m_texts.footer_note, "footerNote")));
+    layout->addStretch(1);
+    scroll->setWidget(content);
+    return scroll;
+}
+
+std::pair<QFrame*, QVBoxLayout*> ProviderWindow::_card(const QString& title, const QString& subtitle)
+{
+    auto* card = new QFrame;
+    card->setObjectName(QStringLiteral("card"));
+    if (m_texts.cards_stretch_horizontally) {
+        card->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    }
+    auto* layout = new QVBoxLayout(card);
+    layout->setContentsMargins(m_texts.card_margins);
+    layout->setSpacing(10);
+    layout->addWidget(make_label(title, "cardTitle"));
+    layout->addWidget(wrapped(make_label(subtitle, "mutedLabel")));
+    auto* divider = new QFrame;
+    divider->setObjectName(QStringLiteral("divider"));
+    divider->setFixedHeight(1);
+    layout->addWidget(divider);
+    return { card, layout };
+}
+
+QLabel* ProviderWindow::_caption_label(const QString& text, const char* object_name)
+{
+    return make_label(text, object_name);
+}
+
+void ProviderWindow::_field(QVBoxLayout* parent, const QString& caption, QWidget* control)
+{
+    auto* field = new QVBoxLayout;
+    field->setSpacing(4);
+    QLabel* label = make_label(caption, "fieldLabel");
+    label->setBuddy(control);
+    field->addWidget(label);
+    field->addWidget(control);
+    parent->addLayout(field);
+}
+
+void ProviderWindow::_field(QVBoxLayout* parent, const QString& caption, QLayout* control)
+{
+    auto* field = new QVBoxLayout;
+    field->setSpacing(4);
+    field->addWidget(make_label(caption, "fieldLabel"));
+    field->addLayout(control);
+    parent->addLayout(field);
+}
+
+QComboBox* ProviderWindow::_combo(const char* object_name)
+{
+    auto* combo = new QComboBox;
+    combo->setObjectName(QString::fromLatin1(object_name));
+    combo->setMinimumHeight(38);
+    combo->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    return combo;
+}
+
+QSpinBox* ProviderWindow::_spin(const char* object_name, int minimum, int maximum, int step, const QString& suffix)
+{
+    auto* spin = new QSpinBox;
+    spin->setObjectName(QString::fromLatin1(object_name));
+    spin->setRange(minimum, maximum);
+    spin->setSingleStep(step);
+    spin->setSuffix(suffix);
+    return spin;
+}
+
+QDoubleSpinBox* ProviderWindow::_double_spin(
+    const char* object_name, double minimum, double maximum, int decimals, double step, const QString& suffix)
+{
+    auto* spin = new QDoubleSpinBox;
+    spin->setObjectName(QString::fromLatin1(object_name));
+    spin->setDecimals(decimals);
+    spin->setRange(minimum, maximum);
+    spin->setSingleStep(step);
+    spin->setSuffix(suffix);
+    return spin;
+}
+
+QLabel* ProviderWindow::_note(const QString& text)
+{
+    return wrapped(make_label(text, "mutedLabel"));
+}
+
+QSlider* ProviderWindow::_slider_field(
+    QVBoxLayout* parent, const QString& caption, const char* object_name, const QString& output_name)
+{
+    auto* row = new QHBoxLayout;
+    QLabel* label = make_label(caption, "fieldLabel");
+    QLabel* value = make_label(QStringLiteral("90%"), "valueLabel");
+    row->addWidget(label);
+    row->addStretch(1);
+    row->addWidget(value);
+    auto* slider = new QSlider(Qt::Horizontal);
+    slider->setObjectName(QString::fromLatin1(object_name));
+    slider->setRange(0, 100);
+    slider->setValue(90);
+    label->setBuddy(slider);
+    connect(slider, &QSlider::valueChanged, this, [this, value, output_name](int v) {
+        value->setText(QStringLiteral("%1%").arg(v));
+        emit output_volume_changed(output_name, v / 100.0);
+    });
+    m_slider_labels.emplace_back(slider, value);
+    parent->addLayout(row);
+    parent->addWidget(slider);
+    return slider;
+}
+
+QSlider* ProviderWindow::_level_slider_field(QVBoxLayout* parent, const QString& caption, const char* object_name)
+{
+    auto* row = new QHBoxLayout;
+    QLabel* label = make_label(caption, "fieldLabel");
+    QLabel* value = make_label(QStringLiteral("50 / 100"), "valueLabel");
+    row->addWidget(label);
+    row->addStretch(1);
+    row->addWidget(value);
+    auto* slider = new QSlider(Qt::Horizontal);
+    slider->setObjectName(QString::fromLatin1(object_name));
+    slider->setRange(0, 100);
+    slider->setValue(50);
+    label->setBuddy(slider);
+    connect(slider, &QSlider::valueChanged, this, [this, slider](int v) { _level_changed(slider, v); });
+    m_slider_labels.emplace_back(slider, value);
+    parent->addLayout(row);
+    parent->addWidget(slider);
+    return slider;
+}
+
+void ProviderWindow::_set_level_label(QSlider* slider, const QString& text)
+{
+    for (auto& [known, label] : m_slider_labels) {
+        if (known == slider) {
+            label->setText(text);
+        }
+    }
+}
+
+void ProviderWindow::_level_changed(QSlider* slider, int value)
+{
+    _set_level_label(slider, plain_level_text(value));
+}
+
+void ProviderWindow::_refresh_slider_labels()
+{
+    for (auto& [slider, label] : m_slider_labels) {
+        if (slider == m_monitor_volume_slider || slider == m_obs_volume_slider) {
+            label->setText(QStringLiteral("%1%").arg(slider->value()));
+        } else {
+            _level_changed(slider, slider->value());
+        }
+    }
+}
+
+QFrame* ProviderWindow::_build_guide_card()
+{
+    auto [card, layout] = _card(m_texts.guide_title, m_texts.guide_subtitle);
+    auto* steps = new QHBoxLayout;
+    steps->setSpacing(10);
+    for (std::size_t i = 0; i < m_texts.guide_steps.size(); ++i) {
+        auto* step = new QFrame;
+        step->setObjectName(QStringLiteral("stepCard"));
+        auto* row = new QHBoxLayout(step);
+        row->setContentsMargins(10, 8, 10, 8);
+        row->setSpacing(9);
+        QLabel* number = make_label(QString::number(i + 1), "stepNumber");
+        number->setFixedSize(28, 28);
+        number->setAlignment(Qt::AlignCenter);
+        row->addWidget(number, 0, Qt::AlignVCenter);
+        auto* texts = new QVBoxLayout;
+        texts->setSpacing(1);
+        texts->addWidget(make_label(m_texts.guide_steps[i].title, "stepTitle"));
+        texts->addWidget(wrapped(make_label(m_texts.guide_steps[i].detail, "stepDetail")));
+        row->addLayout(texts, 1);
+        steps->addWidget(step, 1);
+    }
+    layout->addLayout(steps);
+    return card;
+}
+
+QFrame* ProviderWindow::_build_budget_card()
+{
+    auto [card, layout] = _card(m_texts.budget_title, m_texts.budget_subtitle);
+    m_budget_enabled_check = new QCheckBox(QStringLiteral("料金の上限を使う"));
+    m_budget_enabled_check->setObjectName(QStringLiteral("budget_enabled_check"));
+    layout->addWidget(m_budget_enabled_check);
+
+    m_budget_period_combo = _combo("budget_period_combo");
+    for (const auto& [text, data] : BUDGET_PERIODS) {
+        m_budget_period_combo->addItem(QString::fromUtf8(text), QString::fromLatin1(data));
+    }
+    m_budget_hours_spin = _spin("budget_hours_spin", 1, 720, 1, QStringLiteral(" 時間"));
+    m_budget_hours_spin->setMinimumHeight(38);
+    auto* period_row = new QHBoxLayout;
+    period_row->setSpacing(8);
+    period_row->addWidget(m_budget_period_combo, 1);
+    period_row->addWidget(m_budget_hours_spin);
+    _field(layout, QStringLiteral("上限を数える期間"), period_row);
+    connect(m_budget_period_combo, &QComboBox::currentIndexChanged, this, &ProviderWindow::_budget_period_changed);
+
+    m_budget_limit_spin = _double_spin("budget_limit_spin", 0.01, 10000.0, 2, 0.05, QString());
+    m_budget_limit_spin->setPrefix(QStringLiteral("$ "));
+    m_budget_limit_spin->setMinimumHeight(38);
+    _field(layout, QStringLiteral("使える金額（米ドル）"), m_budget_limit_spin);
+
+    m_budget_status_label
+        = wrapped(make_label(QStringLiteral("この期間の使用額（目安）：$0.000 / $0.50"), "budgetStatus"));
+    layout->addWidget(m_budget_status_label);
+    layout->addWidget(_note(m_texts.budget_note));
+    return card;
+}
+
+QFrame* ProviderWindow::_build_audio_card()
+{
+    auto [card, layout] = _card(QStringLiteral("音声の設定"), m_texts.audio_subtitle);
+    m_microphone_combo = _combo("microphone_combo");
+    _field(layout, QStringLiteral("マイク"), m_microphone_combo);
+    m_monitor_combo = _combo("monitor_combo");
+    _field(layout, QStringLiteral("自分が聞く音"), m_monitor_combo);
+    m_obs_combo = _combo("obs_combo");
+    _field(layout, QStringLiteral("配信に出す音"), m_obs_combo);
+
+    m_mic_check = new QCheckBox(QStringLiteral("マイクを使う"));
+    m_mic_check->setObjectName(QStringLiteral("mic_check"));
+    m_ai_audio_check = new QCheckBox(m_texts.ai_voice_check);
+    m_ai_audio_check->setObjectName(QStringLiteral("ai_audio_check"));
+    auto* checks = new QHBoxLayout;
+    checks->addWidget(m_mic_check);
+    checks->addWidget(m_ai_audio_check);
+    checks->addStretch(1);
+    layout->addLayout(checks);
+
+    m_monitor_output_check = new QCheckBox(QStringLiteral("自分にも聞こえる"));
+    m_monitor_output_check->setObjectName(QStringLiteral("monitor_output_check"));
+    m_obs_output_check = new QCheckBox(QStringLiteral("配信にも出す"));
+    m_obs_output_check->setObjectName(QStringLiteral("obs_output_check"));
+    auto* outputs = new QHBoxLayout;
+    outputs->addWidget(m_monitor_output_check);
+    outputs->addWidget(m_obs_output_check);
+    outputs->addStretch(1);
+    layout->addLayout(outputs);
+
+    m_input_meter = new QProgressBar;
+    m_input_meter->setObjectName(QStringLiteral("input_meter"));
+    m_input_meter->setRange(0, 100);
+    m_input_meter->setValue(0);
+    m_input_meter->setTextVisible(false);
+    m_input_meter->setFixedHeight(8);
+    _field(layout, QStringLiteral("マイクの音量"), m_input_meter);
+
+    m_monitor_volume_slider = _slider_field(
+        layout, QStringLiteral("自分が聞く音の大きさ"), "monitor_volume_slider", QStringLiteral("monitor"));
+    m_obs_volume_slider
+        = _slider_field(layout, QStringLiteral("配信に出す音の大きさ"), "obs_volume_slider", QStringLiteral("obs"));
+    layout->addWidget(_note(QStringLiteral("配信ソフトを使わないなら「配信にも出す」はオフでOKです。")));
+
+    connect(m_mic_check, &QCheckBox::toggled, this, &ProviderWindow::microphone_toggled);
+    connect(m_ai_audio_check, &QCheckBox::toggled, this, &ProviderWindow::ai_audio_toggled);
+    return card;
+}
+
+QFrame* ProviderWindow::_build_screen_card()
+{
+    auto [card, layout] = _card(QStringLiteral("画面を見る設定"), m_texts.screen_subtitle);
+    m_screen_check = new QCheckBox(QStringLiteral("ゲーム画面を見る"));
+    m_screen_check->setObjectName(QStringLiteral("screen_check"));
+    layout->addWidget(m_screen_check);
+    m_monitor_screen_combo = _combo("monitor_screen_combo");
+    _field(layout, QStringLiteral("見る画面"), m_monitor_screen_combo);
+    m_capture_interval_spin = _double_spin("capture_interval_spin", 0.5, 60.0, 1, 0.5, QStringLiteral(" 秒"));
+    _field(layout, QStringLiteral("画面を見る間隔"), m_capture_interval_spin);
+    m_change_threshold_spin = _double_spin("change_threshold_spin", 0.005, 1.0, 3, 0.005, QString());
+    _field(layout, QStringLiteral("変化の見つけやすさ（詳しい設定）"), m_change_threshold_spin);
+    m_long_edge_spin = _spin("long_edge_spin", 320, 3840, 80, QStringLiteral(" px"));
+    _field(layout, QStringLiteral("送る画像の大きさ（詳しい設定）"), m_long_edge_spin);
+    m_jpeg_spin = _spin("jpeg_spin", 35, 95, 1, QStringLiteral(" %"));
+    _field(layout, QStringLiteral("画像のきれいさ（詳しい設定）"), m_jpeg_spin);
+    layout->addWidget(_note(m_texts.screen_note));
+    return card;
+}
+
+QFrame* ProviderWindow::_build_log_card()
+{
+    auto [card, layout] = _card(m_texts.log_title, m_texts.log_subtitle);
+    m_log_view = new QPlainTextEdit;
+    m_log_view->setObjectName(QStringLiteral("log_view"));
+    m_log_view->setReadOnly(true);
+    m_log_view->setMinimumHeight(m_texts.log_minimum_height);
+    m_log_view->setMaximumBlockCount(m_texts.log_max_lines);
+    m_log_view->setPlaceholderText(m_texts.log_placeholder);
+    layout->addWidget(m_log_view, m_texts.log_takes_spare_height ? 1 : 0);
+    auto* clear = new QPushButton(QStringLiteral("記録を消す"));
+    clear->setObjectName(QStringLiteral("secondaryButton"));
+    connect(clear, &QPushButton::clicked, m_log_view, &QPlainTextEdit::clear);
+    layout->addWidget(clear, 0, Qt::AlignRight);
+    return card;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Combos
+
+void ProviderWindow::_fill_audio_combo(QComboBox* combo, const char* kind, const std::string& saved_id)
+{
+    combo->clear();
+    combo->addItem(QStringLiteral("標準（おまかせ）"), QString());
+    for (const AudioDevice& device : m_devices) {
+        if (device.kind == kind) {
+            combo->addItem(QString::fromStdString(device.display_name()), QString::fromStdString(device.id));
+        }
+    }
+    _set_combo_data(combo, QString::fromStdString(saved_id));
+}
+
+void ProviderWindow::_fill_monitors(int saved_index)
+{
+    m_monitor_screen_combo->clear();
+    for (const MonitorInfo& monitor : m_monitors) {
+        m_monitor_screen_combo->addItem(QString::fromStdString(monitor.display_name()), monitor.index);
+    }
+    _set_combo_data(m_monitor_screen_combo, saved_index);
+}
+
+void ProviderWindow::_set_combo_data(QComboBox* combo, const QVariant& value)
+{
+    for (int i = 0; i < combo->count(); ++i) {
+        if (combo->itemData(i) == value) {
+            combo->setCurrentIndex(i);
+            return;
+        }
+    }
+    if (combo->count() > 0) {
+        combo->setCurrentIndex(0);
+    }
+}
+
+QString ProviderWindow::_combo_text_data(const QComboBox* combo)
+{
+    return combo->currentIndex() < 0 ? QString() : combo->currentData().toString();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Running state, start, stop
+
+void ProviderWindow::_budget_period_changed()
+{
+    m_budget_hours_spin->setEnabled(!m_running && _combo_text_data(m_budget_period_combo) == QLatin1String("hours"));
+}
+
+void ProviderWindow::set_running(bool running)
+{
+    m_running = running;
+    m_start_button->setEnabled(!running);
+    m_stop_button->setEnabled(running);
+    m_settings_button->setEnabled(!running);
+    m_budget_enabled_check->setEnabled(!running);
+    m_budget_period_combo->setEnabled(!running);
+    m_budget_hours_spin->setEnabled(!running);
+    m_budget_limit_spin->setEnabled(!running);
+    _budget_period_changed();
+    _on_running_changed();
+}
+
+void ProviderWindow::_start()
+{
+    set_running(true);
+    _emit_start();
+}
+
+void ProviderWindow::_stop()
+{
+    emit stop_requested();
+    set_running(false);
+}
+
+void ProviderWindow::closeEvent(QCloseEvent* event)
+{
+    emit stop_requested();
+    event->accept();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Key and prompt
+
+void ProviderWindow::_refresh_key_status()
+{
+    m_key_status->setText(m_api_key_configured ? QStringLiteral("設定済み") : QStringLiteral("未設定"));
+    m_key_status->setStyleSheet(QStringLiteral("color: %1; font-weight: 600;")
+                                    .arg(QLatin1String(m_api_key_configured ? DOT_GREEN : DOT_AMBER)));
+}
+
+void ProviderWindow::_open_settings()
+{
+    std::optional<std::optional<QString>> outcome = _ask_for_key();
+    if (!outcome) {
+        return;
+    }
+    if (!outcome->has_value()) {
+        append_log(m_texts.key_kept_line, QStringLiteral("info"));
+        return;
+    }
+    if (!m_api_key_saver) {
+        QMessageBox::warning(this, QStringLiteral("設定できません"), m_texts.key_no_saver_message);
+        return;
+    }
+    try {
+        m_api_key_saver(outcome->value().toStdString());
+    } catch (const std::exception&) {
+        // The reason may quote the key; it is neither shown nor logged.
+        QMessageBox::warning(this, QStringLiteral("設定できません"), m_texts.key_save_failed_message);
+        return;
+    }
+    m_api_key_configured = true;
+    _refresh_key_status();
+    append_log(m_texts.key_saved_line, QStringLiteral("info"));
+}
+
+std::optional<std::string> ProviderWindow::_accepted_prompt(bool accepted, const QString& prompt)
+{
+    if (!accepted || prompt.isEmpty()) {
+        return std::nullopt;
+    }
+    return truncate_code_points(prompt.toStdString(), MAX_PROMPT_CHARACTERS);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Display
+
+void ProviderWindow::_show_status(const QString& text, const QString& detail, const char* dot_colour)
+{
+    m_status_text->setText(text);
+    m_status_detail->setText(detail);
+    m_dot_colour = QString::fromLatin1(dot_colour);
+    m_status_dot->setStyleSheet(QStringLiteral("color: %1;").arg(m_dot_colour));
+}
+
+void ProviderWindow::append_log(const QString& message, const QString& level)
+{
+    Q_UNUSED(level); // every level looks the same in the view
+    m_log_view->appendPlainText(message);
+    QScrollBar* bar = m_log_view->verticalScrollBar();
+    bar->setValue(bar->maximum());
+}
+
+void ProviderWindow::set_input_level(double level)
+{
+    m_input_meter->setValue(brivane::input_meter_value(level));
+}
+
+void ProviderWindow::set_stats(const QVariantMap& stats)
+{
+    auto number = [&stats](const char* key) {
+        bool ok = false;
+        const double value = stats.value(QString::fromLatin1(key)).toDouble(&ok);
+        return ok ? value : 0.0;
+    };
+    auto count = [&stats](const char* key) {
+        const QVariant value = stats.value(QString::fromLatin1(key), 0);
+        bool ok = false;
+        const qlonglong whole = value.toLongLong(&ok);
+        return QString::number(ok ? whole : 0);
+    };
+    m_session_time->setText(format_session_clock(number("session_seconds")));
+    m_stat_values[0]->setText(count("images_sent"));
+    m_stat_values[1]->setText(count("ai_utterances"));
+    m_stat_values[2]->setText(count("user_utterances"));
+    m_stat_values[3]->setText(format_cost_usd(number("estimated_cost_usd")));
+    m_budget_status_label->setText(format_budget_line(stats));
+}
+
+void ProviderWindow::set_transcript(const QString& role, const QString& text)
+{
+    const QString speaker = role == QLatin1String("user") ? QStringLiteral("あなた") : m_texts.assistant_name;
+    m_last_transcript->setText(speaker + QStringLiteral("  ") + text);
+}
+
+QString ProviderWindow::status_text() const
+{
+    return m_status_text->text();
+}
+QString ProviderWindow::status_detail() const
+{
+    return m_status_detail->text();
+}
+QString ProviderWindow::key_status_text() const
+{
+    return m_key_status->text();
+}
+QString ProviderWindow::session_clock_text() const
+{
+    return m_session_time->text();
+}
+QString ProviderWindow::budget_status_text() const
+{
+    return m_budget_status_label->text();
+}
+QString ProviderWindow::last_transcript_text() const
+{
+    return m_last_transcript->text();
+}
+QString ProviderWindow::log_text() const
+{
+    return m_log_view->toPlainText();
+}
+int ProviderWindow::log_line_count() const
+{
+    return m_log_view->document()->isEmpty() ? 0 : m_log_view->blockCount();
+}
+int ProviderWindow::input_meter_value() const
+{
+    return m_input_meter->value();
+}
+
+QString ProviderWindow::slider_label_text(const QString& slider_name) const
+{
+    for (const auto& [slider, label] : m_slider_labels) {
+        if (slider->objectName() == slider_name) {
+            return label->text();
+        }
+    }
+    return {};
+}
+
+std::array<QString, 4> ProviderWindow::stat_texts() const
+{
+    return { m_stat_values[0]->text(), m_stat_values[1]->text(), m_stat_values[2]->text(), m_stat_values[3]->text() };
+}
+
+} // namespace brivane

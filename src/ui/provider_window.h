@@ -1,0 +1,254 @@
+#pragma once
+// What the GPT window and the Gemini window have in common: the frame (sidebar with status,
+// clock, counters, start and stop; a scrolling content pane with header, guide, budget, audio,
+// screen and log cards), the building blocks of every card, the status display, the running
+// state, the log, the statistics and the key dialog flow. A subclass supplies its texts and
+// theme as data, builds its AI card (and any extra card), maps its own settings record and
+// decides how a status moves the running state.
+//
+// Lives on the GUI thread only; the controller's signals reach its slots as queued deliveries.
+
+#include "audio/audio_device.h"
+#include "capture/monitor_info.h"
+#include "ui/display_format.h"
+#include "ui/window_theme.h"
+
+#include <QMainWindow>
+#include <QMargins>
+#include <QString>
+#include <QVariant>
+#include <QVariantMap>
+
+#include <array>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QBoxLayout;
+class QCheckBox;
+class QComboBox;
+class QDoubleSpinBox;
+class QFrame;
+class QGridLayout;
+class QLabel;
+class QLayout;
+class QLineEdit;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QSlider;
+class QSpinBox;
+class QTimer;
+class QVBoxLayout;
+
+namespace brivane {
+
+// Stores a newly entered key; throws on failure (a file error or a refused key).
+using ApiKeySaver = std::function<void(const std::string& api_key)>;
+
+struct GuideStep {
+    QString title;
+    QString detail;
+};
+
+// Everything that differs between the two windows' shared parts, as data.
+struct ProviderWindowTexts {
+    QString window_title;
+    QString sidebar_caption;
+    QString connection_caption;
+    QString key_caption;
+    QString cost_caption;
+    QString page_title;
+    QString page_subtitle;
+    QString preview_badge; // empty: no badge
+    QString settings_button;
+    QString settings_tooltip;
+    QString footer_note;
+    QString guide_title;
+    QString guide_subtitle;
+    std::array<GuideStep, 3> guide_steps;
+    QString budget_title;
+    QString budget_subtitle;
+    QString budget_note;
+    QString audio_subtitle;
+    QString ai_voice_check;
+    QString screen_subtitle;
+    QString screen_note;
+    QString log_title;
+    QString log_subtitle;
+    QString log_placeholder;
+    int log_minimum_height = 310;
+    int log_max_lines = 0; // 0: no limit
+    bool log_takes_spare_height = true;
+    QMargins card_margins { 18, 17, 18, 18 };
+    bool cards_stretch_horizontally = true;
+    QString assistant_name; // shown before the AI's transcript lines
+    QString key_kept_line;
+    QString key_no_saver_message;
+    QString key_save_failed_message;
+    QString key_saved_line;
+    QString prompt_saved_line;
+};
+
+class ProviderWindow : public QMainWindow {
+    Q_OBJECT
+
+public:
+    ~ProviderWindow() override;
+
+    [[nodiscard]] bool is_running() const { return m_running; }
+    [[nodiscard]] bool api_key_configured() const { return m_api_key_configured; }
+
+    // What the display shows, for the program's own checks and tests.
+    [[nodiscard]] QString status_text() const;
+    [[nodiscard]] QString status_detail() const;
+    [[nodiscard]] QString status_dot_colour() const { return m_dot_colour; }
+    [[nodiscard]] QString key_status_text() const;
+    [[nodiscard]] QString session_clock_text() const;
+    [[nodiscard]] std::array<QString, 4> stat_texts() const;
+    [[nodiscard]] QString budget_status_text() const;
+    [[nodiscard]] QString last_transcript_text() const;
+    [[nodiscard]] QString log_text() const;
+    [[nodiscard]] int log_line_count() const;
+    [[nodiscard]] int input_meter_value() const;
+    // The value label beside the slider with this object name.
+    [[nodiscard]] QString slider_label_text(const QString& slider_name) const;
+
+public slots:
+    void set_running(bool running);
+    virtual void set_status(const QString& message, const QString& state) = 0;
+    void append_log(const QString& message, const QString& level = QStringLiteral("info"));
+    void set_input_level(double level);
+    void set_stats(const QVariantMap& stats);
+    void set_transcript(const QString& role, const QString& text);
+
+signals:
+    void stop_requested();
+    void microphone_toggled(bool enabled);
+    void ai_audio_toggled(bool enabled);
+    void output_volume_changed(const QString& output_name, double volume);
+    void stats_requested();
+
+protected:
+    ProviderWindow(ProviderWindowTexts texts, const WindowTheme& theme, std::vector<AudioDevice> devices,
+        std::vector<MonitorInfo> monitors, bool api_key_configured, ApiKeySaver api_key_saver, QWidget* parent);
+
+    void closeEvent(QCloseEvent* event) override;
+
+    // Builds the whole window; called once by the subclass's constructor (the hooks below are
+    // virtual, so they cannot run from this class's constructor), followed by its loading and
+    // `_start_stats_timer`.
+    void _build_ui();
+    void _start_stats_timer();
+
+    // Subclass hooks.
+    virtual QFrame* _build_ai_card() = 0;
+    virtual QFrame* _build_extra_card() { return nullptr; }
+    virtual void _emit_start() = 0; // collects the settings and emits start_requested
+    virtual void _edit_prompt() = 0;
+    virtual std::optional<std::optional<QString>> _ask_for_key() = 0; // absent: dialog not accepted
+    virtual void _on_running_changed() { }
+
+    // Status display: text, detail and dot colour.
+    void _show_status(const QString& text, const QString& detail, const char* dot_colour);
+
+    // Building blocks.
+    std::pair<QFrame*, QVBoxLayout*> _card(const QString& title, const QString& subtitle);
+    void _field(QVBoxLayout* parent, const QString& caption, QWidget* control);
+    void _field(QVBoxLayout* parent, const QString& caption, QLayout* control);
+    QLabel* _caption_label(const QString& text, const char* object_name);
+    QComboBox* _combo(const char* object_name);
+    QSlider* _slider_field(
+        QVBoxLayout* parent, const QString& caption, const char* object_name, const QString& output_name);
+    QSlider* _level_slider_field(QVBoxLayout* parent, const QString& caption, const char* object_name);
+    QSpinBox* _spin(const char* object_name, int minimum, int maximum, int step, const QString& suffix);
+    QDoubleSpinBox* _double_spin(
+        const char* object_name, double minimum, double maximum, int decimals, double step, const QString& suffix);
+    QLabel* _note(const QString& text);
+    void _set_level_label(QSlider* slider, const QString& text);
+    virtual void _level_changed(QSlider* slider, int value);
+    void _refresh_slider_labels();
+
+    // Combo helpers.
+    void _fill_audio_combo(QComboBox* combo, const char* kind, const std::string& saved_id);
+    void _fill_monitors(int saved_index);
+    static void _set_combo_data(QComboBox* combo, const QVariant& value);
+    [[nodiscard]] static QString _combo_text_data(const QComboBox* combo);
+
+    // Loading and collecting the audio, capture and budget records, whose fields are named alike
+    // in both stacks. Loading is split in two because the AI controls load in between.
+    template <typename Audio, typename Capture> void _load_devices(const Audio& audio, const Capture& capture);
+    template <typename Audio, typename Capture, typename Budget>
+    void _load_common_rest(const Audio& audio, const Capture& capture, const Budget& budget);
+    template <typename Audio, typename Capture, typename Budget>
+    void _collect_common(Audio& audio, Capture& capture, Budget& budget) const;
+
+    void _budget_period_changed();
+
+    // The first 16000 characters of an accepted, non-empty prompt; absent otherwise.
+    [[nodiscard]] static std::optional<std::string> _accepted_prompt(bool accepted, const QString& prompt);
+
+    ProviderWindowTexts m_texts;
+    const WindowTheme& m_theme;
+    std::vector<AudioDevice> m_devices;
+    std::vector<MonitorInfo> m_monitors;
+    bool m_api_key_configured = false;
+    ApiKeySaver m_api_key_saver;
+    bool m_running = false;
+
+    // Controls of the shared cards.
+    QComboBox* m_microphone_combo = nullptr;
+    QComboBox* m_monitor_combo = nullptr;
+    QComboBox* m_obs_combo = nullptr;
+    QCheckBox* m_mic_check = nullptr;
+    QCheckBox* m_ai_audio_check = nullptr;
+    QCheckBox* m_monitor_output_check = nullptr;
+    QCheckBox* m_obs_output_check = nullptr;
+    QProgressBar* m_input_meter = nullptr;
+    QSlider* m_monitor_volume_slider = nullptr;
+    QSlider* m_obs_volume_slider = nullptr;
+    QCheckBox* m_screen_check = nullptr;
+    QComboBox* m_monitor_screen_combo = nullptr;
+    QDoubleSpinBox* m_capture_interval_spin = nullptr;
+    QDoubleSpinBox* m_change_threshold_spin = nullptr;
+    QSpinBox* m_long_edge_spin = nullptr;
+    QSpinBox* m_jpeg_spin = nullptr;
+    QCheckBox* m_budget_enabled_check = nullptr;
+    QComboBox* m_budget_period_combo = nullptr;
+    QSpinBox* m_budget_hours_spin = nullptr;
+    QDoubleSpinBox* m_budget_limit_spin = nullptr;
+    QLabel* m_budget_status_label = nullptr;
+    QPlainTextEdit* m_log_view = nullptr;
+
+private:
+    QWidget* _build_sidebar();
+    QWidget* _build_content();
+    QFrame* _build_guide_card();
+    QFrame* _build_budget_card();
+    QFrame* _build_audio_card();
+    QFrame* _build_screen_card();
+    QFrame* _build_log_card();
+    void _start();
+    void _stop();
+    void _open_settings();
+    void _refresh_key_status();
+
+    QLabel* m_status_dot = nullptr;
+    QLabel* m_status_text = nullptr;
+    QLabel* m_status_detail = nullptr;
+    QLabel* m_key_status = nullptr;
+    QLabel* m_session_time = nullptr;
+    std::array<QLabel*, 4> m_stat_values {};
+    QLabel* m_last_transcript = nullptr;
+    QPushButton* m_start_button = nullptr;
+    QPushButton* m_stop_button = nullptr;
+    QPushButton* m_settings_button = nullptr;
+    QTimer* m_stats_timer = nullptr;
+    QString m_dot_colour;
+    std::vector<std::pair<QSlider*, QLabel*>> m_slider_labels;
+};
+
+} // namespace brivane
+
+#include "ui/provider_window_impl.h"
