@@ -41,8 +41,8 @@ class WebSocketConnection {
 public:
     using Header = std::pair<std::string, std::string>;
 
-    WebSocketConnection(std::string url, std::vector<Header> headers, WebSocketHandlers handlers,
-        WebSocketOptions options = {});
+    WebSocketConnection(
+        std::string url, std::vector<Header> headers, WebSocketHandlers handlers, WebSocketOptions options = {});
     ~WebSocketConnection();
 
     WebSocketConnection(const WebSocketConnection&) = delete;
