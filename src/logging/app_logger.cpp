@@ -14,6 +14,16 @@
 #include <mutex>
 #include <system_error>
 
+#ifdef _WIN32
+#include "common/windows_files.h"
+#include "common/windows_text.h"
+
+#include <spdlog/sinks/base_sink.h>
+
+#include <cerrno>
+#include <cstring>
+#endif
+
 namespace brivane {
 
 namespace {
@@ -66,6 +76,57 @@ std::unique_ptr<spdlog::formatter> record_formatter()
         "%Y-%m-%d %H:%M:%S,%e %v", spdlog::pattern_time_type::local, LINE_BREAK);
 }
 
+#ifdef _WIN32
+// spdlog's file sink takes the file name in the ANSI code page, which cannot hold every folder
+// name; this sink writes to a file opened through the wide API.
+class WideNameFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    explicit WideNameFileSink(std::FILE* file)
+        : m_file(file)
+    {
+    }
+    ~WideNameFileSink() override { std::fclose(m_file); }
+    WideNameFileSink(const WideNameFileSink&) = delete;
+    WideNameFileSink& operator=(const WideNameFileSink&) = delete;
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& message) override
+    {
+        spdlog::memory_buf_t formatted;
+        formatter_->format(message, formatted);
+        if (std::fwrite(formatted.data(), 1, formatted.size(), m_file) != formatted.size()) {
+            throw spdlog::spdlog_ex("cannot write the log file", errno);
+        }
+    }
+    void flush_() override { std::fflush(m_file); }
+
+private:
+    std::FILE* m_file;
+};
+
+std::string path_text(const std::filesystem::path& path)
+{
+    return path_to_utf8(path);
+}
+
+// The runtime library's text for a system error is in the ANSI code page; the log is UTF-8.
+std::string error_text(const std::error_code& error)
+{
+    return error.category() == std::system_category() ? windows_error_text(static_cast<unsigned long>(error.value()))
+                                                      : error.message();
+}
+#else
+std::string path_text(const std::filesystem::path& path)
+{
+    return path.string();
+}
+
+std::string error_text(const std::error_code& error)
+{
+    return error.message();
+}
+#endif
+
 QString to_qstring(std::string_view text)
 {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
@@ -110,7 +171,7 @@ AppLogger::AppLogger(const std::filesystem::path& root, Callback callback)
     const std::filesystem::path folder = root / LOG_FOLDER;
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    std::string folder_error = ec ? "cannot create " + folder.string() + ": " + ec.message() : std::string();
+    std::string folder_error = ec ? "cannot create " + path_text(folder) + ": " + error_text(ec) : std::string();
 
     std::lock_guard lock(log.mutex);
     if (!log.file_path.empty()) {
@@ -121,13 +182,21 @@ AppLogger::AppLogger(const std::filesystem::path& root, Callback callback)
     } else {
         const std::filesystem::path file = folder / LOG_FILE;
         try {
+#ifdef _WIN32
+            std::FILE* const handle = open_windows_append_file(file);
+            if (handle == nullptr) {
+                throw std::runtime_error(std::strerror(errno));
+            }
+            auto sink = std::make_shared<WideNameFileSink>(handle);
+#else
             auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false);
+#endif
             sink->set_formatter(record_formatter());
             log.target->add_sink(std::move(sink));
             log.file_path = file;
             return;
         } catch (const std::exception& error) {
-            m_file_error = "cannot open " + file.string() + ": " + error.what();
+            m_file_error = "cannot open " + path_text(file) + ": " + error.what();
         }
     }
     // Without a file the program keeps running and the window still shows every line; say once

@@ -1,0 +1,91 @@
+// The Windows backends: DXGI Desktop Duplication first, a GDI BitBlt grabber as the fallback
+// (which also lists the monitors).
+
+#include "capture/backends/windows_screen_win.h"
+
+#include "capture/backends/dxgi_capture_backend_win.h"
+#include "capture/backends/gdi_capture_backend_win.h"
+#include "common/windows_text.h"
+
+namespace brivane {
+
+namespace {
+
+BOOL CALLBACK collect_monitor(HMONITOR monitor, HDC, LPRECT, LPARAM data)
+{
+    auto* monitors = reinterpret_cast<std::vector<WindowsMonitor>*>(data);
+    MONITORINFO info {};
+    info.cbSize = sizeof(info);
+    if (GetMonitorInfoW(monitor, &info)) {
+        const RECT& r = info.rcMonitor;
+        monitors->push_back(WindowsMonitor { monitor,
+            ScreenArea { static_cast<int>(r.left), static_cast<int>(r.top), static_cast<int>(r.right - r.left),
+                static_cast<int>(r.bottom - r.top) } });
+    }
+    return TRUE;
+}
+
+} // namespace
+
+PhysicalPixelScope::PhysicalPixelScope()
+{
+    m_previous = SetThreadDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+    if (m_previous == nullptr) {
+        // Windows 10 before 1703 knows only the first per-monitor mode.
+        m_previous = SetThreadDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE);
+    }
+}
+
+PhysicalPixelScope::~PhysicalPixelScope()
+{
+    if (m_previous != nullptr) {
+        SetThreadDpiAwarenessContext(m_previous);
+    }
+}
+
+bool enumerate_windows_monitors(std::vector<WindowsMonitor>& monitors, std::string& error)
+{
+    const PhysicalPixelScope physical;
+    monitors.clear();
+    if (!EnumDisplayMonitors(nullptr, nullptr, collect_monitor, reinterpret_cast<LPARAM>(&monitors))) {
+        error = "EnumDisplayMonitors failed: " + windows_error_text(GetLastError());
+        return false;
+    }
+    return true;
+}
+
+bool windows_screen_areas(std::vector<ScreenArea>& areas, std::string& error)
+{
+    std::vector<WindowsMonitor> monitors;
+    if (!enumerate_windows_monitors(monitors, error)) {
+        return false;
+    }
+    const PhysicalPixelScope physical;
+    const ScreenArea desktop { GetSystemMetrics(SM_XVIRTUALSCREEN), GetSystemMetrics(SM_YVIRTUALSCREEN),
+        GetSystemMetrics(SM_CXVIRTUALSCREEN), GetSystemMetrics(SM_CYVIRTUALSCREEN) };
+    if (desktop.width <= 0 || desktop.height <= 0) {
+        error = "the desktop has no size (no interactive desktop in this session)";
+        return false;
+    }
+    areas.clear();
+    areas.push_back(desktop);
+    for (const WindowsMonitor& monitor : monitors) {
+        areas.push_back(monitor.area);
+    }
+    return true;
+}
+
+std::vector<CaptureBackendFactory> platform_capture_backends()
+{
+    return {
+        CaptureBackendFactory { "dxgi", [] { return std::make_unique<DxgiCaptureBackend>(); } },
+        CaptureBackendFactory { "gdi", [] { return std::make_unique<GdiCaptureBackend>(); } },
+    };
+}
+
+bool platform_screen_areas(std::vector<ScreenArea>& areas, std::string& error)
+{
+    return windows_screen_areas(areas, error);
+}
+
+} // namespace brivane
