@@ -7,9 +7,8 @@ build=$(cd "$build" && pwd)
 source "$root/scripts/test-env.sh" || { test_env_stop; exit 1; }
 trap test_env_stop EXIT
 status=0
-for b in "$build"/bench/bench_*; do
-    [[ -x "$b" ]] || continue
+while IFS= read -r b; do
     echo "== $(basename "$b")"
     "$b" || status=1
-done
+done < <(find "$build/bench" -type f -perm -u+x -name 'bench_*' | sort)
 exit $status
