@@ -12,6 +12,7 @@ run: deps
 test: deps
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan
+	@bash scripts/check-windows-build.sh
 	@bash scripts/run-tests.sh build/asan
 
 bench: deps
