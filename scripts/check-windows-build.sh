@@ -87,4 +87,34 @@ if ! "$compiler" "${flags[@]}" -Werror "$work/link_check.cpp" "${objects[@]}" -o
     echo "check-windows-build: the Windows files do not link" >&2
     exit 1
 fi
-echo "check-windows-build: ${#objects[@]} files compile and link for Windows"
+
+# Files that use Qt or spdlog and hold a Windows branch: checked for syntax against the host's Qt
+# headers (their configuration is Linux's, which is close enough for our code) and the header-only
+# libraries, linked into a private include folder so that no other host header is seen.
+qt_include=/usr/include/x86_64-linux-gnu/qt6
+mapfile -t qt_sources < <(grep -rl --include='*.cpp' -e '_WIN32' src app |
+    grep -v -e '/windows_[^/]*\.cpp$' -e '_win\.cpp$' | sort)
+checked_qt=0
+if [[ -d "$qt_include/QtCore" && -d /usr/include/spdlog && -d /usr/include/fmt ]]; then
+    mkdir -p "$work/include"
+    for library in spdlog fmt nlohmann; do
+        [[ -d "/usr/include/$library" ]] && ln -s "/usr/include/$library" "$work/include/$library"
+    done
+    for source in "${qt_sources[@]}"; do
+        case " ${portable_sources[*]} " in *" $source "*) continue ;; esac
+        if ! "$compiler" "${flags[@]}" -fsyntax-only -isystem "$work/include" -isystem "$qt_include" \
+            -isystem "$qt_include/QtCore" -isystem "$qt_include/QtGui" -isystem "$qt_include/QtWidgets" \
+            -isystem "$qt_include/QtNetwork" -isystem "$qt_include/QtWebSockets" \
+            -DSPDLOG_FMT_EXTERNAL -DSPDLOG_COMPILED_LIB "$source"; then
+            echo "check-windows-build: the Windows branch of $source does not compile" >&2
+            failed=1
+        fi
+        checked_qt=$((checked_qt + 1))
+    done
+else
+    echo "check-windows-build: no Qt 6 or spdlog headers here; the Windows branches of Qt files were not checked" >&2
+fi
+if ((failed)); then
+    exit 1
+fi
+echo "check-windows-build: ${#objects[@]} files compile and link for Windows; $checked_qt more pass a syntax check"
