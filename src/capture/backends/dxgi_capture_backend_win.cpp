@@ -182,10 +182,11 @@ GrabResult DxgiCaptureBackend::grab()
         return failed_grab(failure("AcquireNextFrame failed", acquired));
     }
 
-    // Only the mouse pointer moved: the desktop image is the one copied last time.
-    if (info.LastPresentTime.QuadPart == 0 && !m_pixels.empty()) {
+    // Only the mouse pointer moved: the desktop image is the one copied last time. Before any
+    // image was presented the surface may still be blank, so that counts as no frame.
+    if (info.LastPresentTime.QuadPart == 0) {
         m_duplication->ReleaseFrame();
-        return _picture();
+        return m_pixels.empty() ? result : _picture();
     }
 
     std::string error;
