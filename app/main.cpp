@@ -1,11 +1,126 @@
-// Placeholder entry point; replaced by the real start-up once the windows exist.
+// The program's entry point: finds the application root, loads both stacks' settings before Qt
+// exists, creates the Qt application with the program's names, shows the window and runs the
+// event loop, whose result is the exit status.
+#include "common/application_root.h"
+#include "gemini/gemini_config_store.h"
+#include "gpt/config_store.h"
+
 #include <QApplication>
+#include <QCommandLineParser>
+#include <QCoreApplication>
 #include <QLabel>
+#include <QStringList>
+
+#ifndef _WIN32
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+#include <cstdio>
+
+#ifndef AI_BRIVANE_VERSION
+#define AI_BRIVANE_VERSION "0.0.0"
+#endif
+
+namespace {
+
+const char* const APPLICATION_NAME = "AI Brivane";
+
+// --help and --version are answered before the GUI application exists, so that they work
+// without a display. Options meant for Qt itself (-platform, -style, ...) are left to it.
+void answer_information_options(int argc, char** argv)
+{
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i) {
+        arguments << QString::fromLocal8Bit(argv[i]);
+    }
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("A voice companion that watches your game and talks with you."));
+    const QCommandLineOption help = parser.addHelpOption();
+    const QCommandLineOption version = parser.addVersionOption();
+    if (!parser.parse(arguments)) {
+        return; // unknown options belong to Qt's own set; the GUI application reads them
+    }
+    if (!parser.isSet(help) && !parser.isSet(version)) {
+        return;
+    }
+    int count = argc;
+    const QCoreApplication information(count, argv);
+    QCoreApplication::setApplicationName(QString::fromUtf8(APPLICATION_NAME));
+    QCoreApplication::setOrganizationName(QString::fromUtf8(APPLICATION_NAME));
+    QCoreApplication::setApplicationVersion(QStringLiteral(AI_BRIVANE_VERSION));
+    if (parser.isSet(help)) {
+        parser.showHelp(0); // exits
+    }
+    parser.showVersion(); // exits
+}
+
+#ifndef _WIN32
+// SIGTERM and SIGINT close the windows the way the user would, so that running sessions stop
+// cleanly, and the event loop then ends normally. The handler only writes to a socket; the GUI
+// thread does the rest.
+int g_signal_sockets[2] = { -1, -1 };
+
+void on_termination_signal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const auto written = ::write(g_signal_sockets[0], &byte, 1);
+}
+
+void close_windows_on_termination_signals(QApplication& application)
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signal_sockets) != 0) {
+        return; // the program still runs; a signal then ends it the default way
+    }
+    auto* notifier = new QSocketNotifier(g_signal_sockets[1], QSocketNotifier::Read, &application);
+    QObject::connect(notifier, &QSocketNotifier::activated, &application, [notifier] {
+        char byte = 0;
+        [[maybe_unused]] const auto read = ::read(g_signal_sockets[1], &byte, 1);
+        notifier->setEnabled(false);
+        QApplication::closeAllWindows();
+        QCoreApplication::quit();
+    });
+    struct sigaction action { };
+    action.sa_handler = on_termination_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+}
+#endif
+
+} // namespace
 
 int main(int argc, char** argv)
 {
-    QApplication app(argc, argv);
-    QLabel label("AI Brivane");
-    label.show();
+    answer_information_options(argc, argv);
+
+    // Settings are read before Qt exists; loading never fails (damaged files give defaults).
+    const std::filesystem::path root = brivane::application_root();
+    const brivane::ConfigStore gpt_store(root);
+    const brivane::AppSettings gpt_settings = gpt_store.load();
+    const brivane::GeminiConfigStore gemini_store(root);
+    const brivane::GeminiSettings gemini_settings = gemini_store.load();
+
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QString::fromUtf8(APPLICATION_NAME));
+    QApplication::setOrganizationName(QString::fromUtf8(APPLICATION_NAME));
+    QApplication::setApplicationVersion(QStringLiteral(AI_BRIVANE_VERSION));
+#ifndef _WIN32
+    close_windows_on_termination_signals(application);
+#endif
+
+    // Stand-in until the provider windows are wired here.
+    QLabel window(QString::fromUtf8(APPLICATION_NAME));
+    window.setWindowTitle(QString::fromUtf8(APPLICATION_NAME));
+    window.setMinimumSize(480, 320);
+    window.setAlignment(Qt::AlignCenter);
+    window.show();
+    static_cast<void>(gpt_settings);
+    static_cast<void>(gemini_settings);
+
     return QApplication::exec();
 }
