@@ -110,6 +110,9 @@ GeminiLiveClient::~GeminiLiveClient()
 
 void GeminiLiveClient::start()
 {
+    if (_on_reader_thread()) {
+        return; // the reader thread cannot wait for itself to end
+    }
     std::lock_guard lifecycle(m_lifecycle_mutex);
     if (m_reader_thread.joinable() && m_reader_finished && !m_reader_finished->is_set()) {
         return;
@@ -118,9 +121,14 @@ void GeminiLiveClient::start()
         _emit_error("GEMINI_API_KEY が見つかりません。Gemini版の設定を開いてください。");
         return;
     }
-    // Threads of an earlier session that outlived its stop have to be gone before the flags that
-    // they read are cleared.
-    _join_threads(false);
+    // Threads of an earlier session (ended by a fatal error without stop, or outliving their
+    // stop) have to be gone before the flags that they read are cleared.
+    if (m_sender_thread.joinable() || m_reader_thread.joinable()) {
+        m_stop.set();
+        (void)m_audio_queue.try_push(std::nullopt);
+        m_audio_queue.wake();
+        _join_threads(true);
+    }
     for (auto& thread : m_lingering_threads) {
         if (thread.joinable()) {
             thread.join();
@@ -146,7 +154,7 @@ void GeminiLiveClient::start()
     });
     m_reader_thread = std::thread([this, finished = m_reader_finished] {
         set_current_thread_name("gemini-websocket");
-        _run_loop();
+        _run_loop(*finished);
         finished->set();
     });
     m_reader_thread_id = m_reader_thread.get_id();
@@ -214,7 +222,7 @@ std::string GeminiLiveClient::_build_url() const
     return endpoint + "?key=" + encoded.toStdString();
 }
 
-void GeminiLiveClient::_run_loop()
+void GeminiLiveClient::_run_loop(Event& loop_ended)
 {
     int attempt = 0;
     const auto should_end = [this] {
@@ -281,6 +289,8 @@ void GeminiLiveClient::_run_loop()
         }
     }
     m_connected.clear();
+    // Marked before the last report, so that a start() prompted by it finds the loop over.
+    loop_ended.set();
     if (m_stop.is_set()) {
         _emit_status("Gemini接続を終了しました", "disconnected");
     } else {

@@ -103,6 +103,7 @@ public:
     GeminiLiveClient(const GeminiLiveClient&) = delete;
     GeminiLiveClient& operator=(const GeminiLiveClient&) = delete;
 
+    // Does nothing while the connection loop runs, and when called on the reader thread.
     void start();
     void stop();
 
@@ -140,7 +141,7 @@ private:
     friend struct GeminiLiveClientProbe;
 
     // Connection.
-    void _run_loop();
+    void _run_loop(Event& loop_ended);
     void _audio_sender_loop();
     void _on_open();
     void _on_message(const std::string& payload, bool is_binary);

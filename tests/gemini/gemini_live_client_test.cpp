@@ -198,9 +198,8 @@ TEST_F(LiveClientTest, AnInvalidSetupIsRejectedByTheServiceAndNotRetried)
     EXPECT_TRUE(events.contains("status|error|Geminiの接続設定が受け付けられません"));
     EXPECT_EQ(events.count("ready"), 0u);
     EXPECT_EQ(server.accepted_connections(), 1);
-    // A stopped client may start again.
+    // The client stays ended until started again, which opens a new session.
     server.set_setup_answer(FakeLiveServer::SetupAnswer::accept);
-    c.stop();
     c.start();
     EXPECT_TRUE(events.wait_for("ready"));
 }
