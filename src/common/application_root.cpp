@@ -1,6 +1,7 @@
 #include "common/application_root.h"
 
 #include <cstdlib>
+#include <optional>
 #include <system_error>
 
 #ifdef _WIN32
@@ -27,9 +28,18 @@ std::filesystem::path executable_folder()
 std::filesystem::path application_root()
 {
     std::error_code ec;
-    if (const char* home = std::getenv("AI_BRIVANE_HOME"); home != nullptr && *home != '\0') {
-        const auto absolute = std::filesystem::absolute(home, ec);
-        return ec ? std::filesystem::path(home) : absolute.lexically_normal();
+#ifdef _WIN32
+    // The wide-character environment keeps non-ASCII folder names intact.
+    const std::optional<std::filesystem::path> home = windows_environment_path("AI_BRIVANE_HOME");
+#else
+    std::optional<std::filesystem::path> home;
+    if (const char* value = std::getenv("AI_BRIVANE_HOME"); value != nullptr) {
+        home = std::filesystem::path(value);
+    }
+#endif
+    if (home && !home->empty()) {
+        const auto absolute = std::filesystem::absolute(*home, ec);
+        return ec ? *home : absolute.lexically_normal();
     }
     auto folder = executable_folder();
     if (folder.empty()) {

@@ -8,6 +8,7 @@
 
 #ifdef _WIN32
 #include "common/windows_files.h"
+#include "common/windows_text.h"
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,10 +19,31 @@ namespace brivane {
 
 namespace {
 
+std::string display_path(const std::filesystem::path& path)
+{
+#ifdef _WIN32
+    return path_to_utf8(path);
+#else
+    return path.string();
+#endif
+}
+
+std::string error_text(const std::error_code& ec)
+{
+#ifdef _WIN32
+    // The system category's message is in the ANSI code page there; ask for UTF-8.
+    return windows_error_text(static_cast<unsigned long>(ec.value()));
+#else
+    return ec.message();
+#endif
+}
+
+#ifndef _WIN32
 [[noreturn]] void fail(const std::string& what, const std::filesystem::path& path, int error_number)
 {
-    throw FileError(what + " " + path.string() + ": " + std::generic_category().message(error_number));
+    throw FileError(what + " " + display_path(path) + ": " + std::generic_category().message(error_number));
 }
+#endif
 
 #ifndef _WIN32
 void write_posix(const std::filesystem::path& temp_path, std::string_view bytes, FileAccess access)
@@ -72,7 +94,7 @@ void write_file_atomically(const std::filesystem::path& target, const std::files
     if (!folder.empty()) {
         std::filesystem::create_directories(folder, ec);
         if (ec) {
-            throw FileError("cannot create folder " + folder.string() + ": " + ec.message());
+            throw FileError("cannot create folder " + display_path(folder) + ": " + error_text(ec));
         }
     }
 #ifdef _WIN32
@@ -82,7 +104,7 @@ void write_file_atomically(const std::filesystem::path& target, const std::files
 #endif
     std::filesystem::rename(temp_path, target, ec);
     if (ec) {
-        throw FileError("cannot replace " + target.string() + ": " + ec.message());
+        throw FileError("cannot replace " + display_path(target) + ": " + error_text(ec));
     }
 }
 
