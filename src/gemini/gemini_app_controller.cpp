@@ -173,11 +173,12 @@ void GeminiAppController::start(const GeminiSettings& settings)
     m_running = true;
 
     m_router = _make_router();
-    m_client = m_services.make_client(client_options(key, settings), _client_callbacks());
+    auto client = m_services.make_client(client_options(key, settings), _client_callbacks());
+    m_client.store(client);
 
     _log("Gemini session starting");
     _emit_status("Geminiへ接続中…", "connecting");
-    m_client->start();
+    client->start();
 }
 
 void GeminiAppController::stop()
@@ -190,7 +191,7 @@ void GeminiAppController::stop()
     std::optional<TimerScheduler::Token> observation_timer;
     {
         std::lock_guard lock(m_lock);
-        if (!m_running && !m_client && !m_microphone && !m_router && !m_capture) {
+        if (!m_running && !m_client.load() && !m_microphone && !m_router && !m_capture) {
             m_budget.end_session();
             return;
         }
@@ -198,7 +199,7 @@ void GeminiAppController::stop()
         m_running = false;
         capture = std::exchange(m_capture, nullptr);
         microphone = std::exchange(m_microphone, nullptr);
-        client = std::exchange(m_client, nullptr);
+        client = m_client.exchange(nullptr);
         router = std::exchange(m_router, nullptr);
         observation_timer = std::exchange(m_observation_timer, std::nullopt);
         if (observation_timer) {
@@ -244,7 +245,7 @@ void GeminiAppController::_on_session_ready()
     GeminiSettings settings;
     {
         std::lock_guard lock(m_lock);
-        client = m_client;
+        client = m_client.load();
         if (!m_running || !client) {
             return;
         }
@@ -257,7 +258,7 @@ void GeminiAppController::_on_session_ready()
     }
     // Whether the session still runs with the client this call came for: a stop or a new start
     // may come in while the services start outside the lock. Called with the lock held.
-    const auto still_current = [this, &client] { return m_running && m_client == client; };
+    const auto still_current = [this, &client] { return m_running && m_client.load() == client; };
 
     // A restart closes the outputs of the previous connection first.
     router->start(output_settings(settings.audio));
@@ -399,7 +400,7 @@ void GeminiAppController::set_output_volume(const QString& output, double volume
 
 void GeminiAppController::update_settings(const GeminiSettings& settings)
 {
-    std::lock_guard lock(m_lock);
+    // The file is written outside the lock, so that the capture and network threads never wait for it.
     try {
         m_store.save(settings);
     } catch (const std::exception& error) {
@@ -407,6 +408,7 @@ void GeminiAppController::update_settings(const GeminiSettings& settings)
         _emit_status("設定を保存できません", "error");
         return;
     }
+    std::lock_guard lock(m_lock);
     m_settings = settings;
     m_stats.set_pricing(settings.pricing);
 }
@@ -424,7 +426,7 @@ void GeminiAppController::send_text_message(const QString& text)
     double settle_until = 0.0;
     {
         std::lock_guard lock(m_lock);
-        client = m_client;
+        client = m_client.load();
         running = m_running;
         settle_until = m_playback_settle_until;
         router = m_router;
@@ -458,12 +460,8 @@ void GeminiAppController::send_text_message(const QString& text)
 
 void GeminiAppController::_on_mic_audio(const std::string& pcm)
 {
-    // Runs on the audio device's thread every 40 ms: a few checks and a hand-over, nothing more.
-    std::shared_ptr<SessionGeminiClient> client;
-    {
-        std::lock_guard lock(m_lock);
-        client = m_client;
-    }
+    // Runs on the audio device's thread every 40 ms: no lock, a few checks and a hand-over.
+    const auto client = m_client.load();
     if (client && client->is_connected() && _api_calls_allowed() && client->send_audio(pcm)) {
         m_stats.add_input_audio(static_cast<std::int64_t>(pcm.size()));
     }
@@ -608,7 +606,7 @@ void GeminiAppController::_on_screen_frame(const CaptureFrame& frame)
 {
     {
         std::lock_guard lock(m_lock);
-        if (!m_running || !m_client) {
+        if (!m_running || !m_client.load()) {
             return;
         }
         // Only the newest frame matters: an older one waiting for quiet is replaced.
@@ -642,7 +640,7 @@ void GeminiAppController::_try_send_pending_observation()
     {
         std::lock_guard lock(m_lock);
         frame = m_pending_frame;
-        client = m_client;
+        client = m_client.load();
         router = m_router;
         gate = m_gate;
         settle_until = m_playback_settle_until;
@@ -696,7 +694,7 @@ void GeminiAppController::_try_send_pending_observation()
             return; // a newer frame arrived meanwhile and has its own turn
         }
         m_pending_frame.reset();
-        client = m_client;
+        client = m_client.load();
         if (!client) {
             return;
         }

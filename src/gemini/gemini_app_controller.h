@@ -155,7 +155,8 @@ private:
     mutable std::recursive_mutex m_lock;
     GeminiSettings m_settings;
     std::atomic<bool> m_running = false;
-    std::shared_ptr<SessionGeminiClient> m_client;
+    // Swapped under the lock; the microphone's audio thread reads it without the lock.
+    std::atomic<std::shared_ptr<SessionGeminiClient>> m_client;
     std::shared_ptr<SessionMicrophone> m_microphone;
     std::shared_ptr<SessionAudioRouter> m_router;
     std::shared_ptr<SessionScreenCapture> m_capture;

@@ -494,7 +494,16 @@ TEST_F(GeminiAppControllerTest, StartRefusalsLeaveNothingRunning)
         EXPECT_EQ(recorded.status_list(), (Pairs { { "設定を保存できません", "error" } }));
         EXPECT_EQ(recorded.logs.size(), 1u);
         EXPECT_TRUE(recorded.logs[0].first.starts_with("Gemini設定を保存できません: ")) << recorded.logs[0].first;
+        // A settings change that cannot be saved keeps the previous settings.
+        GeminiSettings changed = quick_settings();
+        changed.ai.voice = "Charon";
+        m_controller->update_settings(changed);
+        EXPECT_EQ(recorded.status_count("設定を保存できません", "error"), 2);
+        EXPECT_NE(m_controller->settings().ai.voice, "Charon");
         std::filesystem::remove_all(m_store->config_path());
+        m_controller->update_settings(changed);
+        EXPECT_EQ(m_controller->settings().ai.voice, "Charon");
+        EXPECT_EQ(m_store->load().ai.voice, "Charon");
     }
     {
         // A daily budget already spent by an earlier session.
