@@ -282,7 +282,7 @@ void GeminiAppController::_on_session_ready()
     if (settings.audio.microphone_enabled) {
         microphone = m_services.make_microphone(settings.audio.microphone_device,
             MicrophoneCallbacks {
-                [this](std::string pcm) { _on_mic_audio(pcm); },
+                [this](const std::string& pcm) { _on_mic_audio(pcm); },
                 [this](double level) { _on_input_level(level); },
                 [this](const std::string& message) { _service_error(message); },
             });
@@ -887,7 +887,7 @@ QVariantMap GeminiAppController::stats_snapshot()
 
 BudgetSnapshot GeminiAppController::_refresh_budget(bool persist)
 {
-    const BudgetSnapshot snapshot = m_budget_tracker.update_session_cost(m_stats.estimated_cost_usd(), persist);
+    BudgetSnapshot snapshot = m_budget_tracker.update_session_cost(m_stats.estimated_cost_usd(), persist);
     _handle_budget_snapshot(snapshot);
     return snapshot;
 }
