@@ -1,0 +1,406 @@
+#include "e2e_support.h"
+
+#include "audio/device_manager.h"
+#include "common/atomic_file.h"
+
+#include <QDir>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sstream>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace brivane::e2e {
+
+namespace {
+
+int lock_file(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::flock(fd, LOCK_EX);
+    }
+    return fd;
+}
+
+void unlock_file(int fd)
+{
+    if (fd >= 0) {
+        ::flock(fd, LOCK_UN);
+        ::close(fd);
+    }
+}
+
+bool is_set(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value != nullptr && value[0] != '\0';
+}
+
+} // namespace
+
+std::string missing_test_environment()
+{
+    if (!is_set("DISPLAY") || !is_set("PULSE_SERVER")) {
+        return "needs the X display and audio server of scripts/test-env.sh (DISPLAY, PULSE_SERVER)";
+    }
+    return {};
+}
+
+// The same lock files the audio and capture tests take: audio first, then the display.
+TestDeviceLocks::TestDeviceLocks()
+{
+    const char* folder = std::getenv("BRIVANE_TEST_TMP");
+    m_audio_fd = lock_file(std::string(folder != nullptr && folder[0] != '\0' ? folder : "/tmp") + "/brivane-audio.lock");
+    std::string display_lock = "/tmp/brivane-capture-test-display";
+    for (const char c : std::string(std::getenv("DISPLAY") != nullptr ? std::getenv("DISPLAY") : "")) {
+        display_lock += std::isalnum(static_cast<unsigned char>(c)) != 0 ? c : '_';
+    }
+    m_display_fd = lock_file(display_lock);
+}
+
+TestDeviceLocks::~TestDeviceLocks()
+{
+    unlock_file(m_display_fd);
+    unlock_file(m_audio_fd);
+}
+
+std::string device_id_named(const std::string& name, const std::string& kind)
+{
+    for (const AudioDevice& device : DeviceManager::list_devices()) {
+        if (device.name == name && device.kind == kind) {
+            return device.id;
+        }
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Display
+
+Display::Display()
+{
+    m_connection = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(m_connection) == 0) {
+        m_screen = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data;
+    }
+}
+
+Display::~Display()
+{
+    if (m_connection != nullptr) {
+        xcb_disconnect(m_connection);
+    }
+}
+
+bool Display::is_open() const
+{
+    return m_screen != nullptr;
+}
+
+xcb_atom_t Display::atom(const char* name)
+{
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+        m_connection, xcb_intern_atom(m_connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    const xcb_atom_t result = reply != nullptr ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+    std::free(reply);
+    return result;
+}
+
+std::string Display::text_property(xcb_window_t window, xcb_atom_t property)
+{
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(
+        m_connection, xcb_get_property(m_connection, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024), nullptr);
+    std::string text;
+    if (reply != nullptr) {
+        text.assign(static_cast<const char*>(xcb_get_property_value(reply)),
+            static_cast<std::size_t>(xcb_get_property_value_length(reply)));
+        std::free(reply);
+    }
+    return text;
+}
+
+std::optional<xcb_window_t> Display::find_window(const std::string& title, std::int64_t pid)
+{
+    if (!is_open()) {
+        return std::nullopt;
+    }
+    const xcb_atom_t net_wm_name = atom("_NET_WM_NAME");
+    const xcb_atom_t net_wm_pid = atom("_NET_WM_PID");
+    xcb_query_tree_reply_t* tree
+        = xcb_query_tree_reply(m_connection, xcb_query_tree(m_connection, m_screen->root), nullptr);
+    if (tree == nullptr) {
+        return std::nullopt;
+    }
+    std::optional<xcb_window_t> found;
+    const xcb_window_t* children = xcb_query_tree_children(tree);
+    for (int i = 0; i < xcb_query_tree_children_length(tree) && !found; ++i) {
+        const xcb_window_t window = children[i];
+        xcb_get_window_attributes_reply_t* attributes = xcb_get_window_attributes_reply(
+            m_connection, xcb_get_window_attributes(m_connection, window), nullptr);
+        const bool viewable = attributes != nullptr && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+        std::free(attributes);
+        if (!viewable) {
+            continue;
+        }
+        const std::string name = text_property(window, net_wm_name);
+        if (name != title && text_property(window, XCB_ATOM_WM_NAME) != title) {
+            continue;
+        }
+        const std::string pid_bytes = text_property(window, net_wm_pid);
+        std::uint32_t window_pid = 0;
+        if (pid_bytes.size() == sizeof window_pid) {
+            std::memcpy(&window_pid, pid_bytes.data(), sizeof window_pid);
+        }
+        if (static_cast<std::int64_t>(window_pid) == pid) {
+            found = window;
+        }
+    }
+    std::free(tree);
+    return found;
+}
+
+bool Display::request_close(xcb_window_t window)
+{
+    if (!is_open()) {
+        return false;
+    }
+    xcb_client_message_event_t event {};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = window;
+    event.type = atom("WM_PROTOCOLS");
+    event.data.data32[0] = atom("WM_DELETE_WINDOW");
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(m_connection, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+    sync();
+    return true;
+}
+
+bool Display::open_painter()
+{
+    if (!is_open()) {
+        return false;
+    }
+    m_painter = xcb_generate_id(m_connection);
+    const std::uint32_t values[] = { m_screen->black_pixel, 1 };
+    xcb_create_window(m_connection, XCB_COPY_FROM_PARENT, m_painter, m_screen->root, 0, 0, m_screen->width_in_pixels,
+        m_screen->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, m_screen->root_visual,
+        XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    m_gc = xcb_generate_id(m_connection);
+    xcb_create_gc(m_connection, m_gc, m_painter, 0, nullptr);
+    sync();
+    return true;
+}
+
+void Display::paint(std::uint32_t rgb)
+{
+    if (m_painter == 0) {
+        return;
+    }
+    xcb_map_window(m_connection, m_painter);
+    const std::uint32_t above = XCB_STACK_MODE_ABOVE;
+    xcb_configure_window(m_connection, m_painter, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+    xcb_change_gc(m_connection, m_gc, XCB_GC_FOREGROUND, &rgb);
+    const xcb_rectangle_t everything { 0, 0, m_screen->width_in_pixels, m_screen->height_in_pixels };
+    xcb_poly_fill_rectangle(m_connection, m_painter, m_gc, 1, &everything);
+    sync();
+}
+
+void Display::sync()
+{
+    std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
+}
+
+// ---------------------------------------------------------------------------------------------
+// OutputRecorder
+
+OutputRecorder::OutputRecorder(std::string sink, std::filesystem::path file)
+    : m_sink(std::move(sink))
+    , m_file(std::move(file))
+{
+}
+
+OutputRecorder::~OutputRecorder()
+{
+    stop();
+}
+
+bool OutputRecorder::start()
+{
+    m_process.setStandardOutputFile(QString::fromStdString(m_file.string()));
+    m_process.start(QStringLiteral("parec"),
+        { QStringLiteral("--device=%1.monitor").arg(QString::fromStdString(m_sink)), QStringLiteral("--format=s16le"),
+            QStringLiteral("--rate=24000"), QStringLiteral("--channels=1"), QStringLiteral("--raw"),
+            QStringLiteral("--latency-msec=20") });
+    return m_process.waitForStarted(5000);
+}
+
+void OutputRecorder::stop()
+{
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.terminate();
+        m_process.waitForFinished(5000);
+    }
+}
+
+double OutputRecorder::loudest_rms() const
+{
+    std::string bytes;
+    if (!read_whole_file(m_file, bytes)) {
+        return 0.0;
+    }
+    constexpr std::size_t WINDOW = 2400;
+    const std::size_t samples = bytes.size() / 2;
+    double loudest = 0.0;
+    for (std::size_t start = 0; start + WINDOW <= samples; start += WINDOW) {
+        double sum = 0.0;
+        for (std::size_t i = start; i < start + WINDOW; ++i) {
+            std::int16_t sample = 0;
+            std::memcpy(&sample, bytes.data() + 2 * i, 2);
+            sum += static_cast<double>(sample) * sample;
+        }
+        loudest = std::max(loudest, std::sqrt(sum / WINDOW));
+    }
+    return loudest;
+}
+
+// ---------------------------------------------------------------------------------------------
+// ProgramRun
+
+ProgramRun::ProgramRun()
+    : m_environment(QProcessEnvironment::systemEnvironment())
+{
+    m_environment.insert(QStringLiteral("AI_BRIVANE_HOME"), m_home.path());
+    m_environment.remove(QStringLiteral("OPENAI_API_KEY"));
+    m_environment.remove(QStringLiteral("GEMINI_API_KEY"));
+    m_environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    // One-time allocations of system libraries must not turn a sanitizer build's exit status
+    // into a leak report.
+    if (!m_environment.contains(QStringLiteral("LSAN_OPTIONS"))) {
+        m_environment.insert(QStringLiteral("LSAN_OPTIONS"),
+            QStringLiteral("suppressions=" BRIVANE_SOURCE_DIR "/tests/lsan.supp:print_suppressions=0"));
+    }
+    m_process.setProgram(QStringLiteral(AI_BRIVANE_EXECUTABLE));
+    // To files, not pipes: nobody reads a pipe while the test waits, and a full one would block
+    // the program.
+    m_process.setStandardOutputFile(m_output.filePath(QStringLiteral("stdout.txt")));
+    m_process.setStandardErrorFile(m_output.filePath(QStringLiteral("stderr.txt")));
+}
+
+ProgramRun::~ProgramRun()
+{
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+}
+
+std::filesystem::path ProgramRun::home() const
+{
+    return std::filesystem::path(m_home.path().toStdString());
+}
+
+void ProgramRun::set_environment(const QString& name, const QString& value)
+{
+    m_environment.insert(name, value);
+}
+
+void ProgramRun::write_file(const std::filesystem::path& relative, const std::string& text)
+{
+    const std::filesystem::path path = home() / relative;
+    std::filesystem::create_directories(path.parent_path());
+    write_file_atomically(path, path.string() + ".tmp", text);
+}
+
+std::string ProgramRun::read_file(const std::filesystem::path& relative) const
+{
+    std::string text;
+    static_cast<void>(read_whole_file(home() / relative, text));
+    return text;
+}
+
+bool ProgramRun::start(const QStringList& arguments)
+{
+    m_process.setProcessEnvironment(m_environment);
+    m_process.setArguments(arguments);
+    m_process.start();
+    return m_process.waitForStarted(10000);
+}
+
+std::int64_t ProgramRun::pid() const
+{
+    return m_process.processId();
+}
+
+bool ProgramRun::running() const
+{
+    return m_process.state() == QProcess::Running;
+}
+
+std::optional<xcb_window_t> ProgramRun::wait_for_window(Display& display, double seconds)
+{
+    std::optional<xcb_window_t> window;
+    wait_until(
+        [&] {
+            window = display.find_window("AI Brivane", pid());
+            return window.has_value() || !running();
+        },
+        seconds);
+    return window;
+}
+
+int ProgramRun::close_and_wait(Display& display, double seconds)
+{
+    const auto window = display.find_window("AI Brivane", pid());
+    if (!window || !display.request_close(*window)) {
+        return -1;
+    }
+    return wait_for_exit(seconds);
+}
+
+int ProgramRun::wait_for_exit(double seconds)
+{
+    if (!m_process.waitForFinished(static_cast<int>(seconds * 1000)) && m_process.state() != QProcess::NotRunning) {
+        return -1;
+    }
+    return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
+}
+
+std::string ProgramRun::standard_error() const
+{
+    std::string text;
+    static_cast<void>(read_whole_file(m_output.filePath(QStringLiteral("stderr.txt")).toStdString(), text));
+    return text;
+}
+
+std::vector<std::string> ProgramRun::log_lines() const
+{
+    std::vector<std::string> lines;
+    std::istringstream text(read_file(std::filesystem::path("logs") / "ai_brivane.log"));
+    for (std::string line; std::getline(text, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::vector<Json> of_type(const std::vector<Json>& messages, const std::string& type)
+{
+    std::vector<Json> found;
+    std::copy_if(messages.begin(), messages.end(), std::back_inserter(found),
+        [&](const Json& message) { return message.is_object() && message.value("type", "") == type; });
+    return found;
+}
+
+bool contains_line(const std::vector<std::string>& lines, const std::string& text)
+{
+    return std::any_of(
+        lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; });
+}
+
+} // namespace brivane::e2e

@@ -1,0 +1,142 @@
+#pragma once
+// What the whole-program tests share: the built program as a child process with a private
+// application folder, its top-level window on the X display (found by title and process id,
+// closed through the window manager protocol), a full-screen window to paint the "game" with,
+// recordings of the test audio server's outputs, and the locks that keep parallel test processes
+// from hearing or painting over each other.
+
+#include "common/converters.h"
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace brivane::e2e {
+
+// Polls `predicate` every 20 ms until it holds or `seconds` pass.
+template <typename Predicate> bool wait_until(Predicate predicate, double seconds)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (predicate()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return predicate();
+}
+
+// Empty when the display and audio server of scripts/test-env.sh are there; else why not.
+[[nodiscard]] std::string missing_test_environment();
+
+// Exclusive use of the test audio devices and of the display, across test processes.
+class TestDeviceLocks {
+public:
+    TestDeviceLocks();
+    ~TestDeviceLocks();
+    TestDeviceLocks(const TestDeviceLocks&) = delete;
+    TestDeviceLocks& operator=(const TestDeviceLocks&) = delete;
+
+private:
+    int m_audio_fd = -1;
+    int m_display_fd = -1;
+};
+
+// The position of a test device in PortAudio's list, as the settings files name devices.
+[[nodiscard]] std::string device_id_named(const std::string& name, const std::string& kind);
+
+// A connection to the X display for finding, closing and painting windows.
+class Display {
+public:
+    Display();
+    ~Display();
+    Display(const Display&) = delete;
+    Display& operator=(const Display&) = delete;
+
+    [[nodiscard]] bool is_open() const;
+    // A viewable top-level window with this title that belongs to process `pid`.
+    [[nodiscard]] std::optional<xcb_window_t> find_window(const std::string& title, std::int64_t pid);
+    // Asks the window to close the way a window manager does (WM_DELETE_WINDOW).
+    bool request_close(xcb_window_t window);
+
+    // A borderless window over the whole screen, above the others, filled with one colour.
+    bool open_painter();
+    void paint(std::uint32_t rgb);
+
+private:
+    xcb_atom_t atom(const char* name);
+    std::string text_property(xcb_window_t window, xcb_atom_t property);
+    void sync();
+
+    xcb_connection_t* m_connection = nullptr;
+    xcb_screen_t* m_screen = nullptr;
+    xcb_window_t m_painter = 0;
+    xcb_gcontext_t m_gc = 0;
+};
+
+// Records what plays on one of the test sinks (its .monitor source), 24 kHz mono PCM16.
+class OutputRecorder {
+public:
+    OutputRecorder(std::string sink, std::filesystem::path file);
+    ~OutputRecorder();
+    bool start();
+    void stop();
+    // The RMS of the loudest 100 ms of what was recorded so far.
+    [[nodiscard]] double loudest_rms() const;
+
+private:
+    std::string m_sink;
+    std::filesystem::path m_file;
+    QProcess m_process;
+};
+
+// The built program, run with a private application folder, the test CA and the given keys.
+class ProgramRun {
+public:
+    ProgramRun();
+    ~ProgramRun();
+
+    [[nodiscard]] std::filesystem::path home() const;
+    void set_environment(const QString& name, const QString& value);
+    // Writes a settings file under the application folder (e.g. "config.json").
+    void write_file(const std::filesystem::path& relative, const std::string& text);
+    [[nodiscard]] std::string read_file(const std::filesystem::path& relative) const;
+
+    bool start(const QStringList& arguments);
+    [[nodiscard]] std::int64_t pid() const;
+    [[nodiscard]] bool running() const;
+    // Waits for the shell window to be shown; returns it.
+    [[nodiscard]] std::optional<xcb_window_t> wait_for_window(Display& display, double seconds);
+    // Closes the shell through the window manager protocol and waits for the process to end.
+    // Returns the exit code, or -1 when it did not end normally in time.
+    int close_and_wait(Display& display, double seconds);
+    // Waits for the process to end by itself; exit code or -1.
+    int wait_for_exit(double seconds);
+    [[nodiscard]] std::string standard_error() const;
+    // The log file's lines.
+    [[nodiscard]] std::vector<std::string> log_lines() const;
+
+private:
+    QTemporaryDir m_home;
+    QProcessEnvironment m_environment;
+    QTemporaryDir m_output; // the program's standard output and error
+    QProcess m_process;
+};
+
+// The messages of `messages` whose "type" is `type`.
+[[nodiscard]] std::vector<Json> of_type(const std::vector<Json>& messages, const std::string& type);
+
+// True when some line of `lines` contains `text`.
+[[nodiscard]] bool contains_line(const std::vector<std::string>& lines, const std::string& text);
+
+} // namespace brivane::e2e
