@@ -4,6 +4,7 @@
 
 #include <QCheckBox>
 #include <QDialogButtonBox>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -88,10 +89,12 @@ KeyDialog::KeyDialog(const KeyDialogTexts& texts, bool configured, QWidget* pare
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Save | QDialogButtonBox::Cancel, this);
     QPushButton* save = buttons->button(QDialogButtonBox::Save);
     save->setText(QStringLiteral("保存"));
+    save->setIcon(QIcon());
     save->setDefault(true);
     save->setAutoDefault(true);
     QPushButton* cancel = buttons->button(QDialogButtonBox::Cancel);
     cancel->setText(QStringLiteral("キャンセル"));
+    cancel->setIcon(QIcon());
     cancel->setAutoDefault(false);
     connect(save, &QPushButton::clicked, this, &KeyDialog::_save);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);

@@ -4,6 +4,7 @@
 
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -42,6 +43,7 @@ PromptDialog::PromptDialog(const PromptDialogTexts& texts, const QString& prompt
         { std::pair { QDialogButtonBox::Save, "保存" }, { QDialogButtonBox::Cancel, "キャンセル" } }) {
         QPushButton* button = buttons->button(which);
         button->setText(QString::fromUtf8(text));
+        button->setIcon(QIcon());
         button->setDefault(false);
         button->setAutoDefault(false);
     }

@@ -125,13 +125,15 @@ QWidget* ProviderWindow::_build_sidebar()
     auto* status_layout = new QVBoxLayout(status_card);
     status_layout->setContentsMargins(14, 13, 14, 13);
     status_layout->setSpacing(6);
+    // The status goes under its caption: beside it, the longer statuses ("つながり直しています…")
+    // would not fit the fixed sidebar width and would be clipped.
+    status_layout->addWidget(make_label(m_texts.connection_caption, "mutedLabel"));
     auto* status_row = new QHBoxLayout;
-    status_row->addWidget(make_label(m_texts.connection_caption, "mutedLabel"));
-    status_row->addStretch(1);
+    status_row->setSpacing(6);
     m_status_dot = make_label(QStringLiteral("●"), "statusDot");
-    m_status_text = make_label(QStringLiteral("まだ始まっていません"), "statusText");
-    status_row->addWidget(m_status_dot);
-    status_row->addWidget(m_status_text);
+    m_status_text = wrapped(make_label(QStringLiteral("まだ始まっていません"), "statusText"));
+    status_row->addWidget(m_status_dot, 0, Qt::AlignTop);
+    status_row->addWidget(m_status_text, 1);
     status_layout->addLayout(status_row);
     m_status_detail
         = wrapped(make_label(QStringLiteral("ゲームを開いたら「ゲームをはじめる」を押します"), "mutedLabel"));
@@ -239,12 +241,20 @@ QWidget* ProviderWindow::_build_content()
     auto* grid = new QGridLayout;
     grid->setHorizontalSpacing(18);
     grid->setVerticalSpacing(18);
-    grid->addWidget(_build_audio_card(), 0, 0);
-    grid->addWidget(_build_ai_card(), 0, 1);
-    grid->addWidget(_build_screen_card(), 1, 0);
-    grid->addWidget(_build_log_card(), 1, 1);
+    // Cards of one row share its height; the spare height goes below their controls (or into a
+    // control that asked for it, such as the GPT log view) instead of between them.
+    auto top_aligned = [](QFrame* card) {
+        if (auto* layout = qobject_cast<QBoxLayout*>(card->layout())) {
+            layout->addStretch(0);
+        }
+        return card;
+    };
+    grid->addWidget(top_aligned(_build_audio_card()), 0, 0);
+    grid->addWidget(top_aligned(_build_ai_card()), 0, 1);
+    grid->addWidget(top_aligned(_build_screen_card()), 1, 0);
+    grid->addWidget(top_aligned(_build_log_card()), 1, 1);
     if (QFrame* extra = _build_extra_card()) {
-        grid->addWidget(extra, 2, 0, 1, 2);
+        grid->addWidget(top_aligned(extra), 2, 0, 1, 2);
     }
     grid->setColumnStretch(0, 1);
     grid->setColumnStretch(1, 1);

@@ -147,7 +147,20 @@ QLineEdit, QComboBox, QSpinBox, QDoubleSpinBox, QPlainTextEdit {
 QLineEdit:focus, QComboBox:focus, QSpinBox:focus, QDoubleSpinBox:focus, QPlainTextEdit:focus {
     border: 1px solid @accent; }
 QLineEdit:disabled, QComboBox:disabled, QSpinBox:disabled, QDoubleSpinBox:disabled { color: #657181; }
-QComboBox::drop-down { width: 24px; border: none; }
+QComboBox::drop-down { subcontrol-origin: padding; subcontrol-position: center right; width: 24px; border: none; }
+QComboBox::down-arrow { image: url(:/brivane/arrow_down.png); width: 10px; height: 6px; }
+QComboBox::down-arrow:disabled { image: url(:/brivane/arrow_down_disabled.png); }
+QSpinBox, QDoubleSpinBox { padding-right: 28px; }
+QSpinBox::up-button, QDoubleSpinBox::up-button, QSpinBox::down-button, QDoubleSpinBox::down-button {
+    subcontrol-origin: border; width: 24px; border: none; background: transparent; }
+QSpinBox::up-button, QDoubleSpinBox::up-button { subcontrol-position: top right; }
+QSpinBox::down-button, QDoubleSpinBox::down-button { subcontrol-position: bottom right; }
+QSpinBox::up-arrow, QDoubleSpinBox::up-arrow { image: url(:/brivane/arrow_up.png); width: 10px; height: 6px; }
+QSpinBox::down-arrow, QDoubleSpinBox::down-arrow { image: url(:/brivane/arrow_down.png); width: 10px; height: 6px; }
+QSpinBox::up-arrow:disabled, QDoubleSpinBox::up-arrow:disabled, QSpinBox::up-arrow:off, QDoubleSpinBox::up-arrow:off {
+    image: url(:/brivane/arrow_up_disabled.png); }
+QSpinBox::down-arrow:disabled, QDoubleSpinBox::down-arrow:disabled, QSpinBox::down-arrow:off,
+    QDoubleSpinBox::down-arrow:off { image: url(:/brivane/arrow_down_disabled.png); }
 QComboBox QAbstractItemView { background: @popup; selection-background-color: @popup_selection;
     border: 1px solid @popup_border; }
 QCheckBox { color: #e0e8f0; spacing: 8px; }
@@ -161,7 +174,7 @@ QSlider::handle:horizontal { width: 14px; margin: -5px 0; border-radius: 7px; ba
 QProgressBar { background: @input; border: 1px solid @input_border; border-radius: 4px; }
 QProgressBar::chunk { background: #65d6a1; border-radius: 3px; }
 QPushButton { background: @button; border: 1px solid @button_border; border-radius: 8px; padding: 9px 13px;
-    color: #dfe7ef; font-weight: 600; min-height: 20px; }
+    color: #dfe7ef; font-weight: 600; }
 QPushButton:hover { background: @button_hover; }
 QPushButton:pressed { background: @button_pressed; }
 QPushButton:focus { border: 2px solid @accent; }
@@ -181,10 +194,11 @@ QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none;
 
 constexpr const char* SHELL_TEMPLATE = R"QSS(
 QWidget#shell { background: #0b1016; color: #edf2f7; font-family: "@text_font"; font-size: 14px; }
-QFrame#providerBar QLabel, QFrame#providerBar QPushButton, QLabel#shellNote { font-family: "@text_font"; font-size: 14px; }
+QFrame#providerBar QLabel, QFrame#providerBar QPushButton, QLabel#shellNote { font-family: "@text_font"; }
+QLabel#modeLabel, QLabel#shellNote, QPushButton#providerButton, QPushButton#providerButtonGemini { font-size: 14px; }
 QFrame#providerBar { background: #111a23; border-bottom: 1px solid #293844; }
-QLabel#shellTitle { color: #f5f7fa; background: transparent; font-size: 18pt; font-weight: 700; }
-QLabel#shellSubtitle { color: #aebdca; font-size: 12px; background: transparent; }
+QFrame#providerBar QLabel#shellTitle { color: #f5f7fa; background: transparent; font-size: 18pt; font-weight: 700; }
+QFrame#providerBar QLabel#shellSubtitle { color: #aebdca; font-size: 12px; background: transparent; }
 QLabel#modeLabel { color: #c7d5df; background: #16232c; border: 1px solid #314453; border-radius: 8px;
     padding: 9px 12px; font-weight: 700; }
 QLabel#shellNote { color: #b9c8d2; background: #101a22; border-bottom: 1px solid #202e39; }

@@ -1,0 +1,130 @@
+#include "app/startup_wiring.h"
+
+#include "audio/device_manager.h"
+#include "gemini/gemini_app_controller.h"
+#include "gpt/app_controller.h"
+#include "ui/app_shell_window.h"
+#include "ui/gemini_window.h"
+#include "ui/main_window.h"
+#include "ui/settings_metatypes.h"
+#include "ui/ui_fonts.h"
+
+#include <QApplication>
+#include <QFont>
+
+namespace brivane {
+
+StartupInventory take_inventory()
+{
+    return { DeviceManager::list_devices(), list_monitors() };
+}
+
+StartupWiring::StartupWiring(const ConfigStore& gpt_store, const AppSettings& gpt_settings,
+    const GeminiConfigStore& gemini_store, const GeminiSettings& gemini_settings, StartupInventory inventory)
+{
+    register_settings_metatypes();
+    // Message boxes and dialogs without a style of their own use the same Japanese-capable font.
+    QApplication::setFont(QFont(text_font_family(), QApplication::font().pointSize()));
+
+    const bool no_devices = inventory.devices.empty();
+    const bool gpt_key_present = !gpt_store.api_key().empty();
+    const bool gemini_key_present = !gemini_store.api_key().empty();
+
+    // Each window keeps its own copy of the inventory.
+    auto gpt_window = std::make_unique<MainWindow>(gpt_settings, inventory.devices, inventory.monitors, gpt_key_present,
+        [&gpt_store](const std::string& key) { gpt_store.save_api_key(key); });
+    auto gemini_window
+        = std::make_unique<GeminiWindow>(gemini_settings, std::move(inventory.devices), std::move(inventory.monitors),
+            gemini_key_present, [&gemini_store](const std::string& key) { gemini_store.save_api_key(key); });
+
+    m_gpt_controller = std::make_unique<AppController>(gpt_store);
+    m_gemini_controller = std::make_unique<GeminiAppController>(gemini_store);
+
+    AppController* gpt = m_gpt_controller.get();
+    GeminiAppController* gemini = m_gemini_controller.get();
+    SessionHooks<AppSettings> gpt_hooks {
+        .is_running = [gpt] { return gpt->is_running(); },
+        .start = [gpt](const AppSettings& settings) { gpt->start(settings); },
+        .stop = [gpt] { gpt->stop(); },
+    };
+    SessionHooks<GeminiSettings> gemini_hooks {
+        .is_running = [gemini] { return gemini->is_running(); },
+        .start = [gemini](const GeminiSettings& settings) { gemini->start(settings); },
+        .stop = [gemini] { gemini->stop(); },
+    };
+    m_gpt_window = gpt_window.get();
+    m_gemini_window = gemini_window.get();
+    m_shell = std::make_unique<AppShellWindow>(
+        gpt_window.release(), gemini_window.release(), std::move(gpt_hooks), std::move(gemini_hooks));
+
+    _connect();
+    _write_start_up_lines(no_devices, gpt_key_present, gemini_key_present);
+}
+
+StartupWiring::~StartupWiring() = default;
+
+void StartupWiring::_connect()
+{
+    MainWindow* gpt_window = m_gpt_window;
+    GeminiWindow* gemini_window = m_gemini_window;
+    AppController* gpt = m_gpt_controller.get();
+    GeminiAppController* gemini = m_gemini_controller.get();
+    AppShellWindow* shell = m_shell.get();
+
+    // Window to controller and shell.
+    QObject::connect(gpt_window, &MainWindow::start_requested, shell, &AppShellWindow::start_gpt);
+    QObject::connect(gpt_window, &MainWindow::stop_requested, gpt, &AppController::stop);
+    QObject::connect(gpt_window, &MainWindow::settings_changed, gpt, &AppController::update_settings);
+    QObject::connect(gpt_window, &MainWindow::microphone_toggled, gpt, &AppController::set_microphone_enabled);
+    QObject::connect(gpt_window, &MainWindow::ai_audio_toggled, gpt, &AppController::set_ai_audio_enabled);
+    QObject::connect(gpt_window, &MainWindow::output_volume_changed, gpt, &AppController::set_output_volume);
+    QObject::connect(gpt_window, &MainWindow::stats_requested, gpt_window,
+        [gpt_window, gpt] { gpt_window->set_stats(gpt->stats_snapshot()); });
+
+    QObject::connect(gemini_window, &GeminiWindow::start_requested, shell, &AppShellWindow::start_gemini);
+    QObject::connect(gemini_window, &GeminiWindow::stop_requested, gemini, &GeminiAppController::stop);
+    QObject::connect(gemini_window, &GeminiWindow::settings_changed, gemini, &GeminiAppController::update_settings);
+    QObject::connect(
+        gemini_window, &GeminiWindow::microphone_toggled, gemini, &GeminiAppController::set_microphone_enabled);
+    QObject::connect(
+        gemini_window, &GeminiWindow::ai_audio_toggled, gemini, &GeminiAppController::set_ai_audio_enabled);
+    QObject::connect(
+        gemini_window, &GeminiWindow::output_volume_changed, gemini, &GeminiAppController::set_output_volume);
+    QObject::connect(
+        gemini_window, &GeminiWindow::text_message_requested, gemini, &GeminiAppController::send_text_message);
+    QObject::connect(gemini_window, &GeminiWindow::stats_requested, gemini_window,
+        [gemini_window, gemini] { gemini_window->set_stats(gemini->stats_snapshot()); });
+
+    // Controller to its own window only; automatic connections queue from worker threads.
+    QObject::connect(gpt, &AppController::status_changed, gpt_window, &MainWindow::set_status);
+    QObject::connect(gpt, &AppController::log_emitted, gpt_window, &MainWindow::append_log);
+    QObject::connect(gpt, &AppController::input_level_changed, gpt_window, &MainWindow::set_input_level);
+    QObject::connect(gpt, &AppController::transcript_changed, gpt_window, &MainWindow::set_transcript);
+    QObject::connect(gpt, &AppController::stats_changed, gpt_window, &MainWindow::set_stats);
+
+    QObject::connect(gemini, &GeminiAppController::status_changed, gemini_window, &GeminiWindow::set_status);
+    QObject::connect(gemini, &GeminiAppController::log_emitted, gemini_window, &GeminiWindow::append_log);
+    QObject::connect(gemini, &GeminiAppController::input_level_changed, gemini_window, &GeminiWindow::set_input_level);
+    QObject::connect(gemini, &GeminiAppController::transcript_changed, gemini_window, &GeminiWindow::set_transcript);
+    QObject::connect(gemini, &GeminiAppController::stats_changed, gemini_window, &GeminiWindow::set_stats);
+}
+
+void StartupWiring::_write_start_up_lines(bool no_devices, bool gpt_key_present, bool gemini_key_present)
+{
+    const QString info = QStringLiteral("info");
+    const QString warning = QStringLiteral("warning");
+    m_gpt_window->append_log(QString::fromUtf8(GPT_GREETING), info);
+    m_gemini_window->append_log(QString::fromUtf8(GEMINI_GREETING), info);
+    if (no_devices) {
+        m_gpt_window->append_log(QString::fromUtf8(NO_AUDIO_DEVICE_WARNING), warning);
+        m_gemini_window->append_log(QString::fromUtf8(NO_AUDIO_DEVICE_WARNING), warning);
+    }
+    if (!gpt_key_present) {
+        m_gpt_window->append_log(QString::fromUtf8(GPT_MISSING_KEY_WARNING), warning);
+    }
+    if (!gemini_key_present) {
+        m_gemini_window->append_log(QString::fromUtf8(GEMINI_MISSING_KEY_WARNING), warning);
+    }
+}
+
+} // namespace brivane

@@ -1,0 +1,140 @@
+// Renders the program's screens with sample content into PNG files, for looking at the layout:
+//   ui_screenshots <output folder> [folder for the full, unscrolled content of both pages]
+// Runs on whatever Qt platform is current (the screenshot script starts an X server).
+#include "gemini/gemini_instructions.h"
+#include "ui/api_key_dialog.h"
+#include "ui/app_shell_window.h"
+#include "ui/gemini_api_key_dialog.h"
+#include "ui/gemini_prompt_editor_dialog.h"
+#include "ui/gemini_window.h"
+#include "ui/main_window.h"
+#include "ui/prompt_editor_dialog.h"
+#include "ui/ui_fonts.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFont>
+#include <QPixmap>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTimer>
+
+#include <cstdio>
+
+namespace {
+
+using namespace brivane;
+
+std::vector<AudioDevice> sample_devices()
+{
+    return {
+        { .id = "1", .name = "USB マイク", .kind = "input", .max_input_channels = 1 },
+        { .id = "2", .name = "スピーカー (Realtek)", .kind = "output", .max_output_channels = 2 },
+        { .id = "3", .name = "CABLE Input (VB-Audio)", .kind = "output", .max_output_channels = 2 },
+    };
+}
+
+std::vector<MonitorInfo> sample_monitors()
+{
+    return { { .index = 1, .name = "Monitor 1", .width = 1920, .height = 1080 } };
+}
+
+QVariantMap sample_stats()
+{
+    return { { "session_seconds", 754.2 }, { "images_sent", 18 }, { "ai_utterances", 7 }, { "user_utterances", 11 },
+        { "estimated_cost_usd", 0.0473 }, { "budget_enabled", true }, { "budget_period", "day" },
+        { "budget_used_usd", 0.1842 }, { "budget_limit_usd", 0.5 } };
+}
+
+void settle()
+{
+    for (int i = 0; i < 10; ++i) {
+        QApplication::processEvents();
+    }
+}
+
+bool save(QWidget* widget, const QString& folder, const char* name)
+{
+    settle();
+    const QString path = QDir(folder).filePath(QString::fromLatin1(name));
+    const bool ok = widget->grab().save(path, "PNG", 0); // smallest files
+    std::printf("%s %s\n", ok ? "wrote" : "FAILED", qPrintable(path));
+    return ok;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QApplication application(argc, argv);
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: ui_screenshots <output folder>\n");
+        return 2;
+    }
+    const QString folder = QString::fromLocal8Bit(argv[1]);
+    QDir().mkpath(folder);
+    QApplication::setFont(QFont(text_font_family(), QApplication::font().pointSize()));
+
+    AppSettings gpt_settings;
+    GeminiSettings gemini_settings = GeminiSettings::from_dict(Json::object());
+    auto* gpt_window = new MainWindow(gpt_settings, sample_devices(), sample_monitors(), true);
+    auto* gemini_window = new GeminiWindow(gemini_settings, sample_devices(), sample_monitors(), false);
+    AppShellWindow shell(gpt_window, gemini_window, {}, {});
+    shell.resize(1320, 920);
+
+    gpt_window->append_log(QStringLiteral("準備できました。ゲームを開いて「ゲームをはじめる」を押してください。"));
+    gpt_window->append_log(QStringLiteral("21:04:12  OpenAI Realtimeに接続しました"));
+    gpt_window->set_status(QStringLiteral("Live"), QStringLiteral("connected"));
+    gpt_window->set_stats(sample_stats());
+    gpt_window->set_transcript(
+        QStringLiteral("assistant"), QStringLiteral("いや今のは完全に自分から突っ込んでますよ（笑）"));
+    gpt_window->set_input_level(0.42);
+
+    gemini_window->append_log(
+        QStringLiteral("Gemini版の準備ができました。右上の「Gemini設定」からキーを入れてください。"
+                       "マイクがない時は「マイクを使う」をオフにし、文字入力を使えます。"));
+    gemini_window->append_log(
+        QStringLiteral("Gemini版のAPIキーがありません。Gemini版の右上「Gemini設定」を押して入力してください。"));
+    gemini_window->set_stats(sample_stats());
+
+    shell.show();
+    bool ok = save(&shell, folder, "gpt_page.png");
+
+    shell.findChild<QPushButton*>(QStringLiteral("providerButtonGemini"))->click();
+    ok = save(&shell, folder, "gemini_page.png") && ok;
+
+    if (argc >= 3) {
+        const QString full_folder = QString::fromLocal8Bit(argv[2]);
+        QDir().mkpath(full_folder);
+        for (auto [window, name] : { std::pair<QWidget*, const char*> { gpt_window, "gpt_content_full.png" },
+                 { gemini_window, "gemini_content_full.png" } }) {
+            auto* scroll = window->findChild<QScrollArea*>(QStringLiteral("contentScroll"));
+            ok = save(scroll->widget(), full_folder, name) && ok;
+        }
+    }
+    {
+        ApiKeyDialog dialog(true, gpt_window);
+        dialog.show();
+        ok = save(&dialog, folder, "gpt_key_dialog.png") && ok;
+    }
+    {
+        GeminiApiKeyDialog dialog(false, gemini_window);
+        dialog.show();
+        ok = save(&dialog, folder, "gemini_key_dialog.png") && ok;
+    }
+    {
+        PromptEditorDialog dialog(QString::fromUtf8(gpt::DEFAULT_SYSTEM_PROMPT.data(),
+                                      static_cast<qsizetype>(gpt::DEFAULT_SYSTEM_PROMPT.size())),
+            gpt_window);
+        dialog.show();
+        ok = save(&dialog, folder, "gpt_prompt_dialog.png") && ok;
+    }
+    {
+        GeminiPromptEditorDialog dialog(QString::fromUtf8(gemini::GEMINI_DEFAULT_SYSTEM_PROMPT.data(),
+                                            static_cast<qsizetype>(gemini::GEMINI_DEFAULT_SYSTEM_PROMPT.size())),
+            gemini_window);
+        dialog.show();
+        ok = save(&dialog, folder, "gemini_prompt_dialog.png") && ok;
+    }
+    return ok ? 0 : 1;
+}
