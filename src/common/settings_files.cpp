@@ -126,9 +126,8 @@ std::string settings_file_bytes(const Json& value)
 std::string read_api_key(std::string_view variable, const std::filesystem::path& key_file)
 {
     try {
-        const QString name = QString::fromUtf8(variable.data(), static_cast<qsizetype>(variable.size()));
-        const std::string from_environment
-            = trim_white_space(qEnvironmentVariable(name.toUtf8().constData()).toStdString());
+        const std::string name(variable);
+        std::string from_environment = trim_white_space(qEnvironmentVariable(name.c_str()).toStdString());
         if (!from_environment.empty()) {
             return from_environment;
         }

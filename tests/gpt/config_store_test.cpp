@@ -91,7 +91,7 @@ TEST_F(ConfigStoreTest, DamagedOrForeignFilesGiveDefaults)
         "{\"ai\": {\"speech_level\": 80}", // cut short
         "{\"ai\": {\"speech_level\": 80}} trailing",
         "{\"ai\": {\"model\": \"caf\xE9\"}}", // Latin-1, not UTF-8
-        "\xFF\xFE{\0}",
+        std::string("\xFF\xFE{\0}", 5),
         "[{\"ai\": {\"speech_level\": 80}}]",
         "null",
         "\"config\"",

@@ -91,7 +91,7 @@ TEST(AppSettings, FieldsAreConvertedAndClamped)
         device += "機";
     }
     japanese["audio"]["microphone_device"] = device;
-    EXPECT_EQ(AppSettings::from_dict(japanese).audio.microphone_device, device.substr(0, 200 * 3));
+    EXPECT_EQ(AppSettings::from_dict(japanese).audio.microphone_device, device.substr(0, std::size_t { 200 } * 3));
 }
 
 TEST(AppSettings, SectionsThatAreNotObjectsGiveTheirDefaults)

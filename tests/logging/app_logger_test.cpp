@@ -25,7 +25,7 @@ const fs::path& first_root()
 {
     static QTemporaryDir dir;
     static const fs::path root = [] {
-        const fs::path path = dir.path().toStdString();
+        fs::path path = dir.path().toStdString();
         const AppLogger first(path);
         EXPECT_EQ(first.file_error(), "");
         return path;
@@ -151,6 +151,7 @@ TEST(AppLogger, ConcurrentWritersProduceWholeLines)
     AppLogger logger(first_root(), [&](const std::string&, const std::string&) { ++callbacks; });
 
     std::vector<std::thread> writers;
+    writers.reserve(threads);
     for (int t = 0; t < threads; ++t) {
         writers.emplace_back([&logger, t] {
             for (int i = 0; i < records_per_thread; ++i) {
@@ -168,7 +169,7 @@ TEST(AppLogger, ConcurrentWritersProduceWholeLines)
     EXPECT_EQ(callbacks.load(), threads * records_per_thread);
 
     const QRegularExpression whole(QStringLiteral("^concurrent t(\\d) i(\\d+) ([a-h]*) end$"));
-    std::vector<int> seen(threads * records_per_thread, 0);
+    std::vector<int> seen(std::size_t { threads } * records_per_thread, 0);
     for (const auto& line : file_lines()) {
         if (line.find("concurrent t") == std::string::npos) {
             continue;
@@ -180,7 +181,7 @@ TEST(AppLogger, ConcurrentWritersProduceWholeLines)
         const int t = body.captured(1).toInt();
         const int i = body.captured(2).toInt();
         EXPECT_EQ(body.captured(3).size(), (t * 37 + i * 11) % 700);
-        ++seen[static_cast<std::size_t>(t * records_per_thread + i)];
+        ++seen.at(static_cast<std::size_t>(t) * records_per_thread + static_cast<std::size_t>(i));
     }
     for (std::size_t k = 0; k < seen.size(); ++k) {
         EXPECT_EQ(seen[k], 1) << "record " << k;
