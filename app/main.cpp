@@ -1,14 +1,15 @@
 // The program's entry point: finds the application root, loads both stacks' settings before Qt
 // exists, creates the Qt application with the program's names, shows the window and runs the
 // event loop, whose result is the exit status.
+#include "app/startup_wiring.h"
 #include "common/application_root.h"
 #include "gemini/gemini_config_store.h"
 #include "gpt/config_store.h"
+#include "ui/app_shell_window.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QLabel>
 #include <QStringList>
 
 #ifndef _WIN32
@@ -20,6 +21,7 @@
 #endif
 
 #include <cstdio>
+#include <utility>
 
 #ifndef AI_BRIVANE_VERSION
 #define AI_BRIVANE_VERSION "0.0.0"
@@ -105,6 +107,9 @@ int main(int argc, char** argv)
     const brivane::GeminiConfigStore gemini_store(root);
     const brivane::GeminiSettings gemini_settings = gemini_store.load();
 
+    // One inventory of audio devices and monitors, taken before Qt exists and never refreshed.
+    brivane::StartupInventory inventory = brivane::take_inventory();
+
     QApplication application(argc, argv);
     QApplication::setApplicationName(QString::fromUtf8(APPLICATION_NAME));
     QApplication::setOrganizationName(QString::fromUtf8(APPLICATION_NAME));
@@ -113,14 +118,9 @@ int main(int argc, char** argv)
     close_windows_on_termination_signals(application);
 #endif
 
-    // Stand-in until the provider windows are wired here.
-    QLabel window(QString::fromUtf8(APPLICATION_NAME));
-    window.setWindowTitle(QString::fromUtf8(APPLICATION_NAME));
-    window.setMinimumSize(480, 320);
-    window.setAlignment(Qt::AlignCenter);
-    window.show();
-    static_cast<void>(gpt_settings);
-    static_cast<void>(gemini_settings);
+    // Windows, controllers and shell, connected once; the start-up lines go into both window logs.
+    brivane::StartupWiring wiring(gpt_store, gpt_settings, gemini_store, gemini_settings, std::move(inventory));
+    wiring.shell().show();
 
     return QApplication::exec();
 }
