@@ -1,6 +1,8 @@
-// The program's entry point: finds the application root, loads both stacks' settings before Qt
-// exists, creates the Qt application with the program's names, shows the window and runs the
-// event loop, whose result is the exit status.
+// The program's entry point: reads the command line, finds the application root, loads both
+// stacks' settings before Qt exists, creates the Qt application with the program's names, shows
+// the window (starting a session when --start asks for one) and runs the event loop, whose result
+// is the exit status.
+#include "app/command_line.h"
 #include "app/startup_wiring.h"
 #include "common/application_root.h"
 #include "gemini/gemini_config_store.h"
@@ -8,9 +10,9 @@
 #include "ui/app_shell_window.h"
 
 #include <QApplication>
-#include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QStringList>
+#include <QTimer>
 
 #ifndef _WIN32
 #include <QSocketNotifier>
@@ -31,33 +33,15 @@ namespace {
 
 const char* const APPLICATION_NAME = "AI Brivane";
 
-// --help and --version are answered before the GUI application exists, so that they work
-// without a display. Options meant for Qt itself (-platform, -style, ...) are left to it.
-void answer_information_options(int argc, char** argv)
+// The command line is read before anything else, so that --help, --version and mistakes are
+// answered without a display and without touching the application folder.
+brivane::CommandLine read_command_line(int argc, char** argv)
 {
     QStringList arguments;
     for (int i = 0; i < argc; ++i) {
         arguments << QString::fromLocal8Bit(argv[i]);
     }
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("A voice companion that watches your game and talks with you."));
-    const QCommandLineOption help = parser.addHelpOption();
-    const QCommandLineOption version = parser.addVersionOption();
-    if (!parser.parse(arguments)) {
-        return; // unknown options belong to Qt's own set; the GUI application reads them
-    }
-    if (!parser.isSet(help) && !parser.isSet(version)) {
-        return;
-    }
-    int count = argc;
-    const QCoreApplication information(count, argv);
-    QCoreApplication::setApplicationName(QString::fromUtf8(APPLICATION_NAME));
-    QCoreApplication::setOrganizationName(QString::fromUtf8(APPLICATION_NAME));
-    QCoreApplication::setApplicationVersion(QStringLiteral(AI_BRIVANE_VERSION));
-    if (parser.isSet(help)) {
-        parser.showHelp(0); // exits
-    }
-    parser.showVersion(); // exits
+    return brivane::parse_command_line(arguments, QStringLiteral(AI_BRIVANE_VERSION));
 }
 
 #ifndef _WIN32
@@ -98,7 +82,18 @@ void close_windows_on_termination_signals(QApplication& application)
 
 int main(int argc, char** argv)
 {
-    answer_information_options(argc, argv);
+    const brivane::CommandLine command_line = read_command_line(argc, argv);
+    switch (command_line.action) {
+    case brivane::CommandLine::Action::help:
+    case brivane::CommandLine::Action::version:
+        std::fputs(command_line.text.toUtf8().constData(), stdout);
+        return 0;
+    case brivane::CommandLine::Action::usage_error:
+        std::fputs(command_line.text.toUtf8().constData(), stderr);
+        return brivane::CommandLine::USAGE_ERROR_STATUS;
+    case brivane::CommandLine::Action::run:
+        break;
+    }
 
     // Settings are read before Qt exists; loading never fails (damaged files give defaults).
     const std::filesystem::path root = brivane::application_root();
@@ -121,6 +116,11 @@ int main(int argc, char** argv)
     // Windows, controllers and shell, connected once; the start-up lines go into both window logs.
     brivane::StartupWiring wiring(gpt_store, gpt_settings, gemini_store, gemini_settings, std::move(inventory));
     wiring.shell().show();
+    if (!command_line.start_provider.isEmpty()) {
+        // Once the event loop runs, exactly as if the user had pressed the start button.
+        QTimer::singleShot(0, &wiring.shell(),
+            [&wiring, provider = command_line.start_provider] { brivane::press_start(wiring, provider); });
+    }
 
     return QApplication::exec();
 }

@@ -56,7 +56,8 @@ std::string missing_test_environment()
 TestDeviceLocks::TestDeviceLocks()
 {
     const char* folder = std::getenv("BRIVANE_TEST_TMP");
-    m_audio_fd = lock_file(std::string(folder != nullptr && folder[0] != '\0' ? folder : "/tmp") + "/brivane-audio.lock");
+    m_audio_fd
+        = lock_file(std::string(folder != nullptr && folder[0] != '\0' ? folder : "/tmp") + "/brivane-audio.lock");
     std::string display_lock = "/tmp/brivane-capture-test-display";
     for (const char c : std::string(std::getenv("DISPLAY") != nullptr ? std::getenv("DISPLAY") : "")) {
         display_lock += std::isalnum(static_cast<unsigned char>(c)) != 0 ? c : '_';
@@ -141,8 +142,8 @@ std::optional<xcb_window_t> Display::find_window(const std::string& title, std::
     const xcb_window_t* children = xcb_query_tree_children(tree);
     for (int i = 0; i < xcb_query_tree_children_length(tree) && !found; ++i) {
         const xcb_window_t window = children[i];
-        xcb_get_window_attributes_reply_t* attributes = xcb_get_window_attributes_reply(
-            m_connection, xcb_get_window_attributes(m_connection, window), nullptr);
+        xcb_get_window_attributes_reply_t* attributes
+            = xcb_get_window_attributes_reply(m_connection, xcb_get_window_attributes(m_connection, window), nullptr);
         const bool viewable = attributes != nullptr && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
         std::free(attributes);
         if (!viewable) {
@@ -370,6 +371,13 @@ int ProgramRun::wait_for_exit(double seconds)
         return -1;
     }
     return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
+}
+
+std::string ProgramRun::standard_output() const
+{
+    std::string text;
+    static_cast<void>(read_whole_file(m_output.filePath(QStringLiteral("stdout.txt")).toStdString(), text));
+    return text;
 }
 
 std::string ProgramRun::standard_error() const

@@ -122,6 +122,7 @@ public:
     int close_and_wait(Display& display, double seconds);
     // Waits for the process to end by itself; exit code or -1.
     int wait_for_exit(double seconds);
+    [[nodiscard]] std::string standard_output() const;
     [[nodiscard]] std::string standard_error() const;
     // The log file's lines.
     [[nodiscard]] std::vector<std::string> log_lines() const;

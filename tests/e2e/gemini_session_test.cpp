@@ -96,7 +96,8 @@ TEST_P(GeminiProgramTest, ASessionStartedFromTheCommandLineObservesAnswersAndEnd
 
     EXPECT_EQ(m_run.close_and_wait(m_display, WAIT_SECONDS), 0) << m_run.standard_error();
 
-    const Json ledger = Json::parse(m_run.read_file(std::filesystem::path("gemini") / "budget_usage.json"), nullptr, false);
+    const Json ledger
+        = Json::parse(m_run.read_file(std::filesystem::path("gemini") / "budget_usage.json"), nullptr, false);
     ASSERT_TRUE(ledger.is_object()) << "gemini/budget_usage.json is missing or damaged";
     EXPECT_GT(ledger.value("total_usd", 0.0), 0.0);
     EXPECT_EQ(ledger.value("active_session_id", "?"), "");

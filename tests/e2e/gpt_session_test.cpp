@@ -120,7 +120,8 @@ TEST_F(GptProgramTest, ASessionStartedFromTheCommandLineTalksSeesAndEndsWithTheW
     ASSERT_TRUE(m_server.play_spoken_turn(turn));
     EXPECT_TRUE(wait_until([&] { return monitor.loudest_rms() > 3000.0; }, WAIT_SECONDS))
         << "monitor_out: " << monitor.loudest_rms();
-    EXPECT_TRUE(wait_until([&] { return obs.loudest_rms() > 3000.0; }, WAIT_SECONDS)) << "obs_out: " << obs.loudest_rms();
+    EXPECT_TRUE(wait_until([&] { return obs.loudest_rms() > 3000.0; }, WAIT_SECONDS))
+        << "obs_out: " << obs.loudest_rms();
 
     // The player speaks over the reply: the remote reply is cut where playback stopped.
     ASSERT_TRUE(m_server.send_event({ { "type", "input_audio_buffer.speech_started" }, { "audio_start_ms", 9000 },

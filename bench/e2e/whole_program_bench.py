@@ -1,0 +1,477 @@
+#!/usr/bin/python3
+"""Figures for the whole program, measured from outside the process.
+
+Run inside the test environment (Xvfb and the test audio server), on an optimised build:
+
+    bash bench/e2e/run.sh build/release [--seconds 60] [--only startup,idle,changing,latency]
+
+Every figure comes from the built ai-brivane talking to brivane-fake-service over TLS:
+
+- startup:  process start to the shell window being mapped on the X display (MapNotify of a
+            top-level window titled "AI Brivane" whose _NET_WM_PID is the program's).
+- idle:     a GPT session with a silent microphone and a screen that never changes: CPU use
+            (utime+stime from /proc/<pid>/stat over the measured window) and peak resident memory
+            (VmHWM) of the whole process.
+- changing: the same with a screen that changes colour every 2 s: CPU time per image the service
+            received.
+- latency:  (a) microphone: a loud burst written into a private null sink that the program's
+            microphone records, to the input_audio_buffer.append frame that carries it arriving at
+            the service; (b) output: the service sending response.output_audio.delta to the
+            reply's first loud sample showing up in a recording of monitor_out.
+"""
+
+import argparse
+import base64
+import ctypes
+import json
+import math
+import os
+import select
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+API_KEY = "sk-bench-not-a-real-key-0123456789"
+RATE = 24000
+
+
+# ---------------------------------------------------------------------------------------------
+# X display (Xlib through ctypes)
+
+class XDisplay:
+    SUBSTRUCTURE_NOTIFY_MASK = 1 << 19
+    MAP_NOTIFY = 19
+
+    def __init__(self):
+        self.x = ctypes.cdll.LoadLibrary("libX11.so.6")
+        x = self.x
+        x.XOpenDisplay.restype = ctypes.c_void_p
+        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        for name in ("XDefaultRootWindow",):
+            getattr(x, name).restype = ctypes.c_ulong
+            getattr(x, name).argtypes = [ctypes.c_void_p]
+        x.XInternAtom.restype = ctypes.c_ulong
+        x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        x.XSelectInput.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_long]
+        x.XPending.argtypes = [ctypes.c_void_p]
+        x.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+        x.XConnectionNumber.argtypes = [ctypes.c_void_p]
+        x.XFlush.argtypes = [ctypes.c_void_p]
+        x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x.XGetWindowProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_long,
+                                         ctypes.c_long, ctypes.c_int, ctypes.c_ulong,
+                                         ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_int),
+                                         ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_ulong),
+                                         ctypes.POINTER(ctypes.c_void_p)]
+        x.XFree.argtypes = [ctypes.c_void_p]
+        x.XDefaultScreen.argtypes = [ctypes.c_void_p]
+        x.XDisplayWidth.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x.XDisplayHeight.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x.XCreateSimpleWindow.restype = ctypes.c_ulong
+        x.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                                          ctypes.c_uint, ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong,
+                                          ctypes.c_ulong]
+        x.XMapRaised.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        x.XSetWindowBackground.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong]
+        x.XClearWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        x.XRaiseWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        x.XDestroyWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        self.display = x.XOpenDisplay(None)
+        if not self.display:
+            raise SystemExit("no X display (run inside scripts/test-env.sh)")
+        self.root = x.XDefaultRootWindow(self.display)
+        self.painter = 0
+
+    def _property(self, window, name):
+        atom = self.x.XInternAtom(self.display, name.encode(), 0)
+        actual_type, actual_format = ctypes.c_ulong(), ctypes.c_int()
+        items, after, data = ctypes.c_ulong(), ctypes.c_ulong(), ctypes.c_void_p()
+        if self.x.XGetWindowProperty(self.display, window, atom, 0, 1024, 0, 0, ctypes.byref(actual_type),
+                                     ctypes.byref(actual_format), ctypes.byref(items), ctypes.byref(after),
+                                     ctypes.byref(data)) != 0 or not data.value:
+            return None
+        try:
+            if actual_format.value == 8:
+                return ctypes.string_at(data.value, items.value)
+            if actual_format.value == 32 and items.value > 0:
+                return ctypes.cast(data.value, ctypes.POINTER(ctypes.c_long))[0]
+            return None
+        finally:
+            self.x.XFree(data)
+
+    def watch_maps(self):
+        self.x.XSelectInput(self.display, self.root, self.SUBSTRUCTURE_NOTIFY_MASK)
+        self.x.XSync(self.display, 0)
+
+    def wait_for_window(self, title, pid, timeout_seconds):
+        """Monotonic time at which a top-level window of `pid` titled `title` was mapped."""
+        deadline = time.monotonic() + timeout_seconds
+        event = (ctypes.c_long * 24)()
+        fd = self.x.XConnectionNumber(self.display)
+        while time.monotonic() < deadline:
+            while self.x.XPending(self.display):
+                self.x.XNextEvent(self.display, event)
+                now = time.monotonic()
+                if event[0] & 0xFFFFFFFF != self.MAP_NOTIFY:
+                    continue
+                window = event[5] & 0xFFFFFFFFFFFFFFFF
+                name = self._property(window, "_NET_WM_NAME") or self._property(window, "WM_NAME")
+                if name == title.encode() and self._property(window, "_NET_WM_PID") == pid:
+                    return now
+            select.select([fd], [], [], max(0.0, deadline - time.monotonic()))
+        return None
+
+    def paint(self, rgb):
+        """Covers the whole screen with one colour (the 'game')."""
+        if not self.painter:
+            screen = self.x.XDefaultScreen(self.display)
+            self.painter = self.x.XCreateSimpleWindow(
+                self.display, self.root, 0, 0, self.x.XDisplayWidth(self.display, screen),
+                self.x.XDisplayHeight(self.display, screen), 0, 0, rgb)
+            self.x.XMapRaised(self.display, self.painter)
+        self.x.XSetWindowBackground(self.display, self.painter, rgb)
+        self.x.XClearWindow(self.display, self.painter)
+        self.x.XRaiseWindow(self.display, self.painter)
+        self.x.XSync(self.display, 0)
+
+    def remove_painter(self):
+        if self.painter:
+            self.x.XDestroyWindow(self.display, self.painter)
+            self.x.XSync(self.display, 0)
+            self.painter = 0
+
+
+# ---------------------------------------------------------------------------------------------
+# Audio devices as the program numbers them (PortAudio's list)
+
+def device_id(name, kind):
+    """Runs in a child process so that this process keeps no audio connection open."""
+    code = ("import ctypes,sys\n"
+            "class I(ctypes.Structure):\n"
+            "    _fields_=[('v',ctypes.c_int),('name',ctypes.c_char_p),('h',ctypes.c_int),('i',ctypes.c_int),('o',ctypes.c_int)]\n"
+            "pa=ctypes.cdll.LoadLibrary('libportaudio.so.2')\n"
+            "pa.Pa_GetDeviceInfo.restype=ctypes.POINTER(I)\n"
+            "pa.Pa_Initialize()\n"
+            "for n in range(pa.Pa_GetDeviceCount()):\n"
+            "    d=pa.Pa_GetDeviceInfo(n).contents\n"
+            "    if d.name.decode(errors='replace')==sys.argv[1] and (d.i if sys.argv[2]=='input' else d.o)>0:\n"
+            "        print(n); break\n"
+            "pa.Pa_Terminate()\n")
+    out = subprocess.run([sys.executable, "-c", code, name, kind], capture_output=True, text=True, timeout=60)
+    value = out.stdout.strip().splitlines()
+    if not value:
+        raise SystemExit(f"audio device {name} ({kind}) not found")
+    return value[-1]
+
+
+# ---------------------------------------------------------------------------------------------
+# One run of the program against the fake service
+
+class Session:
+    def __init__(self, build, provider="gpt", config=None, start=True, home=None):
+        self.build = build
+        self.home = home or tempfile.mkdtemp(prefix="brivane-bench-")
+        self.record = os.path.join(self.home, "received.jsonl")
+        if config is not None:
+            with open(os.path.join(self.home, "config.json"), "w") as f:
+                json.dump(config, f, indent=2)
+        self.fake = subprocess.Popen([os.path.join(build, "tests/e2e/brivane-fake-service"), provider,
+                                      "--record", self.record], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        url = self.fake.stdout.readline().split()[1]
+        ca = self.fake.stdout.readline().split()[1]
+        env = dict(os.environ)
+        env.update({"AI_BRIVANE_HOME": self.home, "OPENAI_API_KEY": API_KEY, "AI_BRIVANE_OPENAI_URL": url,
+                    "AI_BRIVANE_CA_FILE": ca})
+        env.pop("QT_QPA_PLATFORM", None)
+        self.stderr = open(os.path.join(self.home, "stderr.txt"), "w")
+        self.started_at = time.monotonic()
+        args = [os.path.join(build, "app/ai-brivane")] + (["--start", provider] if start else [])
+        self.process = subprocess.Popen(args, env=env, stdout=subprocess.DEVNULL, stderr=self.stderr)
+        self._offset = 0
+        self.messages = []
+
+    def received(self):
+        with open(self.record) as f:
+            f.seek(self._offset)
+            for line in f:
+                if not line.endswith("\n"):
+                    break
+                self._offset += len(line.encode())
+                self.messages.append(json.loads(line))
+        return self.messages
+
+    def of_type(self, kind):
+        return [m for m in self.received() if isinstance(m["message"], dict) and m["message"].get("type") == kind]
+
+    def wait_for(self, kind, count=1, timeout=60):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if len(self.of_type(kind)) >= count:
+                return True
+            if self.process.poll() is not None:
+                raise SystemExit(f"the program ended early ({self.process.returncode}); see {self.home}/stderr.txt")
+            time.sleep(0.05)
+        raise SystemExit(f"timed out waiting for {kind}")
+
+    def command(self, line):
+        self.fake.stdin.write(line + "\n")
+        self.fake.stdin.flush()
+        answer = self.fake.stdout.readline().split()
+        if not answer or answer[0] != "ok":
+            raise SystemExit(f"fake service: {' '.join(answer)}")
+        return float(answer[1])
+
+    def cpu_seconds(self):
+        with open(f"/proc/{self.process.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS  # utime, stime
+
+    def status_kib(self, key):
+        with open(f"/proc/{self.process.pid}/status") as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1])
+        return 0
+
+    def threads(self):
+        return len(os.listdir(f"/proc/{self.process.pid}/task"))
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)  # handled as closing the window
+            try:
+                self.process.wait(30)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        try:
+            self.fake.stdin.write("quit\n")
+            self.fake.stdin.flush()
+        except BrokenPipeError:
+            pass
+        self.fake.wait(10)
+        self.stderr.close()
+        return self.process.returncode
+
+
+def session_config(microphone="", change_threshold=None):
+    config = {
+        "audio": {"microphone_device": microphone},
+        "ai": {"proactive_enabled": False},
+        "budget": {"enabled": True, "period": "session", "limit_usd": 100.0},
+    }
+    if change_threshold is not None:
+        config["capture"] = {"change_threshold": change_threshold}
+    return config
+
+
+# ---------------------------------------------------------------------------------------------
+# The figures
+
+def bench_startup(build, display, rounds):
+    times = []
+    for _ in range(rounds):
+        display.watch_maps()
+        session = Session(build, start=False)
+        shown = display.wait_for_window("AI Brivane", session.process.pid, 30)
+        session.close()
+        if shown is None:
+            raise SystemExit("the window never appeared")
+        times.append(shown - session.started_at)
+        shutil.rmtree(session.home, ignore_errors=True)
+    times.sort()
+    print(f"startup: process start to shown window over {rounds} runs: min {times[0] * 1000:.0f} ms, "
+          f"median {times[len(times) // 2] * 1000:.0f} ms, max {times[-1] * 1000:.0f} ms (goal <= 1000 ms)")
+
+
+def bench_session(build, display, seconds, changing):
+    display.paint(0x203040)
+    session = Session(build, config=session_config(device_id("silent_mic", "input")))
+    session.wait_for("session.update")
+    session.wait_for("input_audio_buffer.append")
+    session.wait_for("conversation.item.create")
+    time.sleep(5)  # past the first look and the start-up work
+    images_before = len(session.of_type("conversation.item.create"))
+    appends_before = len(session.of_type("input_audio_buffer.append"))
+    cpu_before, wall_before = session.cpu_seconds(), time.monotonic()
+    colours = [0x203040, 0xd05020, 0x20a060, 0xe0e0e0]
+    step = 0
+    while time.monotonic() - wall_before < seconds:
+        time.sleep(2.0 - (time.monotonic() - wall_before) % 2.0)
+        if changing:
+            step += 1
+            display.paint(colours[step % len(colours)])
+    cpu_after, wall_after = session.cpu_seconds(), time.monotonic()
+    peak_mib = session.status_kib("VmHWM") / 1024
+    rss_mib = session.status_kib("VmRSS") / 1024
+    threads = session.threads()
+    images = len(session.of_type("conversation.item.create")) - images_before
+    appends = len(session.of_type("input_audio_buffer.append")) - appends_before
+    status = session.close()
+    cpu = cpu_after - cpu_before
+    wall = wall_after - wall_before
+    name = "changing" if changing else "idle"
+    print(f"{name}: {wall:.0f} s, CPU {cpu:.2f} s = {100 * cpu / wall:.2f} % of one core, "
+          f"peak RSS (VmHWM) {peak_mib:.0f} MiB, RSS at end {rss_mib:.0f} MiB, threads {threads}, "
+          f"images sent {images}, audio blocks sent {appends}, exit status {status}")
+    if changing and images:
+        print(f"changing: CPU per delivered frame {1000 * cpu / images:.1f} ms "
+              f"(includes the steady audio work of the same window)")
+    shutil.rmtree(session.home, ignore_errors=True)
+    return cpu / wall
+
+
+def first_loud_sample(pcm, threshold=4000):
+    for i in range(0, len(pcm) // 2):
+        (value,) = struct.unpack_from("<h", pcm, 2 * i)
+        if abs(value) >= threshold:
+            return i
+    return None
+
+
+def bench_latency(build, display, rounds):
+    display.paint(0x203040)
+    # A private microphone: a null sink whose monitor the program records, fed by this script.
+    module = subprocess.run(["pactl", "load-module", "module-null-sink", "sink_name=bench_feed", "rate=24000",
+                             "sink_properties=device.description=bench_feed"],
+                            capture_output=True, text=True, check=True).stdout.strip()
+    asoundrc = os.path.join(os.environ["HOME"], ".asoundrc")
+    with open(asoundrc) as f:
+        original_asoundrc = f.read()
+    with open(asoundrc, "a") as f:
+        f.write("pcm.bench_mic { type pulse device bench_feed.monitor }\n")
+    keeper = subprocess.Popen(["parec", "--device=bench_feed.monitor", "--raw", "--latency-msec=20"],
+                              stdout=subprocess.DEVNULL)
+    feeder = subprocess.Popen(["pacat", "--device=bench_feed", "--raw", "--format=s16le", "--rate=24000",
+                               "--channels=1", "--latency-msec=10"], stdin=subprocess.PIPE)
+    bursts = []
+    stop = threading.Event()
+    burst_now = threading.Event()
+
+    def feed():
+        # 10 ms pieces paced by the clock, so the pipe never runs ahead of the sound.
+        silence = b"\0" * 480
+        tone = b"".join(struct.pack("<h", int(12000 * math.sin(2 * math.pi * 440 * i / RATE))) for i in range(240))
+        next_at = time.monotonic()
+        loud_left = 0
+        while not stop.is_set():
+            if burst_now.is_set() and loud_left == 0:
+                burst_now.clear()
+                loud_left = 20
+                bursts.append(time.monotonic())
+            feeder.stdin.write(tone if loud_left else silence)
+            feeder.stdin.flush()
+            loud_left = max(0, loud_left - 1)
+            next_at += 0.010
+            time.sleep(max(0.0, next_at - time.monotonic()))
+
+    feeding = threading.Thread(target=feed, daemon=True)
+    feeding.start()
+
+    recording = []
+    recorder = subprocess.Popen(["parec", "--device=monitor_out.monitor", "--raw", "--format=s16le",
+                                 "--rate=24000", "--channels=1", "--latency-msec=10"], stdout=subprocess.PIPE)
+
+    def record():
+        while not stop.is_set():
+            chunk = recorder.stdout.read1(480)
+            if not chunk:
+                break
+            recording.append((time.monotonic(), chunk))
+
+    recording_thread = threading.Thread(target=record, daemon=True)
+    recording_thread.start()
+
+    try:
+        session = Session(build, config=session_config(device_id("bench_mic", "input")))
+        session.wait_for("session.update")
+        session.wait_for("input_audio_buffer.append", 25)
+        time.sleep(3)
+
+        # (a) microphone burst to the frame that carries it
+        microphone = []
+        for _ in range(rounds):
+            seen = len(session.of_type("input_audio_buffer.append"))
+            burst_now.set()
+            time.sleep(1.0)
+            for entry in session.of_type("input_audio_buffer.append")[seen:]:
+                pcm = base64.b64decode(entry["message"]["audio"])
+                index = first_loud_sample(pcm)
+                if index is not None and entry["t"] > bursts[-1]:
+                    block = len(pcm) // 2
+                    total = entry["t"] - bursts[-1]
+                    fill = (block - index) / RATE  # the rest of the block after the burst began
+                    microphone.append((total, total - fill))
+                    break
+        # (b) reply audio sent to its first sound on monitor_out
+        output = []
+        for _ in range(rounds):
+            sent = session.command("turn 300")
+            time.sleep(1.5)
+            for t_read, chunk in list(recording):
+                if t_read < sent:
+                    continue
+                index = first_loud_sample(chunk)
+                if index is not None:
+                    output.append(t_read - (len(chunk) // 2 - index) / RATE - sent)
+                    break
+        status = session.close()
+    finally:
+        stop.set()
+        for process in (recorder, feeder, keeper):
+            process.terminate()
+        subprocess.run(["pactl", "unload-module", module], check=False)
+        with open(asoundrc, "w") as f:
+            f.write(original_asoundrc)
+
+    def summary(values):
+        values = sorted(values)
+        return (f"min {values[0] * 1000:.0f} ms, median {values[len(values) // 2] * 1000:.0f} ms, "
+                f"max {values[-1] * 1000:.0f} ms over {len(values)}")
+
+    if microphone:
+        print("latency (a) burst written to the audio server -> append frame at the service: "
+              + summary([m[0] for m in microphone]))
+        print("latency (a) same, less the rest of the 40 ms block after the burst's first sample: "
+              + summary([m[1] for m in microphone]))
+    if output:
+        print("latency (b) response.output_audio.delta sent -> first loud sample in the monitor_out recording: "
+              + summary(output))
+    print(f"latency: exit status {status}")
+    shutil.rmtree(session.home, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("build", help="an optimised build folder, e.g. build/release")
+    parser.add_argument("--seconds", type=float, default=60.0)
+    parser.add_argument("--rounds", type=int, default=10)
+    parser.add_argument("--only", default="startup,idle,changing,latency")
+    args = parser.parse_args()
+    build = os.path.abspath(args.build)
+    for needed in ("app/ai-brivane", "tests/e2e/brivane-fake-service"):
+        if not os.access(os.path.join(build, needed), os.X_OK):
+            raise SystemExit(f"{needed} is not built in {build}")
+    display = XDisplay()
+    wanted = args.only.split(",")
+    print(f"# {time.strftime('%Y-%m-%d %H:%M')}, load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
+    if "startup" in wanted:
+        bench_startup(build, display, max(3, args.rounds // 2))
+    if "idle" in wanted:
+        bench_session(build, display, args.seconds, changing=False)
+    if "changing" in wanted:
+        bench_session(build, display, args.seconds, changing=True)
+    if "latency" in wanted:
+        bench_latency(build, display, args.rounds)
+    display.remove_painter()
+
+
+if __name__ == "__main__":
+    main()

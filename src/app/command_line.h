@@ -1,0 +1,36 @@
+#pragma once
+// The program's command line:
+//   ai-brivane [--start gpt|gemini] [--help] [--version] [Qt's own options]
+// --start begins a session of that stack right after start-up, the way the user would: switch to
+// that provider's page and press its "ゲームをはじめる" button. Qt's own options (-platform,
+// -style, -display, ...) are left for the GUI application; anything else is a usage error.
+
+#include <QString>
+#include <QStringList>
+
+namespace brivane {
+
+class StartupWiring;
+
+struct CommandLine {
+    enum class Action {
+        run, // start the program (perhaps with a session)
+        help, // print `text` to standard output, exit 0
+        version, // print `text` to standard output, exit 0
+        usage_error, // print `text` to standard error, exit USAGE_ERROR_STATUS
+    };
+    static constexpr int USAGE_ERROR_STATUS = 2;
+
+    Action action = Action::run;
+    QString start_provider; // "gpt", "gemini", or empty for no session
+    QString text;
+};
+
+// `arguments` as the process received them, the program's name first. Needs no application object.
+[[nodiscard]] CommandLine parse_command_line(const QStringList& arguments, const QString& version);
+
+// Presses the start button of the provider's page after switching the shell to it, as a user
+// would. Does nothing for an empty provider. Call on the GUI thread once the event loop runs.
+void press_start(StartupWiring& wiring, const QString& provider);
+
+} // namespace brivane
