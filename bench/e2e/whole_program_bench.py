@@ -190,6 +190,8 @@ class Session:
         env.update({"AI_BRIVANE_HOME": self.home, "OPENAI_API_KEY": API_KEY, "AI_BRIVANE_OPENAI_URL": url,
                     "AI_BRIVANE_CA_FILE": ca})
         env.pop("QT_QPA_PLATFORM", None)
+        root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+        env.setdefault("LSAN_OPTIONS", f"suppressions={root}/tests/lsan.supp:print_suppressions=0")
         self.stderr = open(os.path.join(self.home, "stderr.txt"), "w")
         self.started_at = time.monotonic()
         args = [os.path.join(build, "app/ai-brivane")] + (["--start", provider] if start else [])
@@ -366,8 +368,11 @@ def bench_latency(build, display, rounds):
                 burst_now.clear()
                 loud_left = 20
                 bursts.append(time.monotonic())
-            feeder.stdin.write(tone if loud_left else silence)
-            feeder.stdin.flush()
+            try:
+                feeder.stdin.write(tone if loud_left else silence)
+                feeder.stdin.flush()
+            except (BrokenPipeError, ValueError):
+                return
             loud_left = max(0, loud_left - 1)
             next_at += 0.010
             time.sleep(max(0.0, next_at - time.monotonic()))

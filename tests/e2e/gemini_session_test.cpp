@@ -23,6 +23,11 @@ struct MicrophoneCase {
     const char* expected_log;
 };
 
+void PrintTo(const MicrophoneCase& row, std::ostream* out)
+{
+    *out << "microphone " << row.name;
+}
+
 class GeminiProgramTest : public ::testing::TestWithParam<MicrophoneCase> {
 protected:
     void SetUp() override
