@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <exception>
 #include <tuple>
 #include <utility>
 
@@ -18,11 +17,19 @@ QString qt_text(const std::string& text)
     return QString::fromStdString(text);
 }
 
-AudioOutputsRequest output_settings(const GeminiAudioSettings& audio)
-{
-    return { audio.monitor_output_device, audio.monitor_output_enabled, audio.monitor_volume, audio.obs_output_device,
-        audio.obs_output_enabled, audio.obs_volume };
-}
+const SessionControllerTexts TEXTS {
+    .key_missing_log = "GEMINI_API_KEY が設定されていません。",
+    .key_missing_status = "Gemini APIキーがありません",
+    .save_failed_log_prefix = "Gemini設定を保存できません: ",
+    .save_failed_status = "設定を保存できません",
+    .budget_reached_at_start_log = "Geminiの料金上限に達しているため、配信を開始しません。",
+    .budget_reached_at_start_status = "料金の上限に達しています",
+    .budget_warning_log_prefix = "Gemini料金上限の80%に近づきました: ",
+    .budget_stop_log_prefix = "Gemini料金上限に達したため停止します: ",
+    .stopped_status = "Geminiを終了しました",
+    .stopped_log = "Gemini session stopped",
+    .budget_stop_thread = "gemini-budget-stop",
+};
 
 ScreenCaptureOptions capture_options(const GeminiSettings& settings)
 {
@@ -75,8 +82,16 @@ GeminiAppController::GeminiAppController(const GeminiConfigStore& store, GeminiA
     , m_timers(environment.timer_scheduler ? std::move(environment.timer_scheduler)
                                            : std::make_shared<TimerScheduler>("gemini-timers"))
     , m_settings(store.load())
-    , m_budget_tracker(store.root())
-    , m_logger(store.root(), [this](const std::string& line, const std::string& level) { _on_log_record(line, level); })
+    , m_core(store.root(), TEXTS, m_lock, m_running,
+          SessionControllerHooks {
+              [this](const std::string& line, const std::string& level) {
+                  emit log_emitted(qt_text(line), qt_text(level));
+              },
+              [this](const std::string& message, const std::string& state) {
+                  emit status_changed(qt_text(message), qt_text(state));
+              },
+              [this] { stop(); },
+          })
 {
     m_gate = std::make_shared<ProactiveCommentController>(
         ProactiveCommentSettings { m_settings.ai.minimum_speech_interval, m_settings.ai.comment_frequency,
@@ -100,7 +115,7 @@ GeminiAppController::~GeminiAppController()
     }
     // A timer that had begun before the cancel must end before the controller goes away.
     m_timers->wait_while_running();
-    m_budget_stopper.join_all();
+    m_core.join_background_stops();
     m_fatal_stopper.join_all();
     if (m_owns_timers) {
         m_timers->shutdown();
@@ -129,21 +144,11 @@ void GeminiAppController::start(const GeminiSettings& settings)
         return;
     }
     const std::string key = m_store.api_key();
-    if (key.empty()) {
-        _log("GEMINI_API_KEY が設定されていません。", "error");
-        _emit_status("Gemini APIキーがありません", "error");
-        return;
-    }
-    try {
-        m_store.save(settings);
-    } catch (const std::exception& error) {
-        _log(std::string("Gemini設定を保存できません: ") + error.what(), "error");
-        _emit_status("設定を保存できません", "error");
+    if (!m_core.check_key(key) || !m_core.save_settings(m_store, settings)) {
         return;
     }
     m_settings = settings;
     m_stats.set_pricing(settings.pricing);
-    m_budget.reset();
     // A fatal stop of the previous session may still be finishing; its mark must not shield this one.
     m_fatal_stop_scheduled = false;
     m_playback_settle_until = 0.0;
@@ -155,12 +160,7 @@ void GeminiAppController::start(const GeminiSettings& settings)
         m_observation_timer.reset();
     }
 
-    const BudgetSnapshot opened = m_budget_tracker.begin(settings.budget);
-    if (opened.reached) {
-        m_budget.block();
-        m_budget_tracker.finish(0.0);
-        _log("Geminiの料金上限に達しているため、配信を開始しません。", "warning");
-        _emit_status("料金の上限に達しています", "budget");
+    if (!m_core.open_budget(settings.budget)) {
         return;
     }
 
@@ -177,7 +177,7 @@ void GeminiAppController::start(const GeminiSettings& settings)
     m_client.store(client);
 
     _log("Gemini session starting");
-    _emit_status("Geminiへ接続中…", "connecting");
+    m_core.status("Geminiへ接続中…", "connecting");
     client->start();
 }
 
@@ -192,10 +192,10 @@ void GeminiAppController::stop()
     {
         std::lock_guard lock(m_lock);
         if (!m_running && !m_client.load() && !m_microphone && !m_router && !m_capture) {
-            m_budget.end_session();
+            m_core.end_session();
             return;
         }
-        budget_stop = m_budget.stop_requested();
+        budget_stop = m_core.budget_stop_requested();
         m_running = false;
         capture = std::exchange(m_capture, nullptr);
         microphone = std::exchange(m_microphone, nullptr);
@@ -224,18 +224,11 @@ void GeminiAppController::stop()
         router->stop();
     }
 
-    const BudgetSnapshot final_snapshot = m_budget_tracker.finish(m_stats.estimated_cost_usd());
+    const bool at_budget_limit = m_core.finish_budget(budget_stop, m_stats.estimated_cost_usd());
     emit input_level_changed(0.0);
-    if (budget_stop || final_snapshot.reached) {
-        _emit_status("料金の上限に達しました", "budget");
-    } else {
-        _emit_status("Geminiを終了しました", "disconnected");
-    }
-    _log("Gemini session stopped");
+    m_core.report_stopped(at_budget_limit);
     _emit_stats();
-
-    std::lock_guard lock(m_lock);
-    m_budget.end_session();
+    m_core.end_session();
 }
 
 void GeminiAppController::_on_session_ready()
@@ -261,7 +254,7 @@ void GeminiAppController::_on_session_ready()
     const auto still_current = [this, &client] { return m_running && m_client.load() == client; };
 
     // A restart closes the outputs of the previous connection first.
-    router->start(output_settings(settings.audio));
+    router->start(audio_outputs_request(settings.audio));
     router->set_enabled(settings.audio.ai_audio_enabled);
 
     std::shared_ptr<SessionMicrophone> old_microphone;
@@ -352,7 +345,7 @@ void GeminiAppController::_on_session_ready()
             return;
         }
     }
-    _emit_status("Gemini Live", "connected");
+    m_core.status("Gemini Live", "connected");
     _log("Gemini session ready");
     _try_send_pending_observation();
 }
@@ -401,11 +394,7 @@ void GeminiAppController::set_output_volume(const QString& output, double volume
 void GeminiAppController::update_settings(const GeminiSettings& settings)
 {
     // The file is written outside the lock, so that the capture and network threads never wait for it.
-    try {
-        m_store.save(settings);
-    } catch (const std::exception& error) {
-        _log(std::string("Gemini設定を保存できません: ") + error.what(), "error");
-        _emit_status("設定を保存できません", "error");
+    if (!m_core.save_settings(m_store, settings)) {
         return;
     }
     std::lock_guard lock(m_lock);
@@ -804,12 +793,7 @@ bool GeminiAppController::_is_fatal_connection_error(std::string_view message)
 
 void GeminiAppController::_client_status(const std::string& message, const std::string& state)
 {
-    _emit_status(message, state);
-    if (state == "error") {
-        _log(message, "error");
-    } else if (state == "retrying" || state == "connected" || state == "disconnected") {
-        _log(message, "info");
-    }
+    m_core.report_client_status(message, state);
     if (state == "error" && _is_fatal_connection_error(message)) {
         _schedule_fatal_stop();
     }
@@ -817,26 +801,15 @@ void GeminiAppController::_client_status(const std::string& message, const std::
 
 void GeminiAppController::_service_error(const std::string& message)
 {
-    _log(message, "error");
-    _emit_status(message, "error");
+    m_core.report_error(message);
     if (_is_fatal_connection_error(message)) {
         _schedule_fatal_stop();
     }
 }
 
-void GeminiAppController::_on_log_record(const std::string& line, const std::string& level)
-{
-    emit log_emitted(qt_text(line), qt_text(level));
-}
-
 void GeminiAppController::_log(const std::string& message, const std::string& level)
 {
-    m_logger.write(message, level);
-}
-
-void GeminiAppController::_emit_status(const std::string& message, const std::string& state)
-{
-    emit status_changed(qt_text(message), qt_text(state));
+    m_core.log(message, level);
 }
 
 void GeminiAppController::_emit_stats()
@@ -849,7 +822,7 @@ void GeminiAppController::_emit_stats()
 
 bool GeminiAppController::_api_calls_allowed() const
 {
-    return m_running && !m_budget.blocked();
+    return m_core.api_calls_allowed();
 }
 
 double GeminiAppController::estimated_cost_usd() const
@@ -878,38 +851,13 @@ QVariantMap GeminiAppController::stats_snapshot()
     stats.insert(QStringLiteral("user_utterances"), static_cast<qlonglong>(counts.user_utterances));
     stats.insert(QStringLiteral("estimated_cost_usd"), cost);
 
-    const BudgetSnapshot snapshot
-        = running ? m_budget_tracker.update_session_cost(cost, false) : m_budget_tracker.snapshot(budget_settings);
-    _handle_budget_snapshot(snapshot);
-    add_budget_statistics(stats, snapshot);
+    m_core.add_budget_statistics(stats, cost, running, budget_settings);
     return stats;
 }
 
 BudgetSnapshot GeminiAppController::_refresh_budget(bool persist)
 {
-    BudgetSnapshot snapshot = m_budget_tracker.update_session_cost(m_stats.estimated_cost_usd(), persist);
-    _handle_budget_snapshot(snapshot);
-    return snapshot;
-}
-
-void GeminiAppController::_handle_budget_snapshot(const BudgetSnapshot& snapshot)
-{
-    if (!snapshot.enabled) {
-        return;
-    }
-    BudgetGuard::Actions actions;
-    {
-        std::lock_guard lock(m_lock);
-        actions = m_budget.check(m_running, snapshot);
-    }
-    if (actions.warn) {
-        _log("Gemini料金上限の80%に近づきました: " + format_budget_amounts(snapshot), "warning");
-    }
-    if (actions.stop) {
-        _log("Gemini料金上限に達したため停止します: " + format_budget_amounts(snapshot), "warning");
-        // The check may run on the client's reader thread, which stop waits for.
-        m_budget_stopper.run([this] { stop(); });
-    }
+    return m_core.refresh_budget(m_stats.estimated_cost_usd(), persist);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -20,13 +20,11 @@
 #include "common/clock.h"
 #include "common/timer_scheduler.h"
 #include "controller/background_stopper.h"
-#include "controller/budget_guard.h"
+#include "controller/session_controller_core.h"
 #include "gemini/gemini_app_controller_services.h"
 #include "gemini/gemini_config_store.h"
 #include "gemini/gemini_session_stats.h"
 #include "gemini/gemini_settings.h"
-#include "logging/app_logger.h"
-#include "session/budget_tracker.h"
 #include "session/memory_manager.h"
 #include "session/proactive_comment_controller.h"
 
@@ -124,7 +122,6 @@ private:
     void _on_screen_frame(const CaptureFrame& frame);
     void _client_status(const std::string& message, const std::string& state);
     void _service_error(const std::string& message);
-    void _on_log_record(const std::string& line, const std::string& level);
 
     // Screen observations.
     void _fresh_screen_look();
@@ -137,11 +134,9 @@ private:
     void _schedule_fatal_stop();
 
     void _log(const std::string& message, const std::string& level = "info");
-    void _emit_status(const std::string& message, const std::string& state);
     void _emit_stats();
     [[nodiscard]] bool _api_calls_allowed() const;
     BudgetSnapshot _refresh_budget(bool persist);
-    void _handle_budget_snapshot(const BudgetSnapshot& snapshot);
     [[nodiscard]] std::shared_ptr<SessionAudioRouter> _make_router();
     [[nodiscard]] GeminiLiveCallbacks _client_callbacks();
 
@@ -161,7 +156,6 @@ private:
     std::shared_ptr<SessionAudioRouter> m_router;
     std::shared_ptr<SessionScreenCapture> m_capture;
     std::shared_ptr<ProactiveCommentController> m_gate;
-    BudgetGuard m_budget;
     bool m_fatal_stop_scheduled = false;
     double m_playback_settle_until = 0.0;
     double m_last_output_audio_time = 0.0;
@@ -173,11 +167,10 @@ private:
 
     MemoryManager m_memory { MEMORY_CAPACITY };
     const HeuristicVisionAnalyzer m_vision {};
-    BudgetTracker m_budget_tracker;
     GeminiSessionStats m_stats;
 
-    AppLogger m_logger;
-    BackgroundStopper m_budget_stopper { "gemini-budget-stop" };
+    // The log, the reports and the budget (its flags belong to m_lock).
+    SessionControllerCore m_core;
     BackgroundStopper m_fatal_stopper { "gemini-fatal-stop" };
 };
 

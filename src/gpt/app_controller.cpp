@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <exception>
 #include <limits>
 #include <utility>
 
@@ -34,11 +33,19 @@ std::int64_t usage_count(const Json& object, std::string_view key)
     return 0;
 }
 
-AudioOutputsRequest output_settings(const AudioSettings& audio)
-{
-    return { audio.monitor_output_device, audio.monitor_output_enabled, audio.monitor_volume, audio.obs_output_device,
-        audio.obs_output_enabled, audio.obs_volume };
-}
+const SessionControllerTexts TEXTS {
+    .key_missing_log = "OPENAI_API_KEY が設定されていません。",
+    .key_missing_status = "API key missing",
+    .save_failed_log_prefix = "設定を保存できません: ",
+    .save_failed_status = "Settings save failed",
+    .budget_reached_at_start_log = "設定した料金上限に達しているため、配信を開始しません。",
+    .budget_reached_at_start_status = "料金上限に達しています",
+    .budget_warning_log_prefix = "料金上限の80%に近づきました: ",
+    .budget_stop_log_prefix = "料金上限に達したため停止します: ",
+    .stopped_status = "Stopped",
+    .stopped_log = "Session stopped",
+    .budget_stop_thread = "budget-stop",
+};
 
 ScreenCaptureOptions capture_options(const CaptureSettings& capture)
 {
@@ -74,9 +81,17 @@ AppController::AppController(
     , m_services(std::move(services))
     , m_clock(clock ? std::move(clock) : system_monotonic_clock())
     , m_settings(store.load())
-    , m_budget_tracker(store.root())
     , m_pricing(m_settings.pricing)
-    , m_logger(store.root(), [this](const std::string& line, const std::string& level) { _on_log_record(line, level); })
+    , m_core(store.root(), TEXTS, m_lock, m_running,
+          SessionControllerHooks {
+              [this](const std::string& line, const std::string& level) {
+                  emit log_emitted(qt_text(line), qt_text(level));
+              },
+              [this](const std::string& message, const std::string& state) {
+                  emit status_changed(qt_text(message), qt_text(state));
+              },
+              [this] { stop(); },
+          })
 {
     m_gate.store(
         std::make_shared<ProactiveCommentController>(ProactiveCommentSettings { m_settings.ai.minimum_speech_interval,
@@ -87,7 +102,7 @@ AppController::~AppController()
 {
     stop();
     // A budget stop may still be finishing on its own thread.
-    m_budget_stopper.join_all();
+    m_core.join_background_stops();
 }
 
 bool AppController::is_running() const
@@ -112,16 +127,7 @@ void AppController::start(const AppSettings& settings)
         return;
     }
     const std::string key = m_store.api_key();
-    if (key.empty()) {
-        _log("OPENAI_API_KEY が設定されていません。", "error");
-        _emit_status("API key missing", "error");
-        return;
-    }
-    try {
-        m_store.save(settings);
-    } catch (const std::exception& error) {
-        _log(std::string("設定を保存できません: ") + error.what(), "error");
-        _emit_status("Settings save failed", "error");
+    if (!m_core.check_key(key) || !m_core.save_settings(m_store, settings)) {
         return;
     }
     m_settings = settings;
@@ -129,14 +135,7 @@ void AppController::start(const AppSettings& settings)
         std::lock_guard stats_lock(m_stats_lock);
         m_pricing = settings.pricing;
     }
-    m_budget.reset();
-
-    const BudgetSnapshot opened = m_budget_tracker.begin(settings.budget);
-    if (opened.reached) {
-        m_budget.block();
-        m_budget_tracker.finish(0.0);
-        _log("設定した料金上限に達しているため、配信を開始しません。", "warning");
-        _emit_status("料金上限に達しています", "budget");
+    if (!m_core.open_budget(settings.budget)) {
         return;
     }
 
@@ -157,7 +156,7 @@ void AppController::start(const AppSettings& settings)
     m_client.store(client);
 
     _log("Session starting");
-    _emit_status("Connecting…", "connecting");
+    m_core.status("Connecting…", "connecting");
     client->start();
 }
 
@@ -171,10 +170,10 @@ void AppController::stop()
     {
         std::lock_guard lock(m_lock);
         if (!m_running && !m_client.load() && !m_microphone.load() && !m_router.load() && !m_capture.load()) {
-            m_budget.end_session();
+            m_core.end_session();
             return;
         }
-        budget_stop = m_budget.stop_requested();
+        budget_stop = m_core.budget_stop_requested();
         m_running = false;
         capture = m_capture.exchange(nullptr);
         microphone = m_microphone.exchange(nullptr);
@@ -195,18 +194,11 @@ void AppController::stop()
         router->stop();
     }
 
-    const BudgetSnapshot final_snapshot = m_budget_tracker.finish(estimated_cost_usd());
+    const bool at_budget_limit = m_core.finish_budget(budget_stop, estimated_cost_usd());
     emit input_level_changed(0.0);
-    if (budget_stop || final_snapshot.reached) {
-        _emit_status("料金の上限に達しました", "budget");
-    } else {
-        _emit_status("Stopped", "disconnected");
-    }
-    _log("Session stopped");
+    m_core.report_stopped(at_budget_limit);
     _emit_stats();
-
-    std::lock_guard lock(m_lock);
-    m_budget.end_session();
+    m_core.end_session();
 }
 
 void AppController::_on_session_ready()
@@ -231,7 +223,7 @@ void AppController::_on_session_ready()
     // may come in while components start outside the lock.
     const auto still_current = [this, &client] { return m_running && m_client.load() == client; };
 
-    router->start(output_settings(settings.audio));
+    router->start(audio_outputs_request(settings.audio));
     router->set_enabled(settings.audio.ai_audio_enabled);
 
     std::shared_ptr<SessionMicrophone> old_microphone;
@@ -312,7 +304,7 @@ void AppController::_on_session_ready()
             return;
         }
     }
-    _emit_status("Live", "connected");
+    m_core.status("Live", "connected");
     _log("Session ready");
 }
 
@@ -355,11 +347,7 @@ void AppController::set_output_volume(const QString& output, double volume)
 void AppController::update_settings(const AppSettings& settings)
 {
     std::lock_guard lock(m_lock);
-    try {
-        m_store.save(settings);
-    } catch (const std::exception& error) {
-        _log(std::string("設定を保存できません: ") + error.what(), "error");
-        _emit_status("Settings save failed", "error");
+    if (!m_core.save_settings(m_store, settings)) {
         return;
     }
     m_settings = settings;
@@ -527,35 +515,14 @@ void AppController::_on_image_item_created(const std::string& /*item_id*/)
 // ---------------------------------------------------------------------------------------------
 // Reports
 
-void AppController::_realtime_status(const std::string& message, const std::string& state)
-{
-    _emit_status(message, state);
-    if (state == "error") {
-        _log(message, "error");
-    } else if (state == "retrying" || state == "connected" || state == "disconnected") {
-        _log(message, "info");
-    }
-}
-
 void AppController::_service_error(const std::string& message)
 {
-    _log(message, "error");
-    _emit_status(message, "error");
-}
-
-void AppController::_on_log_record(const std::string& line, const std::string& level)
-{
-    emit log_emitted(qt_text(line), qt_text(level));
+    m_core.report_error(message);
 }
 
 void AppController::_log(const std::string& message, const std::string& level)
 {
-    m_logger.write(message, level);
-}
-
-void AppController::_emit_status(const std::string& message, const std::string& state)
-{
-    emit status_changed(qt_text(message), qt_text(state));
+    m_core.log(message, level);
 }
 
 void AppController::_emit_stats()
@@ -568,7 +535,7 @@ void AppController::_emit_stats()
 
 bool AppController::_api_calls_allowed() const
 {
-    return m_running && !m_budget.blocked();
+    return m_core.api_calls_allowed();
 }
 
 double AppController::_estimate_cost_locked() const
@@ -597,7 +564,6 @@ QVariantMap AppController::stats_snapshot()
     }
     stats.insert(QStringLiteral("estimated_cost_usd"), cost);
 
-    BudgetSnapshot snapshot;
     bool running = false;
     BudgetSettings budget_settings;
     {
@@ -605,41 +571,13 @@ QVariantMap AppController::stats_snapshot()
         running = m_running;
         budget_settings = m_settings.budget;
     }
-    if (running) {
-        snapshot = m_budget_tracker.update_session_cost(cost, false);
-    } else {
-        snapshot = m_budget_tracker.snapshot(budget_settings);
-    }
-    _handle_budget_snapshot(snapshot);
-    add_budget_statistics(stats, snapshot);
+    m_core.add_budget_statistics(stats, cost, running, budget_settings);
     return stats;
 }
 
 BudgetSnapshot AppController::_refresh_budget(bool persist)
 {
-    const BudgetSnapshot snapshot = m_budget_tracker.update_session_cost(estimated_cost_usd(), persist);
-    _handle_budget_snapshot(snapshot);
-    return snapshot;
-}
-
-void AppController::_handle_budget_snapshot(const BudgetSnapshot& snapshot)
-{
-    if (!snapshot.enabled) {
-        return;
-    }
-    BudgetGuard::Actions actions;
-    {
-        std::lock_guard lock(m_lock);
-        actions = m_budget.check(m_running, snapshot);
-    }
-    if (actions.warn) {
-        _log("料金上限の80%に近づきました: " + format_budget_amounts(snapshot), "warning");
-    }
-    if (actions.stop) {
-        _log("料金上限に達したため停止します: " + format_budget_amounts(snapshot), "warning");
-        // The check may run on the client's reader thread, which stop waits for.
-        m_budget_stopper.run([this] { stop(); });
-    }
+    return m_core.refresh_budget(estimated_cost_usd(), persist);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -653,7 +591,7 @@ RealtimeClientCallbacks AppController::_client_callbacks()
 {
     RealtimeClientCallbacks callbacks;
     callbacks.on_status
-        = [this](const std::string& message, const std::string& state) { _realtime_status(message, state); };
+        = [this](const std::string& message, const std::string& state) { m_core.report_client_status(message, state); };
     callbacks.on_error = [this](const std::string& message) { _service_error(message); };
     callbacks.on_session_ready = [this] { _on_session_ready(); };
     callbacks.on_audio = [this](const std::string& pcm) { _on_ai_audio(pcm); };

@@ -13,13 +13,10 @@
 
 #include "capture/heuristic_vision_analyzer.h"
 #include "common/clock.h"
-#include "controller/background_stopper.h"
-#include "controller/budget_guard.h"
+#include "controller/session_controller_core.h"
 #include "gpt/app_controller_services.h"
 #include "gpt/app_settings.h"
 #include "gpt/config_store.h"
-#include "logging/app_logger.h"
-#include "session/budget_tracker.h"
 #include "session/memory_manager.h"
 #include "session/proactive_comment_controller.h"
 
@@ -115,17 +112,13 @@ private:
     void _on_response_done(const Json& usage);
     void _on_screen_frame(const CaptureFrame& frame);
     void _on_image_item_created(const std::string& item_id);
-    void _realtime_status(const std::string& message, const std::string& state);
     void _service_error(const std::string& message);
-    void _on_log_record(const std::string& line, const std::string& level);
 
     void _log(const std::string& message, const std::string& level = "info");
-    void _emit_status(const std::string& message, const std::string& state);
     void _emit_stats();
     [[nodiscard]] bool _api_calls_allowed() const;
     [[nodiscard]] double _estimate_cost_locked() const;
     BudgetSnapshot _refresh_budget(bool persist);
-    void _handle_budget_snapshot(const BudgetSnapshot& snapshot);
     [[nodiscard]] std::shared_ptr<SessionAudioRouter> _make_router();
     [[nodiscard]] RealtimeClientCallbacks _client_callbacks();
 
@@ -133,7 +126,7 @@ private:
     const AppControllerServices m_services;
     const MonotonicClock m_clock;
 
-    // Guards m_settings, the running flag, the four components and the budget flags.
+    // Guards m_settings, the running flag, the four components and the budget flags (in m_core).
     mutable std::recursive_mutex m_lock;
     AppSettings m_settings;
     std::atomic<bool> m_running = false;
@@ -143,11 +136,9 @@ private:
     std::atomic<std::shared_ptr<SessionAudioRouter>> m_router;
     std::atomic<std::shared_ptr<SessionScreenCapture>> m_capture;
     std::atomic<std::shared_ptr<ProactiveCommentController>> m_gate;
-    BudgetGuard m_budget;
 
     MemoryManager m_memory { MEMORY_CAPACITY };
     const HeuristicVisionAnalyzer m_vision {};
-    BudgetTracker m_budget_tracker;
 
     // Guards the counters and the prices the estimate uses (a copy of the settings' pricing, so the
     // estimate never needs the controller lock).
@@ -155,8 +146,8 @@ private:
     _SessionStats m_stats;
     PricingSettings m_pricing;
 
-    AppLogger m_logger;
-    BackgroundStopper m_budget_stopper { "budget-stop" };
+    // The log, the reports and the budget (its flags belong to m_lock).
+    SessionControllerCore m_core;
 };
 
 } // namespace brivane

@@ -1,0 +1,161 @@
+#include "controller/session_controller_core.h"
+
+#include "controller/session_statistics.h"
+
+#include <utility>
+
+namespace brivane {
+
+SessionControllerCore::SessionControllerCore(const std::filesystem::path& root, const SessionControllerTexts& texts,
+    std::recursive_mutex& lock, const std::atomic<bool>& running, SessionControllerHooks hooks)
+    : m_texts(texts)
+    , m_lock(lock)
+    , m_running(running)
+    , m_hooks(std::move(hooks))
+    , m_budget_tracker(root)
+    , m_logger(root,
+          [this](const std::string& line, const std::string& level) {
+              if (m_hooks.on_log_record) {
+                  m_hooks.on_log_record(line, level);
+              }
+          })
+    , m_budget_stopper(texts.budget_stop_thread)
+{
+}
+
+SessionControllerCore::~SessionControllerCore()
+{
+    m_budget_stopper.join_all();
+}
+
+void SessionControllerCore::log(const std::string& message, const std::string& level)
+{
+    m_logger.write(message, level);
+}
+
+void SessionControllerCore::status(const std::string& message, const std::string& state)
+{
+    if (m_hooks.on_status) {
+        m_hooks.on_status(message, state);
+    }
+}
+
+void SessionControllerCore::report_error(const std::string& message)
+{
+    log(message, "error");
+    status(message, "error");
+}
+
+void SessionControllerCore::report_client_status(const std::string& message, const std::string& state)
+{
+    status(message, state);
+    if (state == "error") {
+        log(message, "error");
+    } else if (state == "retrying" || state == "connected" || state == "disconnected") {
+        log(message, "info");
+    }
+}
+
+bool SessionControllerCore::api_calls_allowed() const
+{
+    return m_running && !m_budget.blocked();
+}
+
+bool SessionControllerCore::check_key(const std::string& key)
+{
+    if (!key.empty()) {
+        return true;
+    }
+    log(m_texts.key_missing_log, "error");
+    status(m_texts.key_missing_status, "error");
+    return false;
+}
+
+void SessionControllerCore::report_save_failure(const std::string& what)
+{
+    log(m_texts.save_failed_log_prefix + what, "error");
+    status(m_texts.save_failed_status, "error");
+}
+
+bool SessionControllerCore::open_budget_window(const BudgetWindowSettings& settings)
+{
+    m_budget.reset();
+    const BudgetSnapshot opened = m_budget_tracker.begin(settings);
+    if (!opened.reached) {
+        return true;
+    }
+    m_budget.block();
+    m_budget_tracker.finish(0.0);
+    log(m_texts.budget_reached_at_start_log, "warning");
+    status(m_texts.budget_reached_at_start_status, "budget");
+    return false;
+}
+
+bool SessionControllerCore::finish_budget(bool budget_stop, double cost_usd)
+{
+    const BudgetSnapshot final_snapshot = m_budget_tracker.finish(cost_usd);
+    return budget_stop || final_snapshot.reached;
+}
+
+void SessionControllerCore::report_stopped(bool at_budget_limit)
+{
+    if (at_budget_limit) {
+        status("料金の上限に達しました", "budget");
+    } else {
+        status(m_texts.stopped_status, "disconnected");
+    }
+    log(m_texts.stopped_log);
+}
+
+void SessionControllerCore::end_session()
+{
+    std::lock_guard lock(m_lock);
+    m_budget.end_session();
+}
+
+BudgetSnapshot SessionControllerCore::refresh_budget(double cost_usd, bool persist)
+{
+    const BudgetSnapshot snapshot = m_budget_tracker.update_session_cost(cost_usd, persist);
+    handle_budget_snapshot(snapshot);
+    return snapshot;
+}
+
+void SessionControllerCore::handle_budget_snapshot(const BudgetSnapshot& snapshot)
+{
+    if (!snapshot.enabled) {
+        return;
+    }
+    BudgetGuard::Actions actions;
+    {
+        std::lock_guard lock(m_lock);
+        actions = m_budget.check(m_running, snapshot);
+    }
+    if (actions.warn) {
+        log(m_texts.budget_warning_log_prefix + format_budget_amounts(snapshot), "warning");
+    }
+    if (actions.stop) {
+        log(m_texts.budget_stop_log_prefix + format_budget_amounts(snapshot), "warning");
+        // The check may run on the client's reader thread, which the stop waits for.
+        m_budget_stopper.run([this] {
+            if (m_hooks.stop) {
+                m_hooks.stop();
+            }
+        });
+    }
+}
+
+void SessionControllerCore::add_budget_window_statistics(
+    QVariantMap& stats, double cost_usd, bool running, const BudgetWindowSettings& settings)
+{
+    const BudgetSnapshot snapshot = running ? m_budget_tracker.update_session_cost(cost_usd, false)
+                                            : m_budget_tracker.snapshot(std::optional<BudgetWindowSettings>(settings));
+    handle_budget_snapshot(snapshot);
+    brivane::add_budget_statistics(stats, snapshot);
+}
+
+void SessionControllerCore::join_background_stops()
+{
+    m_budget_stopper.join_all();
+}
+
+} // namespace brivane

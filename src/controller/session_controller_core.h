@@ -1,0 +1,138 @@
+#pragma once
+// What both session controllers share below their Qt signals: the log, the status and error
+// reports, the key, settings and budget checks at start, the spending guard with its warning and
+// its stop on a thread of its own, the closing report of a stop and the budget part of the
+// statistics. Each controller owns one core with its own texts; cores share no state.
+//
+// The core uses the owning controller's re-entrant lock and running flag (given by reference, so
+// they must outlive it); the budget flags belong to that lock. Reports go out through the hooks,
+// on whichever thread calls.
+
+#include "audio/audio_router.h"
+#include "controller/background_stopper.h"
+#include "controller/budget_guard.h"
+#include "logging/app_logger.h"
+#include "session/budget_tracker.h"
+
+#include <QVariantMap>
+
+#include <atomic>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+
+namespace brivane {
+
+// The texts one stack shows for the shared steps. "…_prefix" texts are followed by the details.
+struct SessionControllerTexts {
+    std::string key_missing_log;
+    std::string key_missing_status;
+    std::string save_failed_log_prefix; // followed by the error's own text
+    std::string save_failed_status;
+    std::string budget_reached_at_start_log;
+    std::string budget_reached_at_start_status;
+    std::string budget_warning_log_prefix; // followed by "$used / $limit"
+    std::string budget_stop_log_prefix; // followed by "$used / $limit"
+    std::string stopped_status;
+    std::string stopped_log;
+    // The budget stop's thread name.
+    std::string budget_stop_thread;
+};
+
+struct SessionControllerHooks {
+    // Every log line as the window shows it.
+    std::function<void(const std::string& line, const std::string& level)> on_log_record;
+    std::function<void(const std::string& message, const std::string& state)> on_status;
+    // Stops the whole session; runs on the budget stop's thread.
+    std::function<void()> stop;
+};
+
+class SessionControllerCore {
+public:
+    SessionControllerCore(const std::filesystem::path& root, const SessionControllerTexts& texts,
+        std::recursive_mutex& lock, const std::atomic<bool>& running, SessionControllerHooks hooks);
+    ~SessionControllerCore();
+
+    SessionControllerCore(const SessionControllerCore&) = delete;
+    SessionControllerCore& operator=(const SessionControllerCore&) = delete;
+
+    void log(const std::string& message, const std::string& level = "info");
+    void status(const std::string& message, const std::string& state);
+    // An error from a service: logged and shown.
+    void report_error(const std::string& message);
+    // A client's connection report: shown, and logged for the states worth keeping.
+    void report_client_status(const std::string& message, const std::string& state);
+
+    // Running and not blocked by the budget. Safe from any thread without the lock.
+    [[nodiscard]] bool api_calls_allowed() const;
+
+    // The start checks, with the lock held. Each reports its own failure and returns false.
+    [[nodiscard]] bool check_key(const std::string& key);
+    template <typename Store, typename Settings>
+    [[nodiscard]] bool save_settings(const Store& store, const Settings& settings)
+    {
+        try {
+            store.save(settings);
+        } catch (const std::exception& error) {
+            report_save_failure(error.what());
+            return false;
+        }
+        return true;
+    }
+    // A new session for the spending guard; false (and the session left closed) when the limit
+    // is already reached.
+    template <BudgetSettingsRecord Budget> [[nodiscard]] bool open_budget(const Budget& budget)
+    {
+        return open_budget_window(budget_window_settings(budget));
+    }
+
+    // The end of a stop. `budget_stop` is the guard's stop request read when the stop began.
+    // Charges the final estimate and returns whether the session ended at the budget limit.
+    [[nodiscard]] bool finish_budget(bool budget_stop, double cost_usd);
+    // The closing status and log line.
+    void report_stopped(bool at_budget_limit);
+    // Clears the guard's stop request and block, under the lock.
+    void end_session();
+    // The guard's stop request; with the lock held.
+    [[nodiscard]] bool budget_stop_requested() const { return m_budget.stop_requested(); }
+
+    // Charges the estimate so far and acts on the result.
+    BudgetSnapshot refresh_budget(double cost_usd, bool persist);
+    // The warning once and the stop once per session, for an enabled budget.
+    void handle_budget_snapshot(const BudgetSnapshot& snapshot);
+    // The budget keys of the statistics: the running session's total, or the stored one.
+    template <BudgetSettingsRecord Budget>
+    void add_budget_statistics(QVariantMap& stats, double cost_usd, bool running, const Budget& budget)
+    {
+        add_budget_window_statistics(stats, cost_usd, running, budget_window_settings(budget));
+    }
+
+    // Waits for budget stops still running; from the owner's destructor.
+    void join_background_stops();
+
+private:
+    void report_save_failure(const std::string& what);
+    [[nodiscard]] bool open_budget_window(const BudgetWindowSettings& settings);
+    void add_budget_window_statistics(
+        QVariantMap& stats, double cost_usd, bool running, const BudgetWindowSettings& settings);
+
+    const SessionControllerTexts& m_texts;
+    std::recursive_mutex& m_lock;
+    const std::atomic<bool>& m_running;
+    const SessionControllerHooks m_hooks;
+    BudgetGuard m_budget;
+    BudgetTracker m_budget_tracker;
+    AppLogger m_logger;
+    BackgroundStopper m_budget_stopper;
+};
+
+// The router's outputs from a stack's audio settings (same field names in both stacks).
+template <typename AudioSettings> [[nodiscard]] AudioOutputsRequest audio_outputs_request(const AudioSettings& audio)
+{
+    return { audio.monitor_output_device, audio.monitor_output_enabled, audio.monitor_volume, audio.obs_output_device,
+        audio.obs_output_enabled, audio.obs_volume };
+}
+
+} // namespace brivane
