@@ -36,6 +36,11 @@ bool flag(const QVariantMap& map, const char* key)
 
 } // namespace
 
+QString to_qstring(std::string_view text)
+{
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
 long long round_half_to_even(double value)
 {
     if (!std::isfinite(value)) {

@@ -5,7 +5,12 @@
 #include <QString>
 #include <QVariantMap>
 
+#include <string_view>
+
 namespace brivane {
+
+// A UTF-8 text as a QString.
+[[nodiscard]] QString to_qstring(std::string_view text);
 
 // Rounds to the nearest whole number, halves to the even neighbour (37.5 -> 38, 46.5 -> 46).
 [[nodiscard]] long long round_half_to_even(double value);

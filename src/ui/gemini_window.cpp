@@ -17,10 +17,20 @@ namespace brivane {
 
 namespace {
 
-QString to_qstring(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
+constexpr std::array<StatusLook, 6> STATUS_LOOKS { {
+    { "connected", "準備できました", "Geminiとおしゃべりできます。ゲームを楽しんでください。", DOT_GREEN },
+    { "connecting", "つないでいます…", "Geminiにつないでいます。少し待ってください。", DOT_AMBER },
+    { "retrying", "つながり直しています…", "Geminiにつながり直しています。少し待ってください。", DOT_AMBER },
+    { "error", "うまくいきませんでした", "下の「Geminiの動きの記録」を見て、設定を確認してください。", DOT_RED },
+    { "budget", "料金の上限です", "この期間の上限に達したため、Geminiを止めました。", DOT_RED },
+    { "disconnected", "まだ始まっていません", "ゲームを開いたら「ゲームをはじめる」を押します。", DOT_GREY },
+} };
+
+// Errors after which no session is left running (a missing or refused key, a rejected setup, a
+// settings file that could not be written), compared in lower case.
+constexpr std::array<const char*, 1> IDLE_ERROR_MARKERS_AS_WRITTEN { "APIキー" };
+constexpr std::array<const char*, 9> IDLE_ERROR_MARKERS { "gemini_api_key", "api key", "認証", "permission",
+    "not found", "設定", "1007", "invalid argument", "invalid_argument" };
 
 ProviderWindowTexts gemini_texts()
 {
@@ -69,29 +79,12 @@ ProviderWindowTexts gemini_texts()
         = QStringLiteral("Gemini APIキーを保存できませんでした。アプリのフォルダへ書き込めるか確認してください。");
     texts.key_saved_line = QStringLiteral("Gemini APIキーを設定しました。キーの内容は記録しません。");
     texts.prompt_saved_line = QStringLiteral("Geminiの話し方を保存しました。次にゲームをはじめる時から使われます。");
+    texts.status = { .looks = STATUS_LOOKS,
+        .idle_error_markers = IDLE_ERROR_MARKERS,
+        .idle_error_markers_as_written = IDLE_ERROR_MARKERS_AS_WRITTEN,
+        .disconnected_means_idle = true };
     return texts;
 }
-
-struct StatusLook {
-    const char* state;
-    const char* text;
-    const char* detail;
-    const char* dot;
-};
-
-constexpr std::array<StatusLook, 6> STATUS_LOOKS { {
-    { "connected", "準備できました", "Geminiとおしゃべりできます。ゲームを楽しんでください。", DOT_GREEN },
-    { "connecting", "つないでいます…", "Geminiにつないでいます。少し待ってください。", DOT_AMBER },
-    { "retrying", "つながり直しています…", "Geminiにつながり直しています。少し待ってください。", DOT_AMBER },
-    { "error", "うまくいきませんでした", "下の「Geminiの動きの記録」を見て、設定を確認してください。", DOT_RED },
-    { "budget", "料金の上限です", "この期間の上限に達したため、Geminiを止めました。", DOT_RED },
-    { "disconnected", "まだ始まっていません", "ゲームを開いたら「ゲームをはじめる」を押します。", DOT_GREY },
-} };
-
-// Errors after which no session is left running (a missing or refused key, a rejected setup, a
-// settings file that could not be written), compared in lower case.
-constexpr std::array<const char*, 9> IDLE_ERROR_MARKERS { "gemini_api_key", "api key", "認証", "permission",
-    "not found", "設定", "1007", "invalid argument", "invalid_argument" };
 
 } // namespace
 
@@ -111,42 +104,20 @@ QFrame* GeminiWindow::_build_ai_card()
 {
     auto [card, layout] = _card(
         QStringLiteral("Geminiの話し方"), QStringLiteral("ゲーム画面を見て、Geminiが自分から話す方法を設定します。"));
-    m_model_edit = new QLineEdit;
-    m_model_edit->setObjectName(QStringLiteral("model_edit"));
-    m_model_edit->setPlaceholderText(to_qstring(gemini::GEMINI_DEFAULT_MODEL));
+    m_model_edit = _line_edit("model_edit", gemini::GEMINI_DEFAULT_MODEL);
     _field(layout, QStringLiteral("使うGeminiモデル"), m_model_edit);
 
-    m_voice_edit = new QLineEdit;
-    m_voice_edit->setObjectName(QStringLiteral("voice_edit"));
-    m_voice_edit->setPlaceholderText(to_qstring(gemini::GEMINI_DEFAULT_VOICE));
+    m_voice_edit = _line_edit("voice_edit", gemini::GEMINI_DEFAULT_VOICE);
     m_voice_edit->setToolTip(QStringLiteral("Gemini Liveの声の名前。最初はKoreのままで大丈夫です。"));
     _field(layout, QStringLiteral("Geminiの声"), m_voice_edit);
-
-    m_character_combo = _combo("character_combo");
-    for (const auto& label : gemini::CHARACTER_LABELS) {
-        m_character_combo->addItem(to_qstring(label.text), to_qstring(label.key));
-    }
-    _field(layout, QStringLiteral("相棒のタイプ"), m_character_combo);
+    _character_field(layout, gemini::CHARACTER_LABELS);
 
     m_speech_slider = _level_slider_field(layout, QStringLiteral("自分から話す頻度"), "speech_slider");
     m_length_slider = _level_slider_field(layout, QStringLiteral("1回に話す長さ（短いほど短文）"), "length_slider");
     m_roast_slider = _level_slider_field(layout, QStringLiteral("ユーモアの強さ"), "roast_slider");
-
-    auto* row = new QHBoxLayout;
-    m_proactive_check = new QCheckBox(QStringLiteral("画面を見て自分から話す"));
-    m_proactive_check->setObjectName(QStringLiteral("proactive_check"));
-    auto* prompt_button = new QPushButton(QStringLiteral("話し方をくわしく変える"));
-    prompt_button->setObjectName(QStringLiteral("secondaryButton"));
-    connect(prompt_button, &QPushButton::clicked, this, &GeminiWindow::_edit_prompt);
-    row->addWidget(m_proactive_check);
-    row->addStretch(1);
-    row->addWidget(prompt_button);
-    layout->addLayout(row);
-
-    m_max_proactive_spin = _spin("max_proactive_spin", 1, 60, 1, QStringLiteral(" 回 / 1分"));
-    _field(layout, QStringLiteral("自分から話す回数（上限）"), m_max_proactive_spin);
-    m_min_speech_spin = _double_spin("min_speech_spin", 1.0, 180.0, 1, 1.0, QStringLiteral(" 秒"));
-    _field(layout, QStringLiteral("話した後の休み時間（最短）"), m_min_speech_spin);
+    _proactive_row(layout, QStringLiteral("画面を見て自分から話す"));
+    _proactive_limit_fields(
+        layout, 60, QStringLiteral("自分から話す回数（上限）"), QStringLiteral("話した後の休み時間（最短）"));
     layout->addWidget(
         _note(QStringLiteral("もっと話してほしい時は、頻度・1分の上限を上げ、休み時間を短くします。短い設定では一言～1"
                              "文、長い設定でも2～3文が目安です。"
@@ -197,43 +168,22 @@ void GeminiWindow::_level_changed(QSlider* slider, int value)
 
 void GeminiWindow::_load_settings()
 {
-    const GeminiAudioSettings& audio = m_settings.audio;
-    const GeminiAISettings& ai = m_settings.ai;
-    _load_devices(audio, m_settings.capture);
-    m_model_edit->setText(QString::fromStdString(ai.model));
-    m_voice_edit->setText(QString::fromStdString(ai.voice));
-    _set_combo_data(m_character_combo, QString::fromStdString(ai.character_preset));
-    m_speech_slider->setValue(ai.speech_level);
-    m_length_slider->setValue(ai.response_length_level);
-    m_roast_slider->setValue(ai.roast_intensity);
-    m_proactive_check->setChecked(ai.proactive_enabled);
-    m_max_proactive_spin->setValue(ai.max_proactive_per_minute);
-    m_min_speech_spin->setValue(ai.minimum_speech_interval);
-    _load_common_rest(audio, m_settings.capture, m_settings.budget);
+    m_voice_edit->setText(QString::fromStdString(m_settings.ai.voice));
+    m_length_slider->setValue(m_settings.ai.response_length_level);
+    _load_common(m_settings);
 }
 
 GeminiSettings GeminiWindow::collect_settings()
 {
     // The round trip through the file form clamps every carried-over value again.
     GeminiSettings settings = GeminiSettings::from_dict(m_settings.to_dict());
-    _collect_common(settings.audio, settings.capture, settings.budget);
-
+    _collect_common(settings, gemini::GEMINI_DEFAULT_MODEL, gemini::FALLBACK_CHARACTER_PRESET,
+        &gemini::comment_frequency_for_level);
     GeminiAISettings& ai = settings.ai;
-    const QString model = m_model_edit->text().trimmed();
-    ai.model = model.isEmpty() ? std::string(gemini::GEMINI_DEFAULT_MODEL) : model.toStdString();
     const QString voice = m_voice_edit->text().trimmed();
     ai.voice = voice.isEmpty() ? std::string(gemini::GEMINI_DEFAULT_VOICE) : voice.toStdString();
-    const QString character = _combo_text_data(m_character_combo);
-    ai.character_preset
-        = character.isEmpty() ? std::string(gemini::FALLBACK_CHARACTER_PRESET) : character.toStdString();
-    ai.speech_level = m_speech_slider->value();
-    ai.comment_frequency = gemini::comment_frequency_for_level(ai.speech_level);
     ai.response_length_level = m_length_slider->value();
     ai.max_output_tokens = gemini::max_output_tokens_for_response_length(ai.response_length_level);
-    ai.roast_intensity = m_roast_slider->value();
-    ai.proactive_enabled = m_proactive_check->isChecked();
-    ai.max_proactive_per_minute = m_max_proactive_spin->value();
-    ai.minimum_speech_interval = m_min_speech_spin->value();
 
     m_settings = settings;
     return settings;
@@ -246,27 +196,18 @@ void GeminiWindow::_emit_start()
 
 std::optional<std::optional<QString>> GeminiWindow::_ask_for_key()
 {
-    GeminiApiKeyDialog dialog(m_api_key_configured, this);
-    if (dialog.exec() != QDialog::Accepted) {
-        return std::nullopt;
-    }
-    return dialog.api_key();
+    return _ask_with<GeminiApiKeyDialog>();
 }
 
 void GeminiWindow::_edit_prompt()
 {
-    GeminiSettings draft = collect_settings();
-    const QString current = draft.ai.system_prompt.empty() ? to_qstring(gemini::GEMINI_DEFAULT_SYSTEM_PROMPT)
-                                                           : QString::fromStdString(draft.ai.system_prompt);
-    GeminiPromptEditorDialog dialog(current, this);
-    const bool accepted = dialog.exec() == QDialog::Accepted;
-    const std::optional<std::string> prompt = _accepted_prompt(accepted, dialog.prompt());
-    if (!prompt) {
+    const std::optional<GeminiSettings> edited
+        = _with_edited_prompt<GeminiPromptEditorDialog>(collect_settings(), gemini::GEMINI_DEFAULT_SYSTEM_PROMPT);
+    if (!edited) {
         return;
     }
-    draft.ai.system_prompt = *prompt;
-    m_settings = draft;
-    emit settings_changed(draft);
+    m_settings = *edited;
+    emit settings_changed(*edited);
     append_log(m_texts.prompt_saved_line, QStringLiteral("info"));
 }
 
@@ -298,32 +239,7 @@ void GeminiWindow::_send_text()
 void GeminiWindow::set_status(const QString& message, const QString& state)
 {
     m_connected = state == QLatin1String("connected");
-
-    const StatusLook* look = nullptr;
-    for (const StatusLook& candidate : STATUS_LOOKS) {
-        if (state == QLatin1String(candidate.state)) {
-            look = &candidate;
-        }
-    }
-    if (look == nullptr) {
-        _show_status(message, QStringLiteral("状態が変わりました。"), DOT_GREY);
-    } else {
-        _show_status(QString::fromUtf8(look->text), QString::fromUtf8(look->detail), look->dot);
-    }
-
-    if (state == QLatin1String("connected")) {
-        set_running(true);
-    } else if (state == QLatin1String("budget") || state == QLatin1String("disconnected")) {
-        set_running(false);
-    } else if (state == QLatin1String("error")) {
-        const QString lowered = message.toLower();
-        const bool ends_session = message.contains(QStringLiteral("APIキー"))
-            || std::any_of(IDLE_ERROR_MARKERS.begin(), IDLE_ERROR_MARKERS.end(),
-                [&lowered](const char* marker) { return lowered.contains(QString::fromUtf8(marker)); });
-        if (ends_session) {
-            set_running(false);
-        }
-    }
+    ProviderWindow::set_status(message, state);
     _update_text_input_state();
 }
 

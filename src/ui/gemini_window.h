@@ -46,15 +46,8 @@ private:
 
     GeminiSettings m_settings;
     bool m_connected = false;
-    QLineEdit* m_model_edit = nullptr;
     QLineEdit* m_voice_edit = nullptr;
-    QComboBox* m_character_combo = nullptr;
-    QSlider* m_speech_slider = nullptr;
     QSlider* m_length_slider = nullptr;
-    QSlider* m_roast_slider = nullptr;
-    QCheckBox* m_proactive_check = nullptr;
-    QSpinBox* m_max_proactive_spin = nullptr;
-    QDoubleSpinBox* m_min_speech_spin = nullptr;
     QLineEdit* m_text_input = nullptr;
     QPushButton* m_text_send_button = nullptr;
 };

@@ -5,21 +5,38 @@
 #include "ui/prompt_editor_dialog.h"
 
 #include <QFrame>
-#include <QHBoxLayout>
-#include <QLineEdit>
-#include <QPushButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <array>
 
 namespace brivane {
 
 namespace {
 
-QString to_qstring(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
+// The voices in the order the window offers them.
+constexpr std::array<const char*, 10> VOICE_CHOICES { "marin", "cedar", "alloy", "ash", "ballad", "coral", "echo",
+    "sage", "shimmer", "verse" };
+
+constexpr std::array<StatusLook, 6> STATUS_LOOKS { {
+    { "connected", "準備できました", "AIとおしゃべりできます。ゲームを楽しんでください。", DOT_GREEN },
+    { "connecting", "つないでいます…", "AIにつないでいます。少し待ってください。", DOT_AMBER },
+    { "retrying", "つながり直しています…", "つながり直しています。少し待ってください。", DOT_AMBER },
+    { "error", "うまくいきませんでした", "下の「動きの記録」を見て、設定を確認してください。", DOT_RED },
+    { "budget", "料金の上限です", "この期間の上限に達したため、AIを止めました。", DOT_RED },
+    { "disconnected", nullptr, "ゲームを開いたら「ゲームをはじめる」を押します。", DOT_GREY },
+} };
+
+// Errors after which no session is left running: a missing or refused key, an unknown model, a
+// settings file that could not be written.
+constexpr std::array<const char*, 4> IDLE_ERROR_MARKERS { "api key", "認証", "model_not_found",
+    "settings save failed" };
+
+constexpr std::array<MessageText, 3> MESSAGE_TEXTS { {
+    { "Connected", "準備できました" },
+    { "Stopped", "終わりました" },
+    { "Disconnected", "まだ始まっていません" },
+} };
 
 ProviderWindowTexts gpt_texts()
 {
@@ -64,33 +81,9 @@ ProviderWindowTexts gpt_texts()
         = QStringLiteral("APIキーを保存できませんでした。アプリのフォルダへ書き込めるか確認してください。");
     texts.key_saved_line = QStringLiteral("APIキーを設定しました。キーの内容は記録しません。");
     texts.prompt_saved_line = QStringLiteral("話し方を保存しました。次にゲームをはじめる時から使われます。");
+    texts.status = { .looks = STATUS_LOOKS, .message_texts = MESSAGE_TEXTS, .idle_error_markers = IDLE_ERROR_MARKERS };
     return texts;
 }
-
-// The voices in the order the window offers them.
-constexpr std::array<const char*, 10> VOICE_CHOICES { "marin", "cedar", "alloy", "ash", "ballad", "coral", "echo",
-    "sage", "shimmer", "verse" };
-
-struct StatusLook {
-    const char* state;
-    const char* text;
-    const char* detail;
-    const char* dot;
-};
-
-constexpr std::array<StatusLook, 6> STATUS_LOOKS { {
-    { "connected", "準備できました", "AIとおしゃべりできます。ゲームを楽しんでください。", DOT_GREEN },
-    { "connecting", "つないでいます…", "AIにつないでいます。少し待ってください。", DOT_AMBER },
-    { "retrying", "つながり直しています…", "つながり直しています。少し待ってください。", DOT_AMBER },
-    { "error", "うまくいきませんでした", "下の「動きの記録」を見て、設定を確認してください。", DOT_RED },
-    { "budget", "料金の上限です", "この期間の上限に達したため、AIを止めました。", DOT_RED },
-    { "disconnected", nullptr, "ゲームを開いたら「ゲームをはじめる」を押します。", DOT_GREY },
-} };
-
-// Errors after which no session is left running: a missing or refused key, an unknown model, a
-// settings file that could not be written.
-constexpr std::array<const char*, 4> IDLE_ERROR_MARKERS { "api key", "認証", "model_not_found",
-    "settings save failed" };
 
 } // namespace
 
@@ -109,9 +102,7 @@ QFrame* MainWindow::_build_ai_card()
 {
     auto [card, layout]
         = _card(QStringLiteral("AIの話し方"), QStringLiteral("最初はそのままでOK。相棒の性格や話す量を変えられます。"));
-    m_model_edit = new QLineEdit;
-    m_model_edit->setObjectName(QStringLiteral("model_edit"));
-    m_model_edit->setPlaceholderText(to_qstring(gpt::DEFAULT_MODEL));
+    m_model_edit = _line_edit("model_edit", gpt::DEFAULT_MODEL);
     _field(layout, QStringLiteral("使うAI（詳しい設定）"), m_model_edit);
 
     m_voice_combo = _combo("voice_combo");
@@ -119,31 +110,13 @@ QFrame* MainWindow::_build_ai_card()
         m_voice_combo->addItem(QString::fromLatin1(voice), QString::fromLatin1(voice));
     }
     _field(layout, QStringLiteral("AIの声"), m_voice_combo);
-
-    m_character_combo = _combo("character_combo");
-    for (const auto& label : gpt::CHARACTER_LABELS) {
-        m_character_combo->addItem(to_qstring(label.text), to_qstring(label.key));
-    }
-    _field(layout, QStringLiteral("相棒のタイプ"), m_character_combo);
+    _character_field(layout, gpt::CHARACTER_LABELS);
 
     m_speech_slider = _level_slider_field(layout, QStringLiteral("AIが話す量"), "speech_slider");
     m_roast_slider = _level_slider_field(layout, QStringLiteral("ツッコミの強さ"), "roast_slider");
-
-    auto* row = new QHBoxLayout;
-    m_proactive_check = new QCheckBox(QStringLiteral("AIが自分から話す"));
-    m_proactive_check->setObjectName(QStringLiteral("proactive_check"));
-    auto* prompt_button = new QPushButton(QStringLiteral("話し方をくわしく変える"));
-    prompt_button->setObjectName(QStringLiteral("secondaryButton"));
-    connect(prompt_button, &QPushButton::clicked, this, &MainWindow::_edit_prompt);
-    row->addWidget(m_proactive_check);
-    row->addStretch(1);
-    row->addWidget(prompt_button);
-    layout->addLayout(row);
-
-    m_max_proactive_spin = _spin("max_proactive_spin", 1, 20, 1, QStringLiteral(" 回 / 1分"));
-    _field(layout, QStringLiteral("AIが自分から話す回数"), m_max_proactive_spin);
-    m_min_speech_spin = _double_spin("min_speech_spin", 1.0, 180.0, 1, 1.0, QStringLiteral(" 秒"));
-    _field(layout, QStringLiteral("AIが話した後の休み時間"), m_min_speech_spin);
+    _proactive_row(layout, QStringLiteral("AIが自分から話す"));
+    _proactive_limit_fields(
+        layout, 20, QStringLiteral("AIが自分から話す回数"), QStringLiteral("AIが話した後の休み時間"));
     return card;
 }
 
@@ -164,39 +137,18 @@ void MainWindow::_level_changed(QSlider* slider, int value)
 
 void MainWindow::_load_settings()
 {
-    const AudioSettings& audio = m_settings.audio;
-    const AISettings& ai = m_settings.ai;
-    _load_devices(audio, m_settings.capture);
-    m_model_edit->setText(QString::fromStdString(ai.model));
-    _set_combo_data(m_voice_combo, QString::fromStdString(ai.voice));
-    _set_combo_data(m_character_combo, QString::fromStdString(ai.character_preset));
-    m_speech_slider->setValue(ai.speech_level);
-    m_roast_slider->setValue(ai.roast_intensity);
-    m_proactive_check->setChecked(ai.proactive_enabled);
-    m_max_proactive_spin->setValue(ai.max_proactive_per_minute);
-    m_min_speech_spin->setValue(ai.minimum_speech_interval);
-    _load_common_rest(audio, m_settings.capture, m_settings.budget);
+    _set_combo_data(m_voice_combo, QString::fromStdString(m_settings.ai.voice));
+    _load_common(m_settings);
 }
 
 AppSettings MainWindow::collect_settings()
 {
     // The round trip through the file form clamps every carried-over value again.
     AppSettings settings = AppSettings::from_dict(m_settings.to_dict());
-    _collect_common(settings.audio, settings.capture, settings.budget);
-
-    AISettings& ai = settings.ai;
-    const QString model = m_model_edit->text().trimmed();
-    ai.model = model.isEmpty() ? std::string(gpt::DEFAULT_MODEL) : model.toStdString();
+    _collect_common(
+        settings, gpt::DEFAULT_MODEL, gpt::FALLBACK_CHARACTER_PRESET, &MainWindow::_comment_frequency_from_slider);
     const QString voice = _combo_text_data(m_voice_combo);
-    ai.voice = voice.isEmpty() ? std::string(gpt::DEFAULT_VOICE) : voice.toStdString();
-    const QString character = _combo_text_data(m_character_combo);
-    ai.character_preset = character.isEmpty() ? std::string(gpt::FALLBACK_CHARACTER_PRESET) : character.toStdString();
-    ai.speech_level = m_speech_slider->value();
-    ai.comment_frequency = _comment_frequency_from_slider(ai.speech_level);
-    ai.roast_intensity = m_roast_slider->value();
-    ai.proactive_enabled = m_proactive_check->isChecked();
-    ai.max_proactive_per_minute = m_max_proactive_spin->value();
-    ai.minimum_speech_interval = m_min_speech_spin->value();
+    settings.ai.voice = voice.isEmpty() ? std::string(gpt::DEFAULT_VOICE) : voice.toStdString();
 
     m_settings = settings;
     return settings;
@@ -209,66 +161,19 @@ void MainWindow::_emit_start()
 
 std::optional<std::optional<QString>> MainWindow::_ask_for_key()
 {
-    ApiKeyDialog dialog(m_api_key_configured, this);
-    if (dialog.exec() != QDialog::Accepted) {
-        return std::nullopt;
-    }
-    return dialog.api_key();
+    return _ask_with<ApiKeyDialog>();
 }
 
 void MainWindow::_edit_prompt()
 {
-    AppSettings draft = collect_settings();
-    const QString current = draft.ai.system_prompt.empty() ? to_qstring(gpt::DEFAULT_SYSTEM_PROMPT)
-                                                           : QString::fromStdString(draft.ai.system_prompt);
-    PromptEditorDialog dialog(current, this);
-    const bool accepted = dialog.exec() == QDialog::Accepted;
-    const std::optional<std::string> prompt = _accepted_prompt(accepted, dialog.prompt());
-    if (!prompt) {
+    const std::optional<AppSettings> edited
+        = _with_edited_prompt<PromptEditorDialog>(collect_settings(), gpt::DEFAULT_SYSTEM_PROMPT);
+    if (!edited) {
         return;
     }
-    draft.ai.system_prompt = *prompt;
-    m_settings = draft;
-    emit settings_changed(draft);
+    m_settings = *edited;
+    emit settings_changed(*edited);
     append_log(m_texts.prompt_saved_line, QStringLiteral("info"));
-}
-
-void MainWindow::set_status(const QString& message, const QString& state)
-{
-    QString text = message;
-    if (message == QLatin1String("Connected")) {
-        text = QStringLiteral("準備できました");
-    } else if (message == QLatin1String("Stopped")) {
-        text = QStringLiteral("終わりました");
-    } else if (message == QLatin1String("Disconnected")) {
-        text = QStringLiteral("まだ始まっていません");
-    }
-
-    const StatusLook* look = nullptr;
-    for (const StatusLook& candidate : STATUS_LOOKS) {
-        if (state == QLatin1String(candidate.state)) {
-            look = &candidate;
-        }
-    }
-    if (look == nullptr) {
-        _show_status(text, QStringLiteral("状態が変わりました。"), DOT_GREY);
-    } else {
-        _show_status(
-            look->text != nullptr ? QString::fromUtf8(look->text) : text, QString::fromUtf8(look->detail), look->dot);
-    }
-
-    if (state == QLatin1String("connected")) {
-        set_running(true);
-    } else if (state == QLatin1String("budget")) {
-        set_running(false);
-    } else if (state == QLatin1String("error")) {
-        const QString lowered = message.toLower();
-        const bool ends_session = std::any_of(IDLE_ERROR_MARKERS.begin(), IDLE_ERROR_MARKERS.end(),
-            [&lowered](const char* marker) { return lowered.contains(QString::fromUtf8(marker)); });
-        if (ends_session) {
-            set_running(false);
-        }
-    }
 }
 
 } // namespace brivane

@@ -6,8 +6,6 @@
 #include "ui/provider_window.h"
 #include "ui/settings_metatypes.h"
 
-class QLineEdit;
-
 namespace brivane {
 
 class MainWindow : public ProviderWindow {
@@ -25,9 +23,6 @@ public:
     // The proactive comment interval for a speech level: 60 s at 0 down to 15 s at 100.
     [[nodiscard]] static double _comment_frequency_from_slider(int level);
 
-public slots:
-    void set_status(const QString& message, const QString& state) override;
-
 signals:
     void start_requested(const brivane::AppSettings& settings);
     void settings_changed(const brivane::AppSettings& settings);
@@ -43,14 +38,7 @@ private:
     void _load_settings();
 
     AppSettings m_settings;
-    QLineEdit* m_model_edit = nullptr;
     QComboBox* m_voice_combo = nullptr;
-    QComboBox* m_character_combo = nullptr;
-    QSlider* m_speech_slider = nullptr;
-    QSlider* m_roast_slider = nullptr;
-    QCheckBox* m_proactive_check = nullptr;
-    QSpinBox* m_max_proactive_spin = nullptr;
-    QDoubleSpinBox* m_min_speech_spin = nullptr;
 };
 
 } // namespace brivane

@@ -8,6 +8,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -17,6 +18,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <exception>
 
 namespace brivane {
@@ -390,6 +392,37 @@ QSlider* ProviderWindow::_level_slider_field(QVBoxLayout* parent, const QString&
     return slider;
 }
 
+QLineEdit* ProviderWindow::_line_edit(const char* object_name, std::string_view placeholder)
+{
+    auto* edit = new QLineEdit;
+    edit->setObjectName(QString::fromLatin1(object_name));
+    edit->setPlaceholderText(to_qstring(placeholder));
+    return edit;
+}
+
+void ProviderWindow::_proactive_row(QVBoxLayout* parent, const QString& check_text)
+{
+    auto* row = new QHBoxLayout;
+    m_proactive_check = new QCheckBox(check_text);
+    m_proactive_check->setObjectName(QStringLiteral("proactive_check"));
+    auto* prompt_button = new QPushButton(QStringLiteral("話し方をくわしく変える"));
+    prompt_button->setObjectName(QStringLiteral("secondaryButton"));
+    connect(prompt_button, &QPushButton::clicked, this, &ProviderWindow::_edit_prompt);
+    row->addWidget(m_proactive_check);
+    row->addStretch(1);
+    row->addWidget(prompt_button);
+    parent->addLayout(row);
+}
+
+void ProviderWindow::_proactive_limit_fields(
+    QVBoxLayout* parent, int max_per_minute, const QString& per_minute_caption, const QString& rest_caption)
+{
+    m_max_proactive_spin = _spin("max_proactive_spin", 1, max_per_minute, 1, QStringLiteral(" 回 / 1分"));
+    _field(parent, per_minute_caption, m_max_proactive_spin);
+    m_min_speech_spin = _double_spin("min_speech_spin", 1.0, 180.0, 1, 1.0, QStringLiteral(" 秒"));
+    _field(parent, rest_caption, m_min_speech_spin);
+}
+
 void ProviderWindow::_set_level_label(QSlider* slider, const QString& text)
 {
     for (auto& [known, label] : m_slider_labels) {
@@ -687,6 +720,44 @@ std::optional<std::string> ProviderWindow::_accepted_prompt(bool accepted, const
 
 // ---------------------------------------------------------------------------------------------
 // Display
+
+void ProviderWindow::set_status(const QString& message, const QString& state)
+{
+    const StatusRules& rules = m_texts.status;
+    QString text = message;
+    for (const MessageText& known : rules.message_texts) {
+        if (message == QLatin1String(known.message)) {
+            text = QString::fromUtf8(known.text);
+        }
+    }
+
+    const auto look = std::find_if(rules.looks.begin(), rules.looks.end(),
+        [&state](const StatusLook& candidate) { return state == QLatin1String(candidate.state); });
+    if (look == rules.looks.end()) {
+        _show_status(text, QStringLiteral("状態が変わりました。"), DOT_GREY);
+    } else {
+        _show_status(
+            look->text != nullptr ? QString::fromUtf8(look->text) : text, QString::fromUtf8(look->detail), look->dot);
+    }
+
+    if (state == QLatin1String("connected")) {
+        set_running(true);
+    } else if (state == QLatin1String("budget")
+        || (rules.disconnected_means_idle && state == QLatin1String("disconnected"))) {
+        set_running(false);
+    } else if (state == QLatin1String("error")) {
+        const QString lowered = message.toLower();
+        const auto contains_in = [](const QString& haystack) {
+            return [&haystack](const char* marker) { return haystack.contains(QString::fromUtf8(marker)); };
+        };
+        const bool ends_session = std::any_of(rules.idle_error_markers_as_written.begin(),
+                                      rules.idle_error_markers_as_written.end(), contains_in(message))
+            || std::any_of(rules.idle_error_markers.begin(), rules.idle_error_markers.end(), contains_in(lowered));
+        if (ends_session) {
+            set_running(false);
+        }
+    }
+}
 
 void ProviderWindow::_show_status(const QString& text, const QString& detail, const char* dot_colour)
 {

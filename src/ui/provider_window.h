@@ -22,7 +22,10 @@
 #include <array>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 class QBoxLayout;
@@ -50,6 +53,31 @@ using ApiKeySaver = std::function<void(const std::string& api_key)>;
 struct GuideStep {
     QString title;
     QString detail;
+};
+
+// How the display shows one session state; a null text shows the (translated) message itself.
+struct StatusLook {
+    const char* state;
+    const char* text;
+    const char* detail;
+    const char* dot;
+};
+
+// A message from the controller shown in the user's words.
+struct MessageText {
+    const char* message;
+    const char* text;
+};
+
+// How a window turns a controller's status into its display and running state.
+struct StatusRules {
+    std::span<const StatusLook> looks;
+    std::span<const MessageText> message_texts;
+    // An error whose message contains one of these ends the session: the lower-case markers are
+    // compared with the message in lower case, the others as written.
+    std::span<const char* const> idle_error_markers;
+    std::span<const char* const> idle_error_markers_as_written;
+    bool disconnected_means_idle = false;
 };
 
 // Everything that differs between the two windows' shared parts, as data.
@@ -89,6 +117,7 @@ struct ProviderWindowTexts {
     QString key_save_failed_message;
     QString key_saved_line;
     QString prompt_saved_line;
+    StatusRules status;
 };
 
 class ProviderWindow : public QMainWindow {
@@ -117,7 +146,7 @@ public:
 
 public slots:
     void set_running(bool running);
-    virtual void set_status(const QString& message, const QString& state) = 0;
+    virtual void set_status(const QString& message, const QString& state);
     void append_log(const QString& message, const QString& level = QStringLiteral("info"));
     void set_input_level(double level);
     void set_stats(const QVariantMap& stats);
@@ -176,17 +205,28 @@ protected:
     static void _set_combo_data(QComboBox* combo, const QVariant& value);
     [[nodiscard]] static QString _combo_text_data(const QComboBox* combo);
 
-    // Loading and collecting the audio, capture and budget records, whose fields are named alike
-    // in both stacks. Loading is split in two because the AI controls load in between.
-    template <typename Audio, typename Capture> void _load_devices(const Audio& audio, const Capture& capture);
-    template <typename Audio, typename Capture, typename Budget>
-    void _load_common_rest(const Audio& audio, const Capture& capture, const Budget& budget);
-    template <typename Audio, typename Capture, typename Budget>
-    void _collect_common(Audio& audio, Capture& capture, Budget& budget) const;
+    // Controls of the AI card that both windows have.
+    QLineEdit* _line_edit(const char* object_name, std::string_view placeholder);
+    template <typename Labels> void _character_field(QVBoxLayout* parent, const Labels& labels);
+    void _proactive_row(QVBoxLayout* parent, const QString& check_text);
+    void _proactive_limit_fields(
+        QVBoxLayout* parent, int max_per_minute, const QString& per_minute_caption, const QString& rest_caption);
+
+    // Loading and collecting the fields that both stacks' settings records name alike (audio,
+    // capture, budget and most of the AI record); a subclass handles the rest of its record.
+    template <typename Settings> void _load_common(const Settings& settings);
+    template <typename Settings>
+    void _collect_common(Settings& settings, std::string_view default_model, std::string_view fallback_character,
+        double (*comment_frequency_for_level)(int)) const;
 
     void _budget_period_changed();
 
-    // The first 16000 characters of an accepted, non-empty prompt; absent otherwise.
+    // The key dialog's outcome (see `_ask_for_key`).
+    template <typename Dialog> std::optional<std::optional<QString>> _ask_with();
+    // Lets the user edit the draft's system prompt in a Dialog; the draft with the first 16000
+    // characters of an accepted, non-empty prompt, absent otherwise.
+    template <typename Dialog, typename Settings>
+    std::optional<Settings> _with_edited_prompt(Settings draft, std::string_view default_prompt);
     [[nodiscard]] static std::optional<std::string> _accepted_prompt(bool accepted, const QString& prompt);
 
     ProviderWindowTexts m_texts;
@@ -214,6 +254,13 @@ protected:
     QDoubleSpinBox* m_change_threshold_spin = nullptr;
     QSpinBox* m_long_edge_spin = nullptr;
     QSpinBox* m_jpeg_spin = nullptr;
+    QLineEdit* m_model_edit = nullptr;
+    QComboBox* m_character_combo = nullptr;
+    QSlider* m_speech_slider = nullptr;
+    QSlider* m_roast_slider = nullptr;
+    QCheckBox* m_proactive_check = nullptr;
+    QSpinBox* m_max_proactive_spin = nullptr;
+    QDoubleSpinBox* m_min_speech_spin = nullptr;
     QCheckBox* m_budget_enabled_check = nullptr;
     QComboBox* m_budget_period_combo = nullptr;
     QSpinBox* m_budget_hours_spin = nullptr;
