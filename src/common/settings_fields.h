@@ -143,26 +143,31 @@ template <class Record, class Fields> [[nodiscard]] Json write_fields(const Reco
     return out;
 }
 
-// A provider's whole settings record: the same five sections, in this order, in both stacks' files.
-template <class Settings> [[nodiscard]] Settings read_settings_sections(const Json& data)
+// A provider's whole settings record: the same five sections, in this order, in both stacks' files,
+// each read from its own table. A section that is missing or not an object reads as empty.
+template <class Settings, class Audio, class AI, class Capture, class Pricing, class Budget>
+[[nodiscard]] Settings read_settings_sections(const Json& data, const Audio& audio, const AI& ai,
+    const Capture& capture, const Pricing& pricing, const Budget& budget)
 {
     Settings s;
-    s.audio = decltype(s.audio)::from_dict(settings_section(data, "audio"));
-    s.ai = decltype(s.ai)::from_dict(settings_section(data, "ai"));
-    s.capture = decltype(s.capture)::from_dict(settings_section(data, "capture"));
-    s.pricing = decltype(s.pricing)::from_dict(settings_section(data, "pricing"));
-    s.budget = decltype(s.budget)::from_dict(settings_section(data, "budget"));
+    s.audio = read_fields<decltype(s.audio)>(settings_section(data, "audio"), audio);
+    s.ai = read_fields<decltype(s.ai)>(settings_section(data, "ai"), ai);
+    s.capture = read_fields<decltype(s.capture)>(settings_section(data, "capture"), capture);
+    s.pricing = read_fields<decltype(s.pricing)>(settings_section(data, "pricing"), pricing);
+    s.budget = read_fields<decltype(s.budget)>(settings_section(data, "budget"), budget);
     return s;
 }
 
-template <class Settings> [[nodiscard]] Json write_settings_sections(const Settings& s)
+template <class Settings, class Audio, class AI, class Capture, class Pricing, class Budget>
+[[nodiscard]] Json write_settings_sections(const Settings& s, const Audio& audio, const AI& ai, const Capture& capture,
+    const Pricing& pricing, const Budget& budget)
 {
     Json out = Json::object();
-    out["audio"] = s.audio.to_dict();
-    out["ai"] = s.ai.to_dict();
-    out["capture"] = s.capture.to_dict();
-    out["pricing"] = s.pricing.to_dict();
-    out["budget"] = s.budget.to_dict();
+    out["audio"] = write_fields(s.audio, audio);
+    out["ai"] = write_fields(s.ai, ai);
+    out["capture"] = write_fields(s.capture, capture);
+    out["pricing"] = write_fields(s.pricing, pricing);
+    out["budget"] = write_fields(s.budget, budget);
     return out;
 }
 

@@ -78,67 +78,18 @@ constexpr auto BUDGET_FIELDS
 
 } // namespace
 
-GeminiAudioSettings GeminiAudioSettings::from_dict(const Json& data)
-{
-    return read_fields<GeminiAudioSettings>(data, AUDIO_FIELDS);
-}
-
-Json GeminiAudioSettings::to_dict() const
-{
-    return write_fields(*this, AUDIO_FIELDS);
-}
-
-GeminiAISettings GeminiAISettings::from_dict(const Json& data)
-{
-    GeminiAISettings s = read_fields<GeminiAISettings>(data, AI_FIELDS);
-    // Derived, so that the ceiling and the level never disagree after a load.
-    s.max_output_tokens = gemini::max_output_tokens_for_response_length(s.response_length_level);
-    return s;
-}
-
-Json GeminiAISettings::to_dict() const
-{
-    return write_fields(*this, AI_FIELDS);
-}
-
-GeminiCaptureSettings GeminiCaptureSettings::from_dict(const Json& data)
-{
-    return read_fields<GeminiCaptureSettings>(data, CAPTURE_FIELDS);
-}
-
-Json GeminiCaptureSettings::to_dict() const
-{
-    return write_fields(*this, CAPTURE_FIELDS);
-}
-
-GeminiPricingSettings GeminiPricingSettings::from_dict(const Json& data)
-{
-    return read_fields<GeminiPricingSettings>(data, PRICING_FIELDS);
-}
-
-Json GeminiPricingSettings::to_dict() const
-{
-    return write_fields(*this, PRICING_FIELDS);
-}
-
-GeminiBudgetSettings GeminiBudgetSettings::from_dict(const Json& data)
-{
-    return read_fields<GeminiBudgetSettings>(data, BUDGET_FIELDS);
-}
-
-Json GeminiBudgetSettings::to_dict() const
-{
-    return write_fields(*this, BUDGET_FIELDS);
-}
-
 GeminiSettings GeminiSettings::from_dict(const Json& data)
 {
-    return read_settings_sections<GeminiSettings>(data);
+    GeminiSettings s = read_settings_sections<GeminiSettings>(
+        data, AUDIO_FIELDS, AI_FIELDS, CAPTURE_FIELDS, PRICING_FIELDS, BUDGET_FIELDS);
+    // Derived, so that the ceiling and the level never disagree after a load.
+    s.ai.max_output_tokens = gemini::max_output_tokens_for_response_length(s.ai.response_length_level);
+    return s;
 }
 
 Json GeminiSettings::to_dict() const
 {
-    return write_settings_sections(*this);
+    return write_settings_sections(*this, AUDIO_FIELDS, AI_FIELDS, CAPTURE_FIELDS, PRICING_FIELDS, BUDGET_FIELDS);
 }
 
 } // namespace brivane

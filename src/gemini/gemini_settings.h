@@ -53,8 +53,6 @@ struct GeminiAudioSettings {
     bool microphone_enabled = true; // false: text input mode, no microphone is opened
     bool ai_audio_enabled = true;
 
-    [[nodiscard]] static GeminiAudioSettings from_dict(const Json& data);
-    [[nodiscard]] Json to_dict() const;
     friend bool operator==(const GeminiAudioSettings&, const GeminiAudioSettings&) = default;
 };
 
@@ -73,8 +71,6 @@ struct GeminiAISettings {
     std::string thinking_level { "minimal" }; // one of gemini::THINKING_LEVELS
     int max_output_tokens = gemini::GEMINI_DEFAULT_OUTPUT_TOKENS; // never read from the file
 
-    [[nodiscard]] static GeminiAISettings from_dict(const Json& data);
-    [[nodiscard]] Json to_dict() const;
     friend bool operator==(const GeminiAISettings&, const GeminiAISettings&) = default;
 };
 
@@ -86,8 +82,6 @@ struct GeminiCaptureSettings {
     int max_long_edge = 960; // pixels, 320 to 3840
     int jpeg_quality = 65; // 35 to 95
 
-    [[nodiscard]] static GeminiCaptureSettings from_dict(const Json& data);
-    [[nodiscard]] Json to_dict() const;
     friend bool operator==(const GeminiCaptureSettings&, const GeminiCaptureSettings&) = default;
 };
 
@@ -97,8 +91,6 @@ struct GeminiPricingSettings {
     double audio_output_per_minute_usd = 0.018;
     double image_input_per_frame_usd = 0.001;
 
-    [[nodiscard]] static GeminiPricingSettings from_dict(const Json& data);
-    [[nodiscard]] Json to_dict() const;
     friend bool operator==(const GeminiPricingSettings&, const GeminiPricingSettings&) = default;
 };
 
@@ -108,8 +100,6 @@ struct GeminiBudgetSettings {
     int period_hours = 1; // 1 to 720
     double limit_usd = 0.5; // 0.01 to 10000.0
 
-    [[nodiscard]] static GeminiBudgetSettings from_dict(const Json& data);
-    [[nodiscard]] Json to_dict() const;
     friend bool operator==(const GeminiBudgetSettings&, const GeminiBudgetSettings&) = default;
 };
 

@@ -48,64 +48,15 @@ constexpr auto BUDGET_FIELDS = budget_fields<BudgetSettings>(gpt::BUDGET_PERIODS
 
 } // namespace
 
-AudioSettings AudioSettings::from_dict(const Json& data)
-{
-    return read_fields<AudioSettings>(data, AUDIO_FIELDS);
-}
-
-Json AudioSettings::to_dict() const
-{
-    return write_fields(*this, AUDIO_FIELDS);
-}
-
-AISettings AISettings::from_dict(const Json& data)
-{
-    return read_fields<AISettings>(data, AI_FIELDS);
-}
-
-Json AISettings::to_dict() const
-{
-    return write_fields(*this, AI_FIELDS);
-}
-
-CaptureSettings CaptureSettings::from_dict(const Json& data)
-{
-    return read_fields<CaptureSettings>(data, CAPTURE_FIELDS);
-}
-
-Json CaptureSettings::to_dict() const
-{
-    return write_fields(*this, CAPTURE_FIELDS);
-}
-
-PricingSettings PricingSettings::from_dict(const Json& data)
-{
-    return read_fields<PricingSettings>(data, PRICING_FIELDS);
-}
-
-Json PricingSettings::to_dict() const
-{
-    return write_fields(*this, PRICING_FIELDS);
-}
-
-BudgetSettings BudgetSettings::from_dict(const Json& data)
-{
-    return read_fields<BudgetSettings>(data, BUDGET_FIELDS);
-}
-
-Json BudgetSettings::to_dict() const
-{
-    return write_fields(*this, BUDGET_FIELDS);
-}
-
 AppSettings AppSettings::from_dict(const Json& data)
 {
-    return read_settings_sections<AppSettings>(data);
+    return read_settings_sections<AppSettings>(
+        data, AUDIO_FIELDS, AI_FIELDS, CAPTURE_FIELDS, PRICING_FIELDS, BUDGET_FIELDS);
 }
 
 Json AppSettings::to_dict() const
 {
-    return write_settings_sections(*this);
+    return write_settings_sections(*this, AUDIO_FIELDS, AI_FIELDS, CAPTURE_FIELDS, PRICING_FIELDS, BUDGET_FIELDS);
 }
 
 } // namespace brivane

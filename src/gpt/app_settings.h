@@ -43,8 +43,6 @@ struct AudioSettings {
     bool microphone_enabled = true;
     bool ai_audio_enabled = true;
 
-    [[nodiscard]] static AudioSettings from_dict(const Json& data);
-    [[nodiscard]] Json to_dict() const;
     friend bool operator==(const AudioSettings&, const AudioSettings&) = default;
 };
 
@@ -63,8 +61,6 @@ struct AISettings {
     std::string reasoning_effort { "low" };
     int max_output_tokens = 256; // 32 to 1024
 
-    [[nodiscard]] static AISettings from_dict(const Json& data);
-    [[nodiscard]] Json to_dict() const;
     friend bool operator==(const AISettings&, const AISettings&) = default;
 };
 
@@ -77,8 +73,6 @@ struct CaptureSettings {
     int jpeg_quality = 65; // 35 to 95
     int max_image_items = 2; // 1 to 8
 
-    [[nodiscard]] static CaptureSettings from_dict(const Json& data);
-    [[nodiscard]] Json to_dict() const;
     friend bool operator==(const CaptureSettings&, const CaptureSettings&) = default;
 };
 
@@ -91,8 +85,6 @@ struct PricingSettings {
     double text_output_per_million = 2.4;
     int image_token_estimate_per_frame = 1200; // tokens, 0 to 100000
 
-    [[nodiscard]] static PricingSettings from_dict(const Json& data);
-    [[nodiscard]] Json to_dict() const;
     friend bool operator==(const PricingSettings&, const PricingSettings&) = default;
 };
 
@@ -102,8 +94,6 @@ struct BudgetSettings {
     int period_hours = 1; // 1 to 720
     double limit_usd = 0.5; // 0.01 to 10000.0
 
-    [[nodiscard]] static BudgetSettings from_dict(const Json& data);
-    [[nodiscard]] Json to_dict() const;
     friend bool operator==(const BudgetSettings&, const BudgetSettings&) = default;
 };
 
