@@ -349,8 +349,9 @@ def bench_latency(build, display, rounds):
         original_asoundrc = f.read()
     with open(asoundrc, "a") as f:
         f.write("pcm.bench_mic { type pulse device bench_feed.monitor }\n")
-    keeper = subprocess.Popen(["parec", "--device=bench_feed.monitor", "--raw", "--latency-msec=20"],
-                              stdout=subprocess.DEVNULL)
+    # A plain recorder of the same source: keeps it awake and gives the audio server's own share.
+    keeper = subprocess.Popen(["parec", "--device=bench_feed.monitor", "--raw", "--format=s16le", "--rate=24000",
+                               "--channels=1", "--latency-msec=10"], stdout=subprocess.PIPE)
     feeder = subprocess.Popen(["pacat", "--device=bench_feed", "--raw", "--format=s16le", "--rate=24000",
                                "--channels=1", "--latency-msec=10"], stdin=subprocess.PIPE)
     bursts = []
@@ -394,6 +395,26 @@ def bench_latency(build, display, rounds):
     recording_thread = threading.Thread(target=record, daemon=True)
     recording_thread.start()
 
+    reference = []
+
+    def record_reference():
+        while not stop.is_set():
+            chunk = keeper.stdout.read1(480)
+            if not chunk:
+                break
+            reference.append((time.monotonic(), chunk))
+
+    threading.Thread(target=record_reference, daemon=True).start()
+
+    def first_sound_after(recorded, since):
+        for t_read, chunk in list(recorded):
+            if t_read < since:
+                continue
+            index = first_loud_sample(chunk)
+            if index is not None:
+                return t_read - (len(chunk) // 2 - index) / RATE
+        return None
+
     try:
         session = Session(build, config=session_config(device_id("bench_mic", "input")))
         session.wait_for("session.update")
@@ -413,20 +434,18 @@ def bench_latency(build, display, rounds):
                     block = len(pcm) // 2
                     total = entry["t"] - bursts[-1]
                     fill = (block - index) / RATE  # the rest of the block after the burst began
-                    microphone.append((total, total - fill))
+                    heard = first_sound_after(reference, bursts[-1])
+                    server = heard - bursts[-1] if heard is not None else float("nan")
+                    microphone.append((total, total - fill, server))
                     break
         # (b) reply audio sent to its first sound on monitor_out
         output = []
         for _ in range(rounds):
             sent = session.command("turn 300")
             time.sleep(1.5)
-            for t_read, chunk in list(recording):
-                if t_read < sent:
-                    continue
-                index = first_loud_sample(chunk)
-                if index is not None:
-                    output.append(t_read - (len(chunk) // 2 - index) / RATE - sent)
-                    break
+            heard = first_sound_after(recording, sent)
+            if heard is not None:
+                output.append(heard - sent)
         status = session.close()
     finally:
         stop.set()
@@ -446,6 +465,8 @@ def bench_latency(build, display, rounds):
               + summary([m[0] for m in microphone]))
         print("latency (a) same, less the rest of the 40 ms block after the burst's first sample: "
               + summary([m[1] for m in microphone]))
+        print("latency (a) reference: burst written -> heard by parec on the same source: "
+              + summary([m[2] for m in microphone if m[2] == m[2]]))
     if output:
         print("latency (b) response.output_audio.delta sent -> first loud sample in the monitor_out recording: "
               + summary(output))
