@@ -5,6 +5,7 @@
 #include "gemini/gemini_app_controller.h"
 
 #include "common/timer_scheduler.h"
+#include "controller/session_fakes.h"
 #include "session/budget_tracker.h"
 
 #include <gtest/gtest.h>
@@ -32,34 +33,11 @@ namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-std::string current_thread_name()
-{
-    char name[32] = {};
-    pthread_getname_np(pthread_self(), name, sizeof name);
-    return name;
-}
-
-// One locked record of the calls made on every stand-in, in order across services.
-struct CallLog {
-    std::mutex mutex;
-    std::vector<std::string> calls;
-
-    void add(const std::string& call)
-    {
-        std::lock_guard lock(mutex);
-        calls.push_back(call);
-    }
-    std::vector<std::string> all()
-    {
-        std::lock_guard lock(mutex);
-        return calls;
-    }
-    int count(const std::string& call)
-    {
-        std::lock_guard lock(mutex);
-        return static_cast<int>(std::count(calls.begin(), calls.end(), call));
-    }
-};
+using test::CallLog;
+using test::current_thread_name;
+using test::FakeCapture;
+using test::FakeMicrophone;
+using test::FakeRouter;
 
 struct Observation {
     std::string jpeg;
@@ -127,105 +105,8 @@ struct FakeClient final : SessionGeminiClient {
     std::vector<std::string> stop_thread_names;
 };
 
-struct FakeMicrophone final : SessionMicrophone {
-    FakeMicrophone(std::shared_ptr<CallLog> log, std::string device_id, MicrophoneCallbacks callbacks)
-        : log(std::move(log))
-        , device_id(std::move(device_id))
-        , callbacks(std::move(callbacks))
-    {
-    }
-    bool start(std::string& error_text) override
-    {
-        log->add("microphone.start");
-        if (!start_error.empty()) {
-            error_text = start_error;
-            return false;
-        }
-        return true;
-    }
-    void stop() override { log->add("microphone.stop"); }
-    void set_enabled(bool flag) override { enabled = flag; }
-
-    std::shared_ptr<CallLog> log;
-    std::string device_id;
-    MicrophoneCallbacks callbacks;
-    std::string start_error;
-    std::atomic<bool> enabled = true;
-};
-
-struct FakeRouter final : SessionAudioRouter {
-    explicit FakeRouter(std::shared_ptr<CallLog> log)
-        : log(std::move(log))
-    {
-    }
-    bool start(const AudioOutputsRequest& request) override
-    {
-        log->add("router.start");
-        if (on_start) {
-            on_start();
-        }
-        outputs = request;
-        return true;
-    }
-    void stop() override { log->add("router.stop"); }
-    void write(const std::string& pcm) override { written_bytes += pcm.size(); }
-    void begin_response() override { log->add("router.begin_response"); }
-    void finish_response() override { log->add("router.finish_response"); }
-    int interrupt() override
-    {
-        log->add("router.interrupt");
-        return 0;
-    }
-    void set_enabled(bool flag) override { enabled = flag; }
-    void set_volume(const std::string& output, double volume) override
-    {
-        log->add("router.volume " + output + " " + std::to_string(volume).substr(0, 4));
-    }
-    bool is_playing() const override { return playing; }
-
-    std::shared_ptr<CallLog> log;
-    std::function<void()> on_start;
-    AudioOutputsRequest outputs;
-    std::atomic<bool> enabled = true;
-    std::atomic<bool> playing = false;
-    std::atomic<std::size_t> written_bytes = 0;
-};
-
-struct FakeCapture final : SessionScreenCapture {
-    FakeCapture(std::shared_ptr<CallLog> log, ScreenCaptureOptions options, ScreenCaptureCallbacks callbacks)
-        : log(std::move(log))
-        , options(std::move(options))
-        , callbacks(std::move(callbacks))
-    {
-    }
-    void start() override
-    {
-        log->add("capture.start");
-        running = true;
-    }
-    void stop() override
-    {
-        log->add("capture.stop");
-        running = false;
-    }
-    bool is_running() const override { return running; }
-    void request_snapshot() override { log->add("capture.request_snapshot"); }
-
-    std::shared_ptr<CallLog> log;
-    ScreenCaptureOptions options;
-    ScreenCaptureCallbacks callbacks;
-    std::atomic<bool> running = false;
-};
-
-struct FakeServices {
-    std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
-    std::mutex mutex;
+struct FakeServices : test::FakeSessionServices {
     std::vector<std::shared_ptr<FakeClient>> clients;
-    std::vector<std::shared_ptr<FakeMicrophone>> microphones;
-    std::vector<std::shared_ptr<FakeRouter>> routers;
-    std::vector<std::shared_ptr<FakeCapture>> captures;
-    std::string microphone_start_error;
-    std::function<void(FakeRouter&)> prepare_router;
 
     GeminiAppControllerServices factories()
     {
@@ -236,43 +117,10 @@ struct FakeServices {
             clients.push_back(client);
             return client;
         };
-        services.make_microphone = [this](const std::string& device_id, MicrophoneCallbacks callbacks) {
-            auto microphone = std::make_shared<FakeMicrophone>(log, device_id, std::move(callbacks));
-            microphone->start_error = microphone_start_error;
-            std::lock_guard lock(mutex);
-            microphones.push_back(microphone);
-            return microphone;
-        };
-        services.make_audio_router = [this](TextCallback) {
-            auto router = std::make_shared<FakeRouter>(log);
-            if (prepare_router) {
-                prepare_router(*router);
-            }
-            std::lock_guard lock(mutex);
-            routers.push_back(router);
-            return router;
-        };
-        services.make_screen_capture = [this](const ScreenCaptureOptions& options, ScreenCaptureCallbacks callbacks) {
-            auto capture = std::make_shared<FakeCapture>(log, options, std::move(callbacks));
-            std::lock_guard lock(mutex);
-            captures.push_back(capture);
-            return capture;
-        };
+        add_shared_factories(services);
         return services;
     }
-    template <typename T> static std::shared_ptr<T> newest(std::mutex& mutex, const std::vector<std::shared_ptr<T>>& v)
-    {
-        std::lock_guard lock(mutex);
-        return v.empty() ? nullptr : v.back();
-    }
     std::shared_ptr<FakeClient> client() { return newest(mutex, clients); }
-    std::shared_ptr<FakeRouter> router() { return newest(mutex, routers); }
-    std::shared_ptr<FakeCapture> capture() { return newest(mutex, captures); }
-    std::size_t microphone_count()
-    {
-        std::lock_guard lock(mutex);
-        return microphones.size();
-    }
 };
 
 // Everything the controller says through its signals.
@@ -573,10 +421,10 @@ TEST_F(GeminiAppControllerTest, SessionComesUpWithTheSettingsAndStopsInOrderOnce
     EXPECT_EQ(m_services.log->all(),
         (std::vector<std::string> { "client.start", "router.start", "microphone.start", "capture.start" }));
     const auto router = m_services.router();
-    EXPECT_EQ(router->outputs.monitor_device, "3");
-    EXPECT_EQ(router->outputs.obs_device, "4");
-    EXPECT_TRUE(router->outputs.obs_enabled);
-    EXPECT_DOUBLE_EQ(router->outputs.obs_volume, 0.4);
+    EXPECT_EQ(router->last_outputs.monitor_device, "3");
+    EXPECT_EQ(router->last_outputs.obs_device, "4");
+    EXPECT_TRUE(router->last_outputs.obs_enabled);
+    EXPECT_DOUBLE_EQ(router->last_outputs.obs_volume, 0.4);
     EXPECT_FALSE(router->enabled);
     EXPECT_EQ(m_services.microphones.at(0)->device_id, "7");
     const auto& capture_options = m_services.capture()->options;

@@ -1,0 +1,238 @@
+#pragma once
+// Stand-ins for the provider-neutral services a session controller drives (microphone, audio
+// router, screen capture) and the factories that make them. Each records what the controller
+// asked of it in one shared, locked call log, so tests can check the order across services, and
+// a test can hook into any step (for example to stop the session in the middle of it). Each
+// stack's tests add their own client stand-in on top.
+
+#include "controller/session_services.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace brivane::test {
+
+inline std::string current_thread_name()
+{
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return name;
+}
+
+// One locked record of the calls made on every stand-in, in order across services.
+struct CallLog {
+    std::mutex mutex;
+    std::vector<std::string> calls;
+
+    void add(const std::string& call)
+    {
+        std::lock_guard lock(mutex);
+        calls.push_back(call);
+    }
+    std::vector<std::string> all()
+    {
+        std::lock_guard lock(mutex);
+        return calls;
+    }
+    int count(const std::string& call)
+    {
+        std::lock_guard lock(mutex);
+        return static_cast<int>(std::count(calls.begin(), calls.end(), call));
+    }
+};
+
+struct FakeMicrophone final : SessionMicrophone {
+    FakeMicrophone(std::shared_ptr<CallLog> log, std::string device_id, MicrophoneCallbacks callbacks)
+        : log(std::move(log))
+        , device_id(std::move(device_id))
+        , callbacks(std::move(callbacks))
+    {
+    }
+    bool start(std::string& error_text) override
+    {
+        log->add("microphone.start");
+        if (on_start) {
+            on_start();
+        }
+        if (!start_error.empty()) {
+            error_text = start_error;
+            return false;
+        }
+        running = true;
+        return true;
+    }
+    void stop() override
+    {
+        log->add("microphone.stop");
+        running = false;
+    }
+    void set_enabled(bool flag) override { enabled = flag; }
+
+    std::shared_ptr<CallLog> log;
+    std::string device_id;
+    MicrophoneCallbacks callbacks;
+    std::function<void()> on_start;
+    std::string start_error;
+    std::atomic<bool> running = false;
+    std::atomic<bool> enabled = true;
+};
+
+struct FakeRouter final : SessionAudioRouter {
+    explicit FakeRouter(std::shared_ptr<CallLog> log)
+        : log(std::move(log))
+    {
+    }
+    bool start(const AudioOutputsRequest& outputs) override
+    {
+        log->add("router.start");
+        if (on_start) {
+            on_start();
+        }
+        last_outputs = outputs;
+        running = true;
+        return true;
+    }
+    void stop() override
+    {
+        log->add("router.stop");
+        running = false;
+    }
+    void write(const std::string& pcm) override
+    {
+        std::lock_guard lock(mutex);
+        written.push_back(pcm);
+        written_bytes += pcm.size();
+    }
+    void begin_response() override { log->add("router.begin_response"); }
+    void finish_response() override { log->add("router.finish_response"); }
+    int interrupt() override
+    {
+        log->add("router.interrupt");
+        return played_ms;
+    }
+    void set_enabled(bool flag) override { enabled = flag; }
+    void set_volume(const std::string& output, double volume) override
+    {
+        log->add("router.volume " + output + " " + std::to_string(volume).substr(0, 4));
+        std::lock_guard lock(mutex);
+        volumes.emplace_back(output, volume);
+    }
+    bool is_playing() const override { return playing; }
+
+    std::shared_ptr<CallLog> log;
+    std::function<void()> on_start;
+    AudioOutputsRequest last_outputs;
+    std::atomic<bool> running = false;
+    std::atomic<bool> enabled = true;
+    std::atomic<bool> playing = false;
+    int played_ms = 0;
+    std::mutex mutex;
+    std::vector<std::string> written;
+    std::atomic<std::size_t> written_bytes = 0;
+    std::vector<std::pair<std::string, double>> volumes;
+};
+
+struct FakeCapture final : SessionScreenCapture {
+    FakeCapture(std::shared_ptr<CallLog> log, ScreenCaptureOptions options, ScreenCaptureCallbacks callbacks)
+        : log(std::move(log))
+        , options(std::move(options))
+        , callbacks(std::move(callbacks))
+    {
+    }
+    void start() override
+    {
+        log->add("capture.start");
+        if (on_start) {
+            on_start();
+        }
+        running = true;
+    }
+    void stop() override
+    {
+        log->add("capture.stop");
+        running = false;
+    }
+    bool is_running() const override { return running; }
+    void request_snapshot() override { log->add("capture.request_snapshot"); }
+
+    std::shared_ptr<CallLog> log;
+    ScreenCaptureOptions options;
+    ScreenCaptureCallbacks callbacks;
+    std::function<void()> on_start;
+    std::atomic<bool> running = false;
+};
+
+// Factories that make the shared fakes and keep every one they made.
+struct FakeSessionServices {
+    std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
+    std::mutex mutex;
+    std::vector<std::shared_ptr<FakeMicrophone>> microphones;
+    std::vector<std::shared_ptr<FakeRouter>> routers;
+    std::vector<std::shared_ptr<FakeCapture>> captures;
+    // Given to every new microphone.
+    std::string microphone_start_error;
+    // Applied to each new fake before the controller sees it.
+    std::function<void(FakeMicrophone&)> prepare_microphone;
+    std::function<void(FakeRouter&)> prepare_router;
+    std::function<void(FakeCapture&)> prepare_capture;
+    std::function<void()> on_make_capture;
+
+    // Fills the microphone, router and capture factories of a stack's services record.
+    template <typename Services> void add_shared_factories(Services& services)
+    {
+        services.make_microphone = [this](const std::string& device_id, MicrophoneCallbacks callbacks) {
+            auto microphone = std::make_shared<FakeMicrophone>(log, device_id, std::move(callbacks));
+            microphone->start_error = microphone_start_error;
+            if (prepare_microphone) {
+                prepare_microphone(*microphone);
+            }
+            std::lock_guard lock(mutex);
+            microphones.push_back(microphone);
+            return microphone;
+        };
+        services.make_audio_router = [this](TextCallback) {
+            auto router = std::make_shared<FakeRouter>(log);
+            if (prepare_router) {
+                prepare_router(*router);
+            }
+            std::lock_guard lock(mutex);
+            routers.push_back(router);
+            return router;
+        };
+        services.make_screen_capture = [this](const ScreenCaptureOptions& options, ScreenCaptureCallbacks callbacks) {
+            if (on_make_capture) {
+                on_make_capture();
+            }
+            auto capture = std::make_shared<FakeCapture>(log, options, std::move(callbacks));
+            if (prepare_capture) {
+                prepare_capture(*capture);
+            }
+            std::lock_guard lock(mutex);
+            captures.push_back(capture);
+            return capture;
+        };
+    }
+
+    template <typename T> static std::shared_ptr<T> newest(std::mutex& mutex, const std::vector<std::shared_ptr<T>>& v)
+    {
+        std::lock_guard lock(mutex);
+        return v.empty() ? nullptr : v.back();
+    }
+    std::shared_ptr<FakeRouter> router() { return newest(mutex, routers); }
+    std::shared_ptr<FakeCapture> capture() { return newest(mutex, captures); }
+    std::size_t microphone_count()
+    {
+        std::lock_guard lock(mutex);
+        return microphones.size();
+    }
+};
+
+} // namespace brivane::test
