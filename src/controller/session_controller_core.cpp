@@ -80,6 +80,7 @@ void SessionControllerCore::report_save_failure(const std::string& what)
 bool SessionControllerCore::open_budget_window(const BudgetWindowSettings& settings)
 {
     m_budget.reset();
+    ++m_session_number;
     const BudgetSnapshot opened = m_budget_tracker.begin(settings);
     if (!opened.reached) {
         return true;
@@ -122,13 +123,20 @@ BudgetSnapshot SessionControllerCore::refresh_budget(double cost_usd, bool persi
 
 void SessionControllerCore::handle_budget_snapshot(const BudgetSnapshot& snapshot)
 {
+    handle_budget_snapshot_of(snapshot, std::nullopt);
+}
+
+void SessionControllerCore::handle_budget_snapshot_of(
+    const BudgetSnapshot& snapshot, std::optional<std::uint64_t> session_number)
+{
     if (!snapshot.enabled) {
         return;
     }
     BudgetGuard::Actions actions;
     {
         std::lock_guard lock(m_lock);
-        actions = m_budget.check(m_running, snapshot);
+        const bool same_session = !session_number || *session_number == m_session_number;
+        actions = m_budget.check(m_running && same_session, snapshot);
     }
     if (actions.warn) {
         log(m_texts.budget_warning_log_prefix + format_budget_amounts(snapshot), "warning");
@@ -144,12 +152,15 @@ void SessionControllerCore::handle_budget_snapshot(const BudgetSnapshot& snapsho
     }
 }
 
-void SessionControllerCore::add_budget_window_statistics(
-    QVariantMap& stats, double cost_usd, bool running, const BudgetWindowSettings& settings)
+void SessionControllerCore::add_budget_window_statistics(QVariantMap& stats, double cost_usd, bool running,
+    std::uint64_t session_number, const BudgetWindowSettings& settings)
 {
     const BudgetSnapshot snapshot = running ? m_budget_tracker.update_session_cost(cost_usd, false)
                                             : m_budget_tracker.snapshot(std::optional<BudgetWindowSettings>(settings));
-    handle_budget_snapshot(snapshot);
+    // An idle snapshot never acts on the guard; a running one only for its own session.
+    if (running) {
+        handle_budget_snapshot_of(snapshot, session_number);
+    }
     brivane::add_budget_statistics(stats, snapshot);
 }
 

@@ -17,10 +17,12 @@
 #include <QVariantMap>
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace brivane {
@@ -97,16 +99,22 @@ public:
     void end_session();
     // The guard's stop request; with the lock held.
     [[nodiscard]] bool budget_stop_requested() const { return m_budget.stop_requested(); }
+    // Counts the sessions opened so far; with the lock held. Read together with the running flag,
+    // it tells whether a snapshot still belongs to the session it was taken for.
+    [[nodiscard]] std::uint64_t session_number() const { return m_session_number; }
 
     // Charges the estimate so far and acts on the result.
     BudgetSnapshot refresh_budget(double cost_usd, bool persist);
     // The warning once and the stop once per session, for an enabled budget.
     void handle_budget_snapshot(const BudgetSnapshot& snapshot);
     // The budget keys of the statistics: the running session's total, or the stored one.
+    // `running` and `session_number` are read together under the lock; the snapshot acts on the
+    // guard only while that same session still runs (a stop and a new start may come in between).
     template <BudgetSettingsRecord Budget>
-    void add_budget_statistics(QVariantMap& stats, double cost_usd, bool running, const Budget& budget)
+    void add_budget_statistics(
+        QVariantMap& stats, double cost_usd, bool running, std::uint64_t session_number, const Budget& budget)
     {
-        add_budget_window_statistics(stats, cost_usd, running, budget_window_settings(budget));
+        add_budget_window_statistics(stats, cost_usd, running, session_number, budget_window_settings(budget));
     }
 
     // Waits for budget stops still running; from the owner's destructor.
@@ -115,14 +123,16 @@ public:
 private:
     void report_save_failure(const std::string& what);
     [[nodiscard]] bool open_budget_window(const BudgetWindowSettings& settings);
-    void add_budget_window_statistics(
-        QVariantMap& stats, double cost_usd, bool running, const BudgetWindowSettings& settings);
+    void add_budget_window_statistics(QVariantMap& stats, double cost_usd, bool running, std::uint64_t session_number,
+        const BudgetWindowSettings& settings);
+    void handle_budget_snapshot_of(const BudgetSnapshot& snapshot, std::optional<std::uint64_t> session_number);
 
     const SessionControllerTexts& m_texts;
     std::recursive_mutex& m_lock;
     const std::atomic<bool>& m_running;
     const SessionControllerHooks m_hooks;
     BudgetGuard m_budget;
+    std::uint64_t m_session_number = 0;
     BudgetTracker m_budget_tracker;
     AppLogger m_logger;
     BackgroundStopper m_budget_stopper;

@@ -835,12 +835,14 @@ QVariantMap GeminiAppController::stats_snapshot()
     GeminiSessionCounts counts;
     double cost = 0.0;
     bool running = false;
+    std::uint64_t session_number = 0;
     GeminiBudgetSettings budget_settings;
     {
         // Counters and running flag read together: a start resets the one and sets the other
         // under this lock, so a stop's closing statistics never charge its cost to the next session.
         std::lock_guard lock(m_lock);
         running = m_running;
+        session_number = m_core.session_number();
         budget_settings = m_settings.budget;
         std::tie(counts, cost) = m_stats.counts_and_cost();
     }
@@ -851,7 +853,7 @@ QVariantMap GeminiAppController::stats_snapshot()
     stats.insert(QStringLiteral("user_utterances"), static_cast<qlonglong>(counts.user_utterances));
     stats.insert(QStringLiteral("estimated_cost_usd"), cost);
 
-    m_core.add_budget_statistics(stats, cost, running, budget_settings);
+    m_core.add_budget_statistics(stats, cost, running, session_number, budget_settings);
     return stats;
 }
 

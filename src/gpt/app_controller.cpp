@@ -565,13 +565,15 @@ QVariantMap AppController::stats_snapshot()
     stats.insert(QStringLiteral("estimated_cost_usd"), cost);
 
     bool running = false;
+    std::uint64_t session_number = 0;
     BudgetSettings budget_settings;
     {
         std::lock_guard lock(m_lock);
         running = m_running;
+        session_number = m_core.session_number();
         budget_settings = m_settings.budget;
     }
-    m_core.add_budget_statistics(stats, cost, running, budget_settings);
+    m_core.add_budget_statistics(stats, cost, running, session_number, budget_settings);
     return stats;
 }
 
