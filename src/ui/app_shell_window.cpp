@@ -159,32 +159,31 @@ void AppShellWindow::_switch_mode(const QString& mode)
     _sync_mode_buttons();
 }
 
-void AppShellWindow::start_gpt(const AppSettings& settings)
+template <typename Settings, typename OtherSettings>
+void AppShellWindow::_start_session(const SessionHooks<Settings>& own, const QString& own_mode,
+    const SessionHooks<OtherSettings>& other, const QString& other_mode, const QString& other_name,
+    const Settings& settings)
 {
-    if (m_gemini_controller.running()) {
-        QMessageBox::warning(this, QStringLiteral("Gemini版が動作中です"),
-            QStringLiteral("Gemini版を先に「ゲームをおわる」で止めてください。"));
-        _switch_mode(MODE_GEMINI);
+    if (other.running()) {
+        QMessageBox::warning(this, other_name + QStringLiteral("が動作中です"),
+            other_name + QStringLiteral("を先に「ゲームをおわる」で止めてください。"));
+        _switch_mode(other_mode);
         return;
     }
-    _switch_mode(MODE_GPT);
-    if (m_gpt_controller.start) {
-        m_gpt_controller.start(settings);
+    _switch_mode(own_mode);
+    if (own.start) {
+        own.start(settings);
     }
+}
+
+void AppShellWindow::start_gpt(const AppSettings& settings)
+{
+    _start_session(m_gpt_controller, MODE_GPT, m_gemini_controller, MODE_GEMINI, QStringLiteral("Gemini版"), settings);
 }
 
 void AppShellWindow::start_gemini(const GeminiSettings& settings)
 {
-    if (m_gpt_controller.running()) {
-        QMessageBox::warning(this, QStringLiteral("GPT版が動作中です"),
-            QStringLiteral("GPT版を先に「ゲームをおわる」で止めてください。"));
-        _switch_mode(MODE_GPT);
-        return;
-    }
-    _switch_mode(MODE_GEMINI);
-    if (m_gemini_controller.start) {
-        m_gemini_controller.start(settings);
-    }
+    _start_session(m_gemini_controller, MODE_GEMINI, m_gpt_controller, MODE_GPT, QStringLiteral("GPT版"), settings);
 }
 
 QSize AppShellWindow::fitted_size(QSize current, QSize minimum, const QRect& available)

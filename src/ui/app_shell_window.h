@@ -61,6 +61,12 @@ protected:
 private:
     void _sync_mode_buttons();
     [[nodiscard]] bool _is_any_session_running() const;
+    // Starts `own` with the settings on its page, unless the other stack's session runs: then the
+    // user is told to stop that one first and its page is shown.
+    template <typename Settings, typename OtherSettings>
+    void _start_session(const SessionHooks<Settings>& own, const QString& own_mode,
+        const SessionHooks<OtherSettings>& other, const QString& other_mode, const QString& other_name,
+        const Settings& settings);
 
     QWidget* m_gpt_window;
     QWidget* m_gemini_window;

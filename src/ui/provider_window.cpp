@@ -348,47 +348,44 @@ QLabel* ProviderWindow::_note(const QString& text)
     return wrapped(make_label(text, "mutedLabel"));
 }
 
-QSlider* ProviderWindow::_slider_field(
-    QVBoxLayout* parent, const QString& caption, const char* object_name, const QString& output_name)
+std::pair<QSlider*, QLabel*> ProviderWindow::_slider_with_value(QVBoxLayout* parent, const QString& caption,
+    const char* object_name, int initial_value, const QString& initial_text)
 {
     auto* row = new QHBoxLayout;
     QLabel* label = make_label(caption, "fieldLabel");
-    QLabel* value = make_label(QStringLiteral("90%"), "valueLabel");
+    QLabel* value = make_label(initial_text, "valueLabel");
     row->addWidget(label);
     row->addStretch(1);
     row->addWidget(value);
     auto* slider = new QSlider(Qt::Horizontal);
     slider->setObjectName(QString::fromLatin1(object_name));
     slider->setRange(0, 100);
-    slider->setValue(90);
+    slider->setValue(initial_value);
     label->setBuddy(slider);
+    m_slider_labels.emplace_back(slider, value);
+    parent->addLayout(row);
+    parent->addWidget(slider);
+    return { slider, value };
+}
+
+QSlider* ProviderWindow::_slider_field(
+    QVBoxLayout* parent, const QString& caption, const char* object_name, const QString& output_name)
+{
+    const std::pair<QSlider*, QLabel*> made
+        = _slider_with_value(parent, caption, object_name, 90, QStringLiteral("90%"));
+    QSlider* slider = made.first;
+    QLabel* value = made.second;
     connect(slider, &QSlider::valueChanged, this, [this, value, output_name](int v) {
         value->setText(QStringLiteral("%1%").arg(v));
         emit output_volume_changed(output_name, v / 100.0);
     });
-    m_slider_labels.emplace_back(slider, value);
-    parent->addLayout(row);
-    parent->addWidget(slider);
     return slider;
 }
 
 QSlider* ProviderWindow::_level_slider_field(QVBoxLayout* parent, const QString& caption, const char* object_name)
 {
-    auto* row = new QHBoxLayout;
-    QLabel* label = make_label(caption, "fieldLabel");
-    QLabel* value = make_label(QStringLiteral("50 / 100"), "valueLabel");
-    row->addWidget(label);
-    row->addStretch(1);
-    row->addWidget(value);
-    auto* slider = new QSlider(Qt::Horizontal);
-    slider->setObjectName(QString::fromLatin1(object_name));
-    slider->setRange(0, 100);
-    slider->setValue(50);
-    label->setBuddy(slider);
+    QSlider* slider = _slider_with_value(parent, caption, object_name, 50, QStringLiteral("50 / 100")).first;
     connect(slider, &QSlider::valueChanged, this, [this, slider](int v) { _level_changed(slider, v); });
-    m_slider_labels.emplace_back(slider, value);
-    parent->addLayout(row);
-    parent->addWidget(slider);
     return slider;
 }
 
@@ -807,30 +804,11 @@ void ProviderWindow::set_transcript(const QString& role, const QString& text)
     m_last_transcript->setText(speaker + QStringLiteral("  ") + text);
 }
 
-QString ProviderWindow::status_text() const
+QString ProviderWindow::_label_text(const QLabel* label)
 {
-    return m_status_text->text();
+    return label->text();
 }
-QString ProviderWindow::status_detail() const
-{
-    return m_status_detail->text();
-}
-QString ProviderWindow::key_status_text() const
-{
-    return m_key_status->text();
-}
-QString ProviderWindow::session_clock_text() const
-{
-    return m_session_time->text();
-}
-QString ProviderWindow::budget_status_text() const
-{
-    return m_budget_status_label->text();
-}
-QString ProviderWindow::last_transcript_text() const
-{
-    return m_last_transcript->text();
-}
+
 QString ProviderWindow::log_text() const
 {
     return m_log_view->toPlainText();
@@ -856,7 +834,9 @@ QString ProviderWindow::slider_label_text(const QString& slider_name) const
 
 std::array<QString, 4> ProviderWindow::stat_texts() const
 {
-    return { m_stat_values[0]->text(), m_stat_values[1]->text(), m_stat_values[2]->text(), m_stat_values[3]->text() };
+    std::array<QString, 4> texts;
+    std::transform(m_stat_values.begin(), m_stat_values.end(), texts.begin(), &ProviderWindow::_label_text);
+    return texts;
 }
 
 } // namespace brivane

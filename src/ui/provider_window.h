@@ -130,14 +130,14 @@ public:
     [[nodiscard]] bool api_key_configured() const { return m_api_key_configured; }
 
     // What the display shows, for the program's own checks and tests.
-    [[nodiscard]] QString status_text() const;
-    [[nodiscard]] QString status_detail() const;
+    [[nodiscard]] QString status_text() const { return _label_text(m_status_text); }
+    [[nodiscard]] QString status_detail() const { return _label_text(m_status_detail); }
     [[nodiscard]] QString status_dot_colour() const { return m_dot_colour; }
-    [[nodiscard]] QString key_status_text() const;
-    [[nodiscard]] QString session_clock_text() const;
+    [[nodiscard]] QString key_status_text() const { return _label_text(m_key_status); }
+    [[nodiscard]] QString session_clock_text() const { return _label_text(m_session_time); }
     [[nodiscard]] std::array<QString, 4> stat_texts() const;
-    [[nodiscard]] QString budget_status_text() const;
-    [[nodiscard]] QString last_transcript_text() const;
+    [[nodiscard]] QString budget_status_text() const { return _label_text(m_budget_status_label); }
+    [[nodiscard]] QString last_transcript_text() const { return _label_text(m_last_transcript); }
     [[nodiscard]] QString log_text() const;
     [[nodiscard]] int log_line_count() const;
     [[nodiscard]] int input_meter_value() const;
@@ -280,6 +280,10 @@ private:
     void _stop();
     void _open_settings();
     void _refresh_key_status();
+    [[nodiscard]] static QString _label_text(const QLabel* label);
+    // A 0..100 slider under a caption with its value label on the right.
+    std::pair<QSlider*, QLabel*> _slider_with_value(QVBoxLayout* parent, const QString& caption,
+        const char* object_name, int initial_value, const QString& initial_text);
 
     QLabel* m_status_dot = nullptr;
     QLabel* m_status_text = nullptr;
