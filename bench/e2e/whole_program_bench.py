@@ -231,9 +231,7 @@ class Session:
         return float(answer[1])
 
     def cpu_seconds(self):
-        with open(f"/proc/{self.process.pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS  # utime, stime
+        return process_cpu_seconds(self.process.pid)
 
     def status_kib(self, key):
         with open(f"/proc/{self.process.pid}/status") as f:
@@ -261,6 +259,12 @@ class Session:
         self.fake.wait(10)
         self.stderr.close()
         return self.process.returncode
+
+
+def process_cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
 
 
 def session_config(microphone="", change_threshold=None):
@@ -293,16 +297,22 @@ def bench_startup(build, display, rounds):
           f"median {times[len(times) // 2] * 1000:.0f} ms, max {times[-1] * 1000:.0f} ms (goal <= 1000 ms)")
 
 
-def bench_session(build, display, seconds, changing):
+def bench_session(build, display, seconds, changing, idle_rate=None):
     display.paint(0x203040)
     session = Session(build, config=session_config(device_id("silent_mic", "input")))
     session.wait_for("session.update")
     session.wait_for("input_audio_buffer.append")
     session.wait_for("conversation.item.create")
     time.sleep(5)  # past the first look and the start-up work
+    # Beside it: recording the same microphone in the same format through the same ALSA ->
+    # PulseAudio path, nothing else, for the audio stack's own share.
+    reference = subprocess.Popen(["arecord", "-q", "-D", "silent_mic", "-f", "S16_LE", "-r", "24000", "-c", "1",
+                                  "--period-size=960", "-t", "raw", "/dev/null"])
+    time.sleep(1)
     images_before = len(session.of_type("conversation.item.create"))
     appends_before = len(session.of_type("input_audio_buffer.append"))
     cpu_before, wall_before = session.cpu_seconds(), time.monotonic()
+    reference_before = process_cpu_seconds(reference.pid)
     colours = [0x203040, 0xd05020, 0x20a060, 0xe0e0e0]
     step = 0
     while time.monotonic() - wall_before < seconds:
@@ -311,6 +321,9 @@ def bench_session(build, display, seconds, changing):
             step += 1
             display.paint(colours[step % len(colours)])
     cpu_after, wall_after = session.cpu_seconds(), time.monotonic()
+    reference_cpu = process_cpu_seconds(reference.pid) - reference_before
+    reference.terminate()
+    reference.wait()
     peak_mib = session.status_kib("VmHWM") / 1024
     rss_mib = session.status_kib("VmRSS") / 1024
     threads = session.threads()
@@ -323,9 +336,13 @@ def bench_session(build, display, seconds, changing):
     print(f"{name}: {wall:.0f} s, CPU {cpu:.2f} s = {100 * cpu / wall:.2f} % of one core, "
           f"peak RSS (VmHWM) {peak_mib:.0f} MiB, RSS at end {rss_mib:.0f} MiB, threads {threads}, "
           f"images sent {images}, audio blocks sent {appends}, exit status {status}")
+    print(f"{name}: beside it, arecord of the same microphone (24 kHz mono, 960-frame periods): "
+          f"{100 * reference_cpu / wall:.2f} % of one core")
     if changing and images:
-        print(f"changing: CPU per delivered frame {1000 * cpu / images:.1f} ms "
-              f"(includes the steady audio work of the same window)")
+        print(f"changing: whole-process CPU divided by delivered frames {1000 * cpu / images:.1f} ms")
+        if idle_rate is not None:
+            print(f"changing: CPU per delivered frame above the idle run's rate "
+                  f"{1000 * (cpu - idle_rate * wall) / images:.1f} ms")
     shutil.rmtree(session.home, ignore_errors=True)
     return cpu / wall
 
@@ -490,10 +507,11 @@ def main():
     print(f"# {time.strftime('%Y-%m-%d %H:%M')}, load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
     if "startup" in wanted:
         bench_startup(build, display, max(3, args.rounds // 2))
+    idle_rate = None
     if "idle" in wanted:
-        bench_session(build, display, args.seconds, changing=False)
+        idle_rate = bench_session(build, display, args.seconds, changing=False)
     if "changing" in wanted:
-        bench_session(build, display, args.seconds, changing=True)
+        bench_session(build, display, args.seconds, changing=True, idle_rate=idle_rate)
     if "latency" in wanted:
         bench_latency(build, display, args.rounds)
     display.remove_painter()
