@@ -1,5 +1,6 @@
 #include "modal_helpers.h"
 #include "ui/gemini_window.h"
+#include "window_test_support.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -14,12 +15,7 @@
 namespace brivane {
 namespace {
 
-template <typename T> T* child(QWidget& window, const char* name)
-{
-    T* widget = window.findChild<T*>(QString::fromLatin1(name));
-    EXPECT_NE(widget, nullptr) << name;
-    return widget;
-}
+using test::child;
 
 GeminiSettings loaded_defaults()
 {
@@ -109,52 +105,38 @@ TEST(GeminiWindow, LevelLabels)
 
 TEST(GeminiWindow, StatusTableWithRunningAndTextControls)
 {
-    const QString grey = QStringLiteral("#647080");
-    const QString red = QStringLiteral("#ff6f61");
-    const QString amber = QStringLiteral("#ffb45c");
-    const QString green = QStringLiteral("#65d6a1");
     const QString error_detail = QStringLiteral("下の「Geminiの動きの記録」を見て、設定を確認してください。");
-    const struct {
-        const char* message;
-        const char* state;
-        bool running_before;
-        const char* text;
-        QString detail;
-        QString dot;
-        bool running_after;
-    } cases[] = {
-        { "Live", "connected", false, "準備できました", "Geminiとおしゃべりできます。ゲームを楽しんでください。", green,
+    const test::StatusCase cases[] = {
+        { "Live", "connected", false, "準備できました", "Geminiとおしゃべりできます。ゲームを楽しんでください。",
+            test::GREEN, true },
+        { "x", "connecting", true, "つないでいます…", "Geminiにつないでいます。少し待ってください。", test::AMBER,
             true },
-        { "x", "connecting", true, "つないでいます…", "Geminiにつないでいます。少し待ってください。", amber, true },
-        { "x", "retrying", true, "つながり直しています…", "Geminiにつながり直しています。少し待ってください。", amber,
-            true },
+        { "x", "retrying", true, "つながり直しています…", "Geminiにつながり直しています。少し待ってください。",
+            test::AMBER, true },
         { "Stopped", "disconnected", true, "まだ始まっていません", "ゲームを開いたら「ゲームをはじめる」を押します。",
-            grey, false },
-        { "x", "budget", true, "料金の上限です", "この期間の上限に達したため、Geminiを止めました。", red, false },
-        { "Stopped", "paused", true, "Stopped", "状態が変わりました。", grey, true },
-        { "Gemini APIキーがありません", "error", true, "うまくいきませんでした", error_detail, red, false },
-        { "設定を保存できません", "error", true, "うまくいきませんでした", error_detail, red, false },
-        { "Geminiの接続設定が受け付けられません", "error", true, "うまくいきませんでした", error_detail, red, false },
-        { "GEMINI_API_KEY is missing", "error", true, "うまくいきませんでした", error_detail, red, false },
-        { "Bad API Key", "error", true, "うまくいきませんでした", error_detail, red, false },
-        { "認証エラー", "error", true, "うまくいきませんでした", error_detail, red, false },
-        { "PERMISSION_DENIED", "error", true, "うまくいきませんでした", error_detail, red, false },
-        { "models/x is Not Found", "error", true, "うまくいきませんでした", error_detail, red, false },
-        { "closed (1007)", "error", true, "うまくいきませんでした", error_detail, red, false },
-        { "Invalid Argument", "error", true, "うまくいきませんでした", error_detail, red, false },
-        { "INVALID_ARGUMENT", "error", true, "うまくいきませんでした", error_detail, red, false },
-        { "Gemini接続を停止しました", "error", true, "うまくいきませんでした", error_detail, red, true },
-        { "マイクを開始できません: device busy", "error", true, "うまくいきませんでした", error_detail, red, true },
+            test::GREY, false },
+        { "x", "budget", true, "料金の上限です", "この期間の上限に達したため、Geminiを止めました。", test::RED, false },
+        { "Stopped", "paused", true, "Stopped", "状態が変わりました。", test::GREY, true },
+        { "Gemini APIキーがありません", "error", true, "うまくいきませんでした", error_detail, test::RED, false },
+        { "設定を保存できません", "error", true, "うまくいきませんでした", error_detail, test::RED, false },
+        { "Geminiの接続設定が受け付けられません", "error", true, "うまくいきませんでした", error_detail, test::RED,
+            false },
+        { "GEMINI_API_KEY is missing", "error", true, "うまくいきませんでした", error_detail, test::RED, false },
+        { "Bad API Key", "error", true, "うまくいきませんでした", error_detail, test::RED, false },
+        { "認証エラー", "error", true, "うまくいきませんでした", error_detail, test::RED, false },
+        { "PERMISSION_DENIED", "error", true, "うまくいきませんでした", error_detail, test::RED, false },
+        { "models/x is Not Found", "error", true, "うまくいきませんでした", error_detail, test::RED, false },
+        { "closed (1007)", "error", true, "うまくいきませんでした", error_detail, test::RED, false },
+        { "Invalid Argument", "error", true, "うまくいきませんでした", error_detail, test::RED, false },
+        { "INVALID_ARGUMENT", "error", true, "うまくいきませんでした", error_detail, test::RED, false },
+        { "Gemini接続を停止しました", "error", true, "うまくいきませんでした", error_detail, test::RED, true },
+        { "マイクを開始できません: device busy", "error", true, "うまくいきませんでした", error_detail, test::RED,
+            true },
     };
     for (const auto& c : cases) {
         GeminiWindow window(loaded_defaults(), {}, {});
-        window.set_running(c.running_before);
-        window.set_status(QString::fromUtf8(c.message), QString::fromUtf8(c.state));
+        test::expect_status_case(window, c);
         const std::string where = std::string(c.message) + " / " + c.state;
-        EXPECT_EQ(window.status_text(), QString::fromUtf8(c.text)) << where;
-        EXPECT_EQ(window.status_detail(), c.detail) << where;
-        EXPECT_EQ(window.status_dot_colour(), c.dot) << where;
-        EXPECT_EQ(window.is_running(), c.running_after) << where;
         const bool text_enabled = std::string_view(c.state) == "connected";
         EXPECT_EQ(window.is_connected(), text_enabled) << where;
         EXPECT_EQ(child<QLineEdit>(window, "text_input")->isEnabled(), text_enabled) << where;

@@ -1,6 +1,7 @@
 #include "common/atomic_file.h"
 #include "modal_helpers.h"
 #include "ui/main_window.h"
+#include "window_test_support.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -35,12 +36,7 @@ std::vector<MonitorInfo> two_monitors()
         { .index = 2, .name = "Monitor 2", .width = 2560, .height = 1440 } };
 }
 
-template <typename T> T* child(QWidget& window, const char* name)
-{
-    T* widget = window.findChild<T*>(QString::fromLatin1(name));
-    EXPECT_NE(widget, nullptr) << name;
-    return widget;
-}
+using test::child;
 
 // A record with a value other than the default in every field that has a control, each one a
 // value the control can hold exactly.
@@ -262,52 +258,35 @@ TEST(MainWindow, LiveControlsEmitAtOnceWhetherOrNotRunning)
 
 TEST(MainWindow, StatusTable)
 {
-    const QString grey = QStringLiteral("#647080");
-    const QString red = QStringLiteral("#ff6f61");
-    const QString amber = QStringLiteral("#ffb45c");
-    const QString green = QStringLiteral("#65d6a1");
     const QString idle_detail = QStringLiteral("ゲームを開いたら「ゲームをはじめる」を押します。");
     const QString error_detail = QStringLiteral("下の「動きの記録」を見て、設定を確認してください。");
-    const struct {
-        const char* message;
-        const char* state;
-        bool running_before;
-        const char* text;
-        QString detail;
-        QString dot;
-        bool running_after;
-    } cases[] = {
-        { "Live", "connected", false, "準備できました", "AIとおしゃべりできます。ゲームを楽しんでください。", green,
-            true },
+    const test::StatusCase cases[] = {
+        { "Live", "connected", false, "準備できました", "AIとおしゃべりできます。ゲームを楽しんでください。",
+            test::GREEN, true },
         { "OpenAI connected", "connected", false, "準備できました",
-            "AIとおしゃべりできます。ゲームを楽しんでください。", green, true },
-        { "Connecting", "connecting", true, "つないでいます…", "AIにつないでいます。少し待ってください。", amber,
+            "AIとおしゃべりできます。ゲームを楽しんでください。", test::GREEN, true },
+        { "Connecting", "connecting", true, "つないでいます…", "AIにつないでいます。少し待ってください。", test::AMBER,
             true },
-        { "Retry in 4s", "retrying", true, "つながり直しています…", "つながり直しています。少し待ってください。", amber,
-            true },
-        { "Stopped", "disconnected", true, "終わりました", idle_detail, grey, true },
-        { "Disconnected", "disconnected", false, "まだ始まっていません", idle_detail, grey, false },
-        { "Socket closed (1006)", "disconnected", true, "Socket closed (1006)", idle_detail, grey, true },
-        { "Disconnected", "error", true, "うまくいきませんでした", error_detail, red, true },
-        { "Connection stopped", "error", true, "うまくいきませんでした", error_detail, red, true },
-        { "API key missing", "error", true, "うまくいきませんでした", error_detail, red, false },
-        { "Invalid API KEY provided", "error", true, "うまくいきませんでした", error_detail, red, false },
-        { "認証に失敗しました", "error", true, "うまくいきませんでした", error_detail, red, false },
-        { "Model_Not_Found: gpt-x", "error", true, "うまくいきませんでした", error_detail, red, false },
-        { "Settings save failed: disk full", "error", true, "うまくいきませんでした", error_detail, red, false },
-        { "Budget reached", "budget", true, "料金の上限です", "この期間の上限に達したため、AIを止めました。", red,
+        { "Retry in 4s", "retrying", true, "つながり直しています…", "つながり直しています。少し待ってください。",
+            test::AMBER, true },
+        { "Stopped", "disconnected", true, "終わりました", idle_detail, test::GREY, true },
+        { "Disconnected", "disconnected", false, "まだ始まっていません", idle_detail, test::GREY, false },
+        { "Socket closed (1006)", "disconnected", true, "Socket closed (1006)", idle_detail, test::GREY, true },
+        { "Disconnected", "error", true, "うまくいきませんでした", error_detail, test::RED, true },
+        { "Connection stopped", "error", true, "うまくいきませんでした", error_detail, test::RED, true },
+        { "API key missing", "error", true, "うまくいきませんでした", error_detail, test::RED, false },
+        { "Invalid API KEY provided", "error", true, "うまくいきませんでした", error_detail, test::RED, false },
+        { "認証に失敗しました", "error", true, "うまくいきませんでした", error_detail, test::RED, false },
+        { "Model_Not_Found: gpt-x", "error", true, "うまくいきませんでした", error_detail, test::RED, false },
+        { "Settings save failed: disk full", "error", true, "うまくいきませんでした", error_detail, test::RED, false },
+        { "Budget reached", "budget", true, "料金の上限です", "この期間の上限に達したため、AIを止めました。", test::RED,
             false },
-        { "Something else", "paused", true, "Something else", "状態が変わりました。", grey, true },
-        { "Connected", "paused", false, "準備できました", "状態が変わりました。", grey, false },
+        { "Something else", "paused", true, "Something else", "状態が変わりました。", test::GREY, true },
+        { "Connected", "paused", false, "準備できました", "状態が変わりました。", test::GREY, false },
     };
     for (const auto& c : cases) {
         MainWindow window(AppSettings {}, {}, {});
-        window.set_running(c.running_before);
-        window.set_status(QString::fromUtf8(c.message), QString::fromUtf8(c.state));
-        EXPECT_EQ(window.status_text(), QString::fromUtf8(c.text)) << c.message << " / " << c.state;
-        EXPECT_EQ(window.status_detail(), c.detail) << c.message << " / " << c.state;
-        EXPECT_EQ(window.status_dot_colour(), c.dot) << c.message << " / " << c.state;
-        EXPECT_EQ(window.is_running(), c.running_after) << c.message << " / " << c.state;
+        test::expect_status_case(window, c);
     }
 }
 
