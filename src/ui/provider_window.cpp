@@ -51,6 +51,30 @@ QLabel* wrapped(QLabel* label)
     return label;
 }
 
+// A frameless, vertically scrolling area and the column its content goes into; the caller hands
+// the content to the area once it is filled.
+struct ScrollPage {
+    QScrollArea* scroll;
+    QWidget* content;
+    QVBoxLayout* layout;
+};
+
+ScrollPage scroll_page(const char* scroll_name, Qt::ScrollBarPolicy horizontal_policy, const char* content_name,
+    const QMargins& margins, int spacing)
+{
+    auto* scroll = new QScrollArea;
+    scroll->setObjectName(QString::fromLatin1(scroll_name));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(horizontal_policy);
+    auto* content = new QWidget;
+    content->setObjectName(QString::fromLatin1(content_name));
+    auto* layout = new QVBoxLayout(content);
+    layout->setContentsMargins(margins);
+    layout->setSpacing(spacing);
+    return { scroll, content, layout };
+}
+
 } // namespace
 
 ProviderWindow::ProviderWindow(ProviderWindowTexts texts, const WindowTheme& theme, std::vector<AudioDevice> devices,
@@ -107,16 +131,8 @@ QWidget* ProviderWindow::_build_sidebar()
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
-    auto* scroll = new QScrollArea;
-    scroll->setObjectName(QStringLiteral("sidebarScroll"));
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto* content = new QWidget;
-    content->setObjectName(QStringLiteral("sidebarContent"));
-    auto* layout = new QVBoxLayout(content);
-    layout->setContentsMargins(24, 28, 24, 12);
-    layout->setSpacing(12);
+    auto [scroll, content, layout]
+        = scroll_page("sidebarScroll", Qt::ScrollBarAlwaysOff, "sidebarContent", QMargins(24, 28, 24, 12), 12);
 
     layout->addWidget(make_label(QStringLiteral("AI\nBrivane"), "brand"));
     layout->addWidget(wrapped(make_label(m_texts.sidebar_caption, "eyebrow")));
@@ -200,16 +216,8 @@ QWidget* ProviderWindow::_build_sidebar()
 
 QWidget* ProviderWindow::_build_content()
 {
-    auto* scroll = new QScrollArea;
-    scroll->setObjectName(QStringLiteral("contentScroll"));
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    auto* content = new QWidget;
-    content->setObjectName(QStringLiteral("content"));
-    auto* layout = new QVBoxLayout(content);
-    layout->setContentsMargins(30, 28, 30, 24);
-    layout->setSpacing(18);
+    auto [scroll, content, layout]
+        = scroll_page("contentScroll", Qt::ScrollBarAsNeeded, "content", QMargins(30, 28, 30, 24), 18);
 
     // Header.
     auto* header = new QHBoxLayout;
