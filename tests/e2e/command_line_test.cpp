@@ -41,5 +41,21 @@ TEST(CommandLine, HelpNamesTheStartOption)
     EXPECT_NE(help.find("--version"), std::string::npos) << help;
 }
 
+TEST(CommandLine, QtsOwnOptionsAreLeftToQt)
+{
+    const std::vector<QStringList> rows {
+        { QStringLiteral("-platform"), QStringLiteral("offscreen"), QStringLiteral("--version") },
+        { QStringLiteral("-style=Fusion"), QStringLiteral("--version") },
+        { QStringLiteral("--reverse"), QStringLiteral("--version") },
+    };
+    for (const QStringList& arguments : rows) {
+        ProgramRun run;
+        run.set_environment(QStringLiteral("DISPLAY"), QString());
+        ASSERT_TRUE(run.start(arguments));
+        EXPECT_EQ(run.wait_for_exit(30.0), 0) << arguments.join(' ').toStdString() << ": " << run.standard_error();
+        EXPECT_EQ(run.standard_output().rfind("AI Brivane ", 0), 0u) << arguments.join(' ').toStdString();
+    }
+}
+
 } // namespace
 } // namespace brivane::e2e
