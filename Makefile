@@ -19,6 +19,7 @@ bench: deps
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release
 	@bash scripts/run-bench.sh build/release
+	@bash bench/e2e/run.sh build/release
 
 format:
 	@find app src tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
