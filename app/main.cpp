@@ -14,6 +14,10 @@
 #include <QStringList>
 #include <QTimer>
 
+#ifdef _WIN32
+#include "common/windows_console.h"
+#endif
+
 #ifndef _WIN32
 #include <QSocketNotifier>
 
@@ -82,6 +86,10 @@ void close_windows_on_termination_signals(QApplication& application)
 
 int main(int argc, char** argv)
 {
+#ifdef _WIN32
+    // Help, version and usage texts are UTF-8.
+    brivane::use_utf8_console();
+#endif
     const brivane::CommandLine command_line = read_command_line(argc, argv);
     switch (command_line.action) {
     case brivane::CommandLine::Action::help:
