@@ -46,15 +46,47 @@ std::string error_text(const std::error_code& ec)
 #endif
 
 #ifndef _WIN32
+// Creates `path` as a new regular file. Whatever already has that name (a temporary file left by
+// an interrupted write, or a link planted to catch a key) is removed as a name first: the file
+// is never opened through a link, nor written with an earlier owner's permissions.
+int create_new_file(const std::filesystem::path& path, mode_t mode)
+{
+    constexpr int ATTEMPTS = 3;
+    int error_number = EEXIST;
+    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0) {
+            return fd;
+        }
+        error_number = errno;
+        if (error_number != EEXIST) {
+            break;
+        }
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+            error_number = errno;
+            break;
+        }
+    }
+    fail("cannot create", path, error_number);
+}
+
+// Makes the rename itself durable: without it a crash soon after a save can bring back the old
+// file, or an empty folder entry on some file systems. Best effort: a file system that cannot
+// flush a folder has already done what it can.
+void flush_folder(const std::filesystem::path& folder)
+{
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        (void)::fsync(fd);
+        ::close(fd);
+    }
+}
+
 void write_posix(const std::filesystem::path& temp_path, std::string_view bytes, FileAccess access)
 {
     const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0666;
-    const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) {
-        fail("cannot create", temp_path, errno);
-    }
-    // A temporary file left behind by an earlier run keeps its old mode; restrict it before the
-    // first byte is written.
+    const int fd = create_new_file(temp_path, mode);
+    // The umask may take bits away but must not leave an owner-only file readable by others.
     if (access == FileAccess::OwnerOnly && ::fchmod(fd, 0600) != 0) {
         const int error_number = errno;
         ::close(fd);
@@ -106,6 +138,9 @@ void write_file_atomically(const std::filesystem::path& target, const std::files
     if (ec) {
         throw FileError("cannot replace " + display_path(target) + ": " + error_text(ec));
     }
+#ifndef _WIN32
+    flush_folder(folder);
+#endif
 }
 
 bool read_whole_file(const std::filesystem::path& path, std::string& bytes)

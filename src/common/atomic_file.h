@@ -1,7 +1,9 @@
 #pragma once
 // Whole-file writes that replace the target in one step: the bytes go to a temporary file in the
-// same folder, are flushed to disk, and the temporary file is renamed over the target. A failed
-// write leaves the target as it was (the temporary file may remain).
+// same folder, are flushed to disk, and the temporary file is renamed over the target (and the
+// folder flushed, so the rename survives a crash). The temporary file is always created afresh:
+// anything already under its name, a link included, is removed first and never written through.
+// A failed write leaves the target as it was (the temporary file may remain).
 
 #include <filesystem>
 #include <stdexcept>
