@@ -5,14 +5,20 @@
 #include <QTime>
 
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <system_error>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #ifdef _WIN32
 #include "common/windows_files.h"
@@ -127,6 +133,31 @@ std::string error_text(const std::error_code& error)
 }
 #endif
 
+#ifndef _WIN32
+// The log holds transcripts of private conversations: the folder and every log file are the
+// owner's alone. A new file is created with that mode before spdlog opens it (also after each
+// rotation), and files left by an earlier version are restricted on the way.
+std::shared_ptr<spdlog::sinks::sink> make_private_rotating_sink(
+    const std::filesystem::path& folder, const std::filesystem::path& file)
+{
+    (void)::chmod(folder.c_str(), 0700);
+    spdlog::file_event_handlers handlers;
+    handlers.before_open = [](const spdlog::filename_t& name) {
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            (void)::fchmod(fd, 0600);
+            ::close(fd);
+        }
+    };
+    for (std::size_t index = 1; index <= AppLogger::LOG_FILE_BACKUPS; ++index) {
+        const auto rotated = spdlog::sinks::rotating_file_sink_mt::calc_filename(file.string(), index);
+        (void)::chmod(rotated.c_str(), 0600);
+    }
+    return std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+        file.string(), AppLogger::LOG_FILE_MAX_BYTES, AppLogger::LOG_FILE_BACKUPS, false, handlers);
+}
+#endif
+
 QString to_qstring(std::string_view text)
 {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
@@ -155,12 +186,19 @@ std::string redact(std::string_view text)
         QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption);
     static const QRegularExpression bearer(QStringLiteral("Bearer\\s+[A-Za-z0-9._\\-]+"),
         QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption);
+    // Google API keys ("AIza" and 35 more characters), e.g. a Gemini key pasted into the typed
+    // message box; the same 8-character floor as above keeps short words like "AIzawa" intact.
+    static const QRegularExpression google_key(QStringLiteral("AIza[A-Za-z0-9_\\-]{8,}"));
+    static const QRegularExpression gemini_assignment(QStringLiteral("GEMINI_API_KEY\\s*=\\s*\\S+"),
+        QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption);
     static const QString replacement = QStringLiteral("[REDACTED]");
 
     QString cleaned = to_qstring(text);
     cleaned.replace(secret_key, replacement);
     cleaned.replace(key_assignment, replacement);
     cleaned.replace(bearer, replacement);
+    cleaned.replace(google_key, replacement);
+    cleaned.replace(gemini_assignment, replacement);
     return cleaned.toStdString();
 }
 
@@ -189,7 +227,7 @@ AppLogger::AppLogger(const std::filesystem::path& root, Callback callback)
             }
             auto sink = std::make_shared<WideNameFileSink>(handle);
 #else
-            auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false);
+            auto sink = make_private_rotating_sink(folder, file);
 #endif
             sink->set_formatter(record_formatter());
             log.target->add_sink(std::move(sink));

@@ -1,10 +1,11 @@
 #pragma once
 // The program's one log. Every AppLogger shares the process-wide logger "ai_brivane", whose single
-// file target ("ai_brivane.log" in the folder "logs") is opened by the first AppLogger constructed
-// in the process; later instances write into that same file. `write` may be called from any
-// thread: each record is written whole and flushed before it returns, then the instance's display
-// callback (if any) runs on the calling thread.
+// file target ("ai_brivane.log" in the folder "logs", owner-only, rotated by size) is opened by
+// the first AppLogger constructed in the process; later instances write into that same file.
+// `write` may be called from any thread: each record is written whole and flushed before it
+// returns, then the instance's display callback (if any) runs on the calling thread.
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -14,12 +15,17 @@
 
 namespace brivane {
 
-// Replaces anything that looks like an OpenAI credential with "[REDACTED]": secret keys,
-// OPENAI_API_KEY assignments and Bearer credentials.
+// Replaces anything that looks like a credential with "[REDACTED]": OpenAI secret keys,
+// OPENAI_API_KEY assignments, Bearer credentials, Google API keys and GEMINI_API_KEY assignments.
 [[nodiscard]] std::string redact(std::string_view text);
 
 class AppLogger {
 public:
+    // The file is rotated at this size, keeping this many older files beside it
+    // (ai_brivane.1.log is the newest of them), so hours of sessions cannot fill a disk.
+    static constexpr std::size_t LOG_FILE_MAX_BYTES = 10U * 1024U * 1024U;
+    static constexpr std::size_t LOG_FILE_BACKUPS = 3;
+
     // Receives the display line ("HH:MM:SS  message") and the level exactly as given to `write`.
     using Callback = std::function<void(const std::string& line, const std::string& level)>;
 

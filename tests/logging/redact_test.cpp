@@ -27,11 +27,15 @@ TEST(Redact, CredentialPatterns)
         { "authorization: bEaReR \t tok/rest", "authorization: [REDACTED]/rest" },
         { "Bearer", "Bearer" },
         { "Bearer: token", "Bearer: token" },
-        { "Gemini key=AIzaSyExampleExample", "Gemini key=AIzaSyExampleExample" },
+        { "Gemini key=AIzaSyExampleExample", "Gemini key=[REDACTED]" },
+        { "ねえ AIzaSyA1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6Q を覚えて", "ねえ [REDACTED] を覚えて" },
+        { "AIzawa san", "AIzawa san" },
+        { "GEMINI_API_KEY = abc123 tail", "[REDACTED] tail" },
         { "", "" },
     };
     for (const auto& c : cases) {
         EXPECT_EQ(redact(c.text), c.expected) << c.text;
+        EXPECT_EQ(redact(redact(c.text)), redact(c.text)) << "applied twice: " << c.text;
     }
 }
 
