@@ -1,5 +1,5 @@
 # The two commands of this repository. Both install missing Debian packages first.
-.PHONY: run test bench deps format clean
+.PHONY: run test bench fuzz deps format clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -20,6 +20,11 @@ bench: deps
 	@cmake --build --preset release
 	@bash scripts/run-bench.sh build/release
 	@bash bench/e2e/run.sh build/release
+
+fuzz: deps
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz --target settings_fuzz ledger_fuzz key_file_fuzz redact_fuzz text_fuzz
+	@bash scripts/run-fuzz.sh build/fuzz
 
 format:
 	@find app src tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i

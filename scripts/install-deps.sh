@@ -17,6 +17,8 @@ packages=(
     fonts-noto-cjk fonts-dejavu-core
     # Windows cross-compile check
     g++-mingw-w64-x86-64
+    # fuzzing (make fuzz): clang with libFuzzer
+    clang libclang-rt-14-dev
 )
 
 missing=()
