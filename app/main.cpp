@@ -3,6 +3,8 @@
 // the window (starting a session when --start asks for one) and runs the event loop, whose result
 // is the exit status.
 #include "app/command_line.h"
+#include "app/instance_channel.h"
+#include "app/remote_requests.h"
 #include "app/startup_wiring.h"
 #include "common/application_root.h"
 #include "gemini/gemini_config_store.h"
@@ -27,6 +29,7 @@
 #endif
 
 #include <cstdio>
+#include <filesystem>
 #include <utility>
 
 #ifndef AI_BRIVANE_VERSION
@@ -53,9 +56,16 @@ brivane::CommandLine read_command_line(int argc, char** argv)
 // cleanly, and the event loop then ends normally. The handler only writes to a socket; the GUI
 // thread does the rest.
 int g_signal_sockets[2] = { -1, -1 };
+volatile std::sig_atomic_t g_signals_received = 0;
 
-void on_termination_signal(int)
+void on_termination_signal(int signal_number)
 {
+    // A second signal ends the program at once, even when the clean shutdown hangs (a device
+    // that does not let go, say).
+    if (g_signals_received != 0) {
+        ::_exit(128 + signal_number);
+    }
+    g_signals_received = 1;
     const char byte = 1;
     [[maybe_unused]] const auto written = ::write(g_signal_sockets[0], &byte, 1);
 }
@@ -82,6 +92,23 @@ void close_windows_on_termination_signals(QApplication& application)
 }
 #endif
 
+// Hands a request to the copy running from `root`. The answer goes to standard output ("ok") or
+// standard error; the result is the exit status.
+int send_to_running_copy(int argc, char** argv, const std::filesystem::path& root, const QString& request)
+{
+    const QCoreApplication application(argc, argv); // the local socket needs no display
+    QString answer;
+    if (!brivane::InstanceChannel::send_request(root, request, answer)) {
+        std::fprintf(stderr, "AI Brivane is not running (%s).\n", answer.toUtf8().constData());
+        return brivane::CommandLine::NOT_RUNNING_STATUS;
+    }
+    if (answer != QLatin1String("ok")) {
+        std::fprintf(stderr, "AI Brivane: %s\n", answer.toUtf8().constData());
+        return 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -100,11 +127,29 @@ int main(int argc, char** argv)
         std::fputs(command_line.text.toUtf8().constData(), stderr);
         return brivane::CommandLine::USAGE_ERROR_STATUS;
     case brivane::CommandLine::Action::run:
+    case brivane::CommandLine::Action::request:
         break;
     }
 
-    // Settings are read before Qt exists; loading never fails (damaged files give defaults).
+    // One copy per application folder: a later start hands its request to the running copy.
     const std::filesystem::path root = brivane::application_root();
+    brivane::InstanceChannel channel(root);
+    const brivane::InstanceChannel::Claim claim = channel.claim();
+    if (command_line.action == brivane::CommandLine::Action::request) {
+        if (claim == brivane::InstanceChannel::Claim::first) {
+            std::fputs("AI Brivane is not running.\n", stderr);
+            return brivane::CommandLine::NOT_RUNNING_STATUS;
+        }
+        return send_to_running_copy(argc, argv, root, command_line.request);
+    }
+    if (claim == brivane::InstanceChannel::Claim::running_elsewhere) {
+        const QString request = command_line.start_provider.isEmpty()
+            ? QStringLiteral("raise")
+            : QStringLiteral("start ") + command_line.start_provider;
+        return send_to_running_copy(argc, argv, root, request);
+    }
+
+    // Settings are read before Qt exists; loading never fails (damaged files give defaults).
     const brivane::ConfigStore gpt_store(root);
     const brivane::AppSettings gpt_settings = gpt_store.load();
     const brivane::GeminiConfigStore gemini_store(root);
@@ -124,11 +169,26 @@ int main(int argc, char** argv)
     // Windows, controllers and shell, connected once; the start-up lines go into both window logs.
     brivane::StartupWiring wiring(gpt_store, gpt_settings, gemini_store, gemini_settings, std::move(inventory));
     wiring.shell().show();
+    if (claim == brivane::InstanceChannel::Claim::first) {
+        QString error;
+        if (!channel.listen(
+                [&wiring](const QString& request) { return brivane::answer_remote_request(wiring, request); },
+                &error)) {
+            std::fprintf(
+                stderr, "AI Brivane: requests from later starts are unavailable (%s)\n", error.toUtf8().constData());
+        }
+    } else {
+        std::fputs("AI Brivane: cannot make the lock file in the application folder; a second copy would not be "
+                   "noticed.\n",
+            stderr);
+    }
     if (!command_line.start_provider.isEmpty()) {
         // Once the event loop runs, exactly as if the user had pressed the start button.
         QTimer::singleShot(0, &wiring.shell(),
             [&wiring, provider = command_line.start_provider] { brivane::press_start(wiring, provider); });
     }
 
-    return QApplication::exec();
+    const int status = QApplication::exec();
+    channel.stop_listening(); // before the windows it acts on are gone
+    return status;
 }

@@ -81,9 +81,14 @@ QString help_text(const QString& program)
                           "  --start <gpt|gemini>  Start a session of the GPT or the Gemini version right after\n"
                           "                        start-up, as if its \u300c\u30b2\u30fc\u30e0\u3092\u306f\u3058"
                           "\u3081\u308b\u300d button had been pressed.\n"
+                          "  --stop                End the running copy's session.\n"
+                          "  --mic <on|off|toggle> Switch the running copy's microphone.\n"
+                          "  --look-now            Make the running copy look at the screen now and comment.\n"
                           "  -h, --help            Show this help and exit.\n"
                           "  -v, --version         Show the version and exit.\n"
                           "\n"
+                          "A second start hands --start to the copy that already runs and shows its window.\n"
+                          "--stop, --mic and --look-now need a running copy; without one they exit with status 1.\n"
                           "Qt's own options (-platform, -style, -display, ...) are passed on to Qt.\n")
         .arg(program);
 }
@@ -123,6 +128,13 @@ CommandLine parse_command_line(const QStringList& arguments, const QString& vers
     const QCommandLineOption start(
         QStringLiteral("start"), QStringLiteral("Start a session."), QStringLiteral("gpt|gemini"));
     parser.addOption(start);
+    const QCommandLineOption stop(QStringLiteral("stop"), QStringLiteral("End the running copy's session."));
+    parser.addOption(stop);
+    const QCommandLineOption microphone(QStringLiteral("mic"), QStringLiteral("Switch the running copy's microphone."),
+        QStringLiteral("on|off|toggle"));
+    parser.addOption(microphone);
+    const QCommandLineOption look_now(QStringLiteral("look-now"), QStringLiteral("Look at the screen now."));
+    parser.addOption(look_now);
     if (!parser.parse(ours)) {
         return usage_error(program, parser.errorText());
     }
@@ -139,6 +151,26 @@ CommandLine parse_command_line(const QStringList& arguments, const QString& vers
     const QStringList starts = parser.values(start);
     if (starts.size() > 1) {
         return usage_error(program, QStringLiteral("--start may be given only once."));
+    }
+    const QStringList microphones = parser.values(microphone);
+    const int requests = (parser.isSet(stop) ? 1 : 0) + static_cast<int>(microphones.size())
+        + (parser.isSet(look_now) ? 1 : 0) + static_cast<int>(starts.size());
+    if (requests > 1) {
+        return usage_error(program, QStringLiteral("--start, --stop, --mic and --look-now go one at a time."));
+    }
+    if (parser.isSet(stop)) {
+        return { CommandLine::Action::request, {}, {}, QStringLiteral("stop") };
+    }
+    if (parser.isSet(look_now)) {
+        return { CommandLine::Action::request, {}, {}, QStringLiteral("look-now") };
+    }
+    if (!microphones.isEmpty()) {
+        const QString how = microphones.constFirst().trimmed().toLower();
+        if (how != QLatin1String("on") && how != QLatin1String("off") && how != QLatin1String("toggle")) {
+            return usage_error(
+                program, QStringLiteral("--mic takes on, off or toggle, not '%1'.").arg(microphones.constFirst()));
+        }
+        return { CommandLine::Action::request, {}, {}, QStringLiteral("mic ") + how };
     }
     CommandLine result;
     if (!starts.isEmpty()) {

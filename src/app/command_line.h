@@ -1,9 +1,12 @@
 #pragma once
 // The program's command line:
 //   ai-brivane [--start gpt|gemini] [--help] [--version] [Qt's own options]
+//   ai-brivane --stop | --mic on|off|toggle | --look-now
 // --start begins a session of that stack right after start-up, the way the user would: switch to
-// that provider's page and press its "ゲームをはじめる" button. Qt's own options (-platform,
-// -style, -display, ...) are left for the GUI application; anything else is a usage error.
+// that provider's page and press its "ゲームをはじめる" button. When a copy already runs from the
+// same folder, the start is handed to it instead. The other three are requests for the running
+// copy (handy for stream-deck buttons). Qt's own options (-platform, -style, -display, ...) are
+// left for the GUI application; anything else is a usage error.
 
 #include <QString>
 #include <QStringList>
@@ -18,12 +21,15 @@ struct CommandLine {
         help, // print `text` to standard output, exit 0
         version, // print `text` to standard output, exit 0
         usage_error, // print `text` to standard error, exit USAGE_ERROR_STATUS
+        request, // send `request` to the running copy; without one, exit NOT_RUNNING_STATUS
     };
     static constexpr int USAGE_ERROR_STATUS = 2;
+    static constexpr int NOT_RUNNING_STATUS = 1;
 
     Action action = Action::run;
     QString start_provider; // "gpt", "gemini", or empty for no session
     QString text;
+    QString request; // for Action::request: "stop", "mic on|off|toggle" or "look-now"
 };
 
 // `arguments` as the process received them, the program's name first. Needs no application object.

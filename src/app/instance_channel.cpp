@@ -51,9 +51,17 @@ InstanceChannel::InstanceChannel(std::filesystem::path root, QObject* parent)
 
 InstanceChannel::~InstanceChannel()
 {
+    stop_listening();
+}
+
+void InstanceChannel::stop_listening()
+{
     if (m_server != nullptr) {
         m_server->close();
+        delete m_server;
+        m_server = nullptr;
     }
+    m_handler = nullptr;
 }
 
 InstanceChannel::Claim InstanceChannel::claim()

@@ -51,6 +51,8 @@ public:
     // Starts answering requests with `handler`. False (with the reason) when the socket cannot
     // be made; the program then runs without taking requests.
     bool listen(Handler handler, QString* error = nullptr);
+    // Closes the socket; the lock is kept until the channel is destroyed.
+    void stop_listening();
 
     // The socket name for an application folder: the same folder and user give the same name.
     [[nodiscard]] static QString server_name(const std::filesystem::path& root);

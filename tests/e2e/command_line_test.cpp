@@ -18,6 +18,9 @@ TEST(CommandLine, BadOptionsGiveUsageAndStatusTwoWithoutTouchingAnything)
         { QStringLiteral("--start=openai") },
         { QStringLiteral("--start"), QStringLiteral("gpt"), QStringLiteral("--start"), QStringLiteral("gemini") },
         { QStringLiteral("stray-argument") },
+        { QStringLiteral("--mic"), QStringLiteral("loud") },
+        { QStringLiteral("--stop"), QStringLiteral("--look-now") },
+        { QStringLiteral("--start"), QStringLiteral("gpt"), QStringLiteral("--stop") },
     };
     for (const QStringList& arguments : rows) {
         ProgramRun run;
