@@ -23,6 +23,7 @@
 #ifndef _WIN32
 #include <QSocketNotifier>
 
+#include <atomic>
 #include <csignal>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -56,16 +57,17 @@ brivane::CommandLine read_command_line(int argc, char** argv)
 // cleanly, and the event loop then ends normally. The handler only writes to a socket; the GUI
 // thread does the rest.
 int g_signal_sockets[2] = { -1, -1 };
-volatile std::sig_atomic_t g_signals_received = 0;
+// Lock-free, so safe in a handler; signals may arrive on different threads at once.
+std::atomic<int> g_signals_received { 0 };
+static_assert(std::atomic<int>::is_always_lock_free);
 
 void on_termination_signal(int signal_number)
 {
     // A second signal ends the program at once, even when the clean shutdown hangs (a device
     // that does not let go, say).
-    if (g_signals_received != 0) {
+    if (g_signals_received.fetch_add(1) > 0) {
         ::_exit(128 + signal_number);
     }
-    g_signals_received = 1;
     const char byte = 1;
     [[maybe_unused]] const auto written = ::write(g_signal_sockets[0], &byte, 1);
 }
