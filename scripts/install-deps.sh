@@ -9,6 +9,7 @@ packages=(
     # libraries
     qt6-base-dev qt6-websockets-dev libqt6svg6 portaudio19-dev libjpeg62-turbo-dev
     nlohmann-json3-dev libspdlog-dev libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev
+    libwebrtc-audio-processing-dev libspeexdsp-dev
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev
     xvfb xauth x11-utils pulseaudio pulseaudio-utils libasound2-plugins alsa-utils

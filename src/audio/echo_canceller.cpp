@@ -1,0 +1,233 @@
+#include "audio/echo_canceller.h"
+
+#include <speex/speex_resampler.h>
+#include <webrtc/modules/audio_processing/include/audio_processing.h>
+#include <webrtc/modules/interface/module_common_types.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace brivane {
+
+// A streaming speexdsp resampler for PCM16 mono.
+class EchoCanceller::Resampler {
+public:
+    Resampler(int from_hz, int to_hz)
+        : m_from_hz(from_hz)
+        , m_to_hz(to_hz)
+    {
+        int error = 0;
+        // Quality 5 is speexdsp's default for voice: clean and cheap.
+        m_state
+            = speex_resampler_init(1, static_cast<spx_uint32_t>(from_hz), static_cast<spx_uint32_t>(to_hz), 5, &error);
+        if (error != RESAMPLER_ERR_SUCCESS) {
+            m_state = nullptr;
+        }
+    }
+    ~Resampler()
+    {
+        if (m_state != nullptr) {
+            speex_resampler_destroy(m_state);
+        }
+    }
+    Resampler(const Resampler&) = delete;
+    Resampler& operator=(const Resampler&) = delete;
+
+    [[nodiscard]] bool valid() const { return m_state != nullptr; }
+
+    // Appends the resampled `count` samples to `out`.
+    void process(const std::int16_t* samples, std::size_t count, std::vector<std::int16_t>& out)
+    {
+        const std::size_t room = count * static_cast<std::size_t>(m_to_hz) / static_cast<std::size_t>(m_from_hz) + 16;
+        const std::size_t start = out.size();
+        out.resize(start + room);
+        auto in_length = static_cast<spx_uint32_t>(count);
+        auto out_length = static_cast<spx_uint32_t>(room);
+        speex_resampler_process_int(m_state, 0, samples, &in_length, out.data() + start, &out_length);
+        out.resize(start + out_length);
+    }
+
+    void reset() { speex_resampler_reset_mem(m_state); }
+
+private:
+    int m_from_hz;
+    int m_to_hz;
+    SpeexResamplerState* m_state = nullptr;
+};
+
+struct EchoCanceller::Processor {
+    std::unique_ptr<webrtc::AudioProcessing> apm;
+    webrtc::AudioFrame frame;
+};
+
+namespace {
+
+int processing_rate_for(int microphone_rate_hz)
+{
+    // The library's own rates; 24 kHz goes up to 32 kHz, which keeps its whole band.
+    return microphone_rate_hz <= 16000 ? 16000 : 32000;
+}
+
+// The delay reported with every frame. The delay-agnostic mode estimates the real delay itself;
+// this is only its starting point (a typical output plus input buffer).
+constexpr int NOMINAL_STREAM_DELAY_MS = 60;
+
+std::unique_ptr<webrtc::AudioProcessing> make_processing()
+{
+    webrtc::Config config;
+    config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
+    config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
+    std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create(config));
+    if (!apm) {
+        return nullptr;
+    }
+    webrtc::EchoCancellation* aec = apm->echo_cancellation();
+    // The lowest suppression keeps most of the player's voice while the companion talks (about
+    // 9 dB lost, against 16 dB at the moderate level), which barge-in depends on; the adaptive
+    // filter removes the echo equally at every level.
+    if (aec->enable_drift_compensation(false) != webrtc::AudioProcessing::kNoError
+        || aec->set_suppression_level(webrtc::EchoCancellation::kLowSuppression) != webrtc::AudioProcessing::kNoError
+        || aec->Enable(true) != webrtc::AudioProcessing::kNoError) {
+        return nullptr;
+    }
+    // Removes the rumble below voice, which only costs the canceller accuracy.
+    (void)apm->high_pass_filter()->Enable(true);
+    return apm;
+}
+
+} // namespace
+
+EchoCanceller::EchoCanceller(int microphone_rate_hz)
+    : m_microphone_rate_hz(microphone_rate_hz)
+    , m_processing_rate_hz(processing_rate_for(microphone_rate_hz))
+    , m_processor(std::make_unique<Processor>())
+    , m_far_resampler(std::make_unique<Resampler>(PLAYBACK_RATE_HZ, m_processing_rate_hz))
+{
+    m_processor->apm = make_processing();
+    if (m_microphone_rate_hz != m_processing_rate_hz) {
+        m_up = std::make_unique<Resampler>(m_microphone_rate_hz, m_processing_rate_hz);
+        m_down = std::make_unique<Resampler>(m_processing_rate_hz, m_microphone_rate_hz);
+    }
+    m_available
+        = m_processor->apm != nullptr && m_far_resampler->valid() && (!m_up || (m_up->valid() && m_down->valid()));
+}
+
+EchoCanceller::~EchoCanceller() = default;
+
+void EchoCanceller::set_enabled(bool enabled)
+{
+    m_enabled.store(enabled);
+}
+
+void EchoCanceller::add_playback(std::string_view pcm)
+{
+    if (!m_available || !m_enabled.load() || pcm.size() < 2) {
+        return;
+    }
+    const std::size_t count = pcm.size() / 2;
+    std::vector<std::int16_t> samples(count);
+    std::memcpy(samples.data(), pcm.data(), count * 2);
+    std::lock_guard lock(m_far_mutex);
+    m_far_scratch.clear();
+    m_far_resampler->process(samples.data(), count, m_far_scratch);
+    m_far_end.insert(m_far_end.end(), m_far_scratch.begin(), m_far_scratch.end());
+    const auto limit = static_cast<std::size_t>(m_processing_rate_hz) * MAX_FAR_END_BACKLOG_MS / 1000;
+    if (m_far_end.size() > limit) {
+        m_far_end.erase(m_far_end.begin(), m_far_end.begin() + static_cast<std::ptrdiff_t>(m_far_end.size() - limit));
+    }
+}
+
+void EchoCanceller::process_microphone(std::string& pcm)
+{
+    if (!m_available || !m_enabled.load() || pcm.size() < 2) {
+        return;
+    }
+    const std::size_t count = pcm.size() / 2;
+    std::vector<std::int16_t> samples(count);
+    std::memcpy(samples.data(), pcm.data(), count * 2);
+    if (m_up) {
+        m_up->process(samples.data(), count, m_near_in);
+    } else {
+        m_near_in.insert(m_near_in.end(), samples.begin(), samples.end());
+    }
+    _process_frames();
+
+    // The block goes out with its own length; until the pipeline holds enough (the first block),
+    // it starts with silence, which sets the constant lag.
+    const std::size_t ready = std::min(count, m_near_out.size());
+    const std::size_t padding = count - ready;
+    std::fill(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(padding), std::int16_t { 0 });
+    std::copy(m_near_out.begin(), m_near_out.begin() + static_cast<std::ptrdiff_t>(ready),
+        samples.begin() + static_cast<std::ptrdiff_t>(padding));
+    m_near_out.erase(m_near_out.begin(), m_near_out.begin() + static_cast<std::ptrdiff_t>(ready));
+    std::memcpy(pcm.data(), samples.data(), count * 2);
+}
+
+void EchoCanceller::_process_frames()
+{
+    const auto frame_samples = static_cast<std::size_t>(m_processing_rate_hz * FRAME_MS / 1000);
+    webrtc::AudioProcessing& apm = *m_processor->apm;
+    webrtc::AudioFrame& frame = m_processor->frame;
+    std::size_t used = 0;
+    std::vector<std::int16_t> processed;
+    while (m_near_in.size() - used >= frame_samples) {
+        // One far-end frame per microphone frame; silence while the companion is quiet.
+        frame.sample_rate_hz_ = m_processing_rate_hz;
+        frame.num_channels_ = 1;
+        frame.samples_per_channel_ = frame_samples;
+        {
+            std::lock_guard lock(m_far_mutex);
+            const std::size_t available = std::min(frame_samples, m_far_end.size());
+            std::copy(m_far_end.begin(), m_far_end.begin() + static_cast<std::ptrdiff_t>(available), frame.data_);
+            std::fill(frame.data_ + available, frame.data_ + frame_samples, std::int16_t { 0 });
+            m_far_end.erase(m_far_end.begin(), m_far_end.begin() + static_cast<std::ptrdiff_t>(available));
+        }
+        (void)apm.ProcessReverseStream(&frame);
+
+        frame.sample_rate_hz_ = m_processing_rate_hz;
+        frame.num_channels_ = 1;
+        frame.samples_per_channel_ = frame_samples;
+        std::copy(m_near_in.begin() + static_cast<std::ptrdiff_t>(used),
+            m_near_in.begin() + static_cast<std::ptrdiff_t>(used + frame_samples), frame.data_);
+        (void)apm.set_stream_delay_ms(NOMINAL_STREAM_DELAY_MS);
+        if (apm.ProcessStream(&frame) == webrtc::AudioProcessing::kNoError) {
+            processed.insert(processed.end(), frame.data_, frame.data_ + frame_samples);
+        } else {
+            processed.insert(processed.end(), m_near_in.begin() + static_cast<std::ptrdiff_t>(used),
+                m_near_in.begin() + static_cast<std::ptrdiff_t>(used + frame_samples));
+        }
+        used += frame_samples;
+    }
+    m_near_in.erase(m_near_in.begin(), m_near_in.begin() + static_cast<std::ptrdiff_t>(used));
+    if (processed.empty()) {
+        return;
+    }
+    if (m_down) {
+        m_near_scratch.clear();
+        m_down->process(processed.data(), processed.size(), m_near_scratch);
+        m_near_out.insert(m_near_out.end(), m_near_scratch.begin(), m_near_scratch.end());
+    } else {
+        m_near_out.insert(m_near_out.end(), processed.begin(), processed.end());
+    }
+}
+
+void EchoCanceller::reset()
+{
+    if (!m_available) {
+        return;
+    }
+    {
+        std::lock_guard lock(m_far_mutex);
+        m_far_end.clear();
+        m_far_resampler->reset();
+    }
+    m_near_in.clear();
+    m_near_out.clear();
+    if (m_up) {
+        m_up->reset();
+        m_down->reset();
+    }
+    (void)m_processor->apm->Initialize();
+}
+
+} // namespace brivane
