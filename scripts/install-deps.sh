@@ -9,10 +9,10 @@ packages=(
     # libraries
     qt6-base-dev qt6-websockets-dev libqt6svg6 portaudio19-dev libjpeg62-turbo-dev
     nlohmann-json3-dev libspdlog-dev libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev
-    libwebrtc-audio-processing-dev libspeexdsp-dev
+    libwebrtc-audio-processing-dev libspeexdsp-dev libxcb-keysyms1-dev libxcb-xkb-dev
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev
-    xvfb xauth x11-utils pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
+    xvfb xauth x11-utils xdotool pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
     python3-pil python3-numpy openssl
     # fonts for the Japanese interface
     fonts-noto-cjk fonts-dejavu-core

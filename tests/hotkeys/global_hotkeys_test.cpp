@@ -1,0 +1,142 @@
+// Global hotkeys on the test X display, pressed with xdotool (XTEST), as a game player would
+// press them while another window has the focus.
+#include "hotkeys/global_hotkeys.h"
+
+#include <gtest/gtest.h>
+
+#include <xcb/xcb.h>
+#include <xcb/xcb_keysyms.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace brivane {
+namespace {
+
+template <typename Predicate> bool wait_until(Predicate predicate, double seconds)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (predicate()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return predicate();
+}
+
+void xdotool(const std::string& arguments)
+{
+    ASSERT_EQ(std::system(("xdotool " + arguments).c_str()), 0) << arguments;
+}
+
+class GlobalHotkeysTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (std::getenv("DISPLAY") == nullptr) {
+            GTEST_SKIP() << "no X display (run inside scripts/test-env.sh)";
+        }
+        std::string error;
+        ASSERT_TRUE(m_hotkeys->start({ [this](const std::string& id) { record("down " + id); },
+                                         [this](const std::string& id) { record("up " + id); } },
+            &error))
+            << error;
+    }
+
+    void record(const std::string& what)
+    {
+        std::lock_guard lock(m_mutex);
+        m_events.push_back(what);
+    }
+    std::vector<std::string> events()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_events;
+    }
+    bool saw(const std::string& what)
+    {
+        return wait_until(
+            [&] {
+                const auto all = events();
+                return std::find(all.begin(), all.end(), what) != all.end();
+            },
+            20.0);
+    }
+    void set(const std::string& id, const char* text)
+    {
+        std::string error;
+        ASSERT_TRUE(m_hotkeys->set(id, *parse_hotkey(text), &error)) << error;
+    }
+
+    std::unique_ptr<GlobalHotkeys> m_hotkeys = make_global_hotkeys();
+    std::mutex m_mutex;
+    std::vector<std::string> m_events;
+};
+
+TEST_F(GlobalHotkeysTest, TheCombinationIsHeardAndOtherKeysAreNot)
+{
+    set("mute", "Ctrl+Shift+F9");
+    set("look", "F11");
+    // The bare key and other modifiers are not the hotkey; the second, registered key shows the
+    // server has passed the first one already.
+    xdotool("key F9 alt+F9");
+    xdotool("key F11");
+    ASSERT_TRUE(saw("up look"));
+    xdotool("key ctrl+shift+F9");
+    ASSERT_TRUE(saw("up mute"));
+    EXPECT_EQ(events(), (std::vector<std::string> { "down look", "up look", "down mute", "up mute" }));
+
+    // Num Lock on does not change a hotkey.
+    xdotool("key Num_Lock ctrl+shift+F9 Num_Lock");
+    EXPECT_TRUE(wait_until([&] { return events().size() == 6; }, 20.0));
+
+    // Cleared, the key belongs to the focused program again.
+    m_hotkeys->clear("mute");
+    xdotool("key ctrl+shift+F9 F11");
+    EXPECT_TRUE(wait_until([&] { return events().size() == 8; }, 20.0));
+    EXPECT_EQ(events().back(), "up look");
+}
+
+TEST_F(GlobalHotkeysTest, AHeldKeyIsOnePressUntilItIsReleased)
+{
+    set("talk", "F10");
+    xdotool("keydown F10");
+    ASSERT_TRUE(saw("down talk"));
+    // Held past the keyboard's repeat delay: still one press, no release.
+    xdotool("sleep 0.8 key F11"); // an unregistered key in between changes nothing
+    xdotool("keyup F10");
+    ASSERT_TRUE(saw("up talk"));
+    EXPECT_EQ(events(), (std::vector<std::string> { "down talk", "up talk" }));
+}
+
+TEST_F(GlobalHotkeysTest, AKeyHeldByAnotherProgramIsRefusedWithAReason)
+{
+    // Another client grabs the combination first.
+    xcb_connection_t* other = xcb_connect(nullptr, nullptr);
+    ASSERT_EQ(xcb_connection_has_error(other), 0);
+    xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(other)).data->root;
+    xcb_key_symbols_t* symbols = xcb_key_symbols_alloc(other);
+    xcb_keycode_t* codes = xcb_key_symbols_get_keycode(symbols, 0xffc8); // F11
+    ASSERT_NE(codes, nullptr);
+    xcb_generic_error_t* problem = xcb_request_check(other,
+        xcb_grab_key_checked(other, 1, root, XCB_MOD_MASK_CONTROL, codes[0], XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+    EXPECT_EQ(problem, nullptr);
+    std::free(problem);
+    std::free(codes);
+
+    std::string error;
+    EXPECT_FALSE(m_hotkeys->set("look", *parse_hotkey("Ctrl+F11"), &error));
+    EXPECT_NE(error.find("already used by another program"), std::string::npos) << error;
+    // Refused whole: the other variants it could take were given back.
+    xcb_key_symbols_free(symbols);
+    xcb_disconnect(other);
+    set("look", "Ctrl+F11");
+}
+
+} // namespace
+} // namespace brivane
