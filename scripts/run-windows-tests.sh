@@ -25,7 +25,8 @@ wineserver="$(dirname "$wine")/wineserver"
 [[ -x "$wineserver" ]] || wineserver="$(command -v wineserver || true)"
 
 started=$SECONDS
-cmake -S tests/windows -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+# No build type: no optimisation and no debug information, which keeps the cross build short.
+cmake -S tests/windows -B "$build" -G Ninja -DCMAKE_BUILD_TYPE= \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" >/dev/null
 cmake --build "$build"
 built=$SECONDS
