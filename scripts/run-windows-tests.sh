@@ -36,8 +36,9 @@ source scripts/test-env.sh
 export WINEPREFIX="$build/wineprefix"
 export WINEARCH=win64
 export WINEDEBUG=-all
-# No downloads or install dialogs for .NET and the HTML engine; the tests need neither.
-export WINEDLLOVERRIDES="mscoree,mshtml="
+# No downloads or install dialogs for .NET and the HTML engine, and no desktop menu entries; the
+# tests need none of them.
+export WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
 stop_all() {
     [[ -n "$wineserver" ]] && "$wineserver" -k >/dev/null 2>&1 || true
     test_env_stop
