@@ -13,6 +13,7 @@ test: deps
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan
 	@bash scripts/check-windows-build.sh
+	@bash scripts/run-windows-tests.sh
 	@bash scripts/run-tests.sh build/asan
 
 bench: deps

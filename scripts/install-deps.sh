@@ -16,8 +16,9 @@ packages=(
     python3-pil python3-numpy openssl
     # fonts for the Japanese interface
     fonts-noto-cjk fonts-dejavu-core
-    # Windows cross-compile check
-    g++-mingw-w64-x86-64
+    # Windows: cross compiler, GoogleTest sources, and Wine to run the tests (xsetroot paints
+    # the screen they grab)
+    g++-mingw-w64-x86-64 googletest wine64 x11-xserver-utils
     # fuzzing (make fuzz): clang with libFuzzer
     clang libclang-rt-14-dev
 )

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Builds the Qt-free Windows sources and their tests (tests/windows) with the MinGW-w64 cross
+# compiler and runs them under Wine, on the test X display (scripts/test-env.sh). Wine keeps its
+# own Windows installation (a "prefix") in build/windows/wineprefix, made on the first run.
+#   scripts/run-windows-tests.sh [gtest arguments, e.g. --gtest_filter=ScreenCapture*]
+# Needs wine64 and g++-mingw-w64-x86-64 (scripts/install-deps.sh installs them).
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+build="$root/build/windows"
+
+wine=""
+for candidate in wine64 /usr/lib/wine/wine64; do
+    if command -v "$candidate" >/dev/null 2>&1; then
+        wine="$(command -v "$candidate")"
+        break
+    fi
+done
+if [[ -z "$wine" ]]; then
+    echo "run-windows-tests: Wine is missing (no wine64 in PATH or /usr/lib/wine): install the Debian package wine64 (scripts/install-deps.sh does)" >&2
+    exit 1
+fi
+wineserver="$(dirname "$wine")/wineserver"
+[[ -x "$wineserver" ]] || wineserver="$(command -v wineserver || true)"
+
+started=$SECONDS
+# No build type: no optimisation and no debug information, which keeps the cross build short.
+cmake -S tests/windows -B "$build" -G Ninja -DCMAKE_BUILD_TYPE= \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" >/dev/null
+cmake --build "$build"
+built=$SECONDS
+
+# shellcheck source=scripts/test-env.sh
+source scripts/test-env.sh
+export WINEPREFIX="$build/wineprefix"
+export WINEARCH=win64
+export WINEDEBUG=-all
+# No downloads or install dialogs for .NET and the HTML engine, and no desktop menu entries; the
+# tests need none of them.
+export WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
+stop_all() {
+    [[ -n "$wineserver" ]] && "$wineserver" -k >/dev/null 2>&1 || true
+    test_env_stop
+}
+trap stop_all EXIT
+
+if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
+    echo "run-windows-tests: creating the Wine prefix $WINEPREFIX (first run only)"
+    rm -rf "$WINEPREFIX"
+    prefix_started=$SECONDS
+    if ! timeout 300 "$wine" wineboot --init >"$build/wineboot.log" 2>&1 || [[ ! -f "$WINEPREFIX/system.reg" ]]; then
+        echo "run-windows-tests: Wine could not create its prefix (see $build/wineboot.log)" >&2
+        exit 1
+    fi
+    "$wineserver" -w >/dev/null 2>&1 || true
+    echo "run-windows-tests: prefix made in $((SECONDS - prefix_started)) s"
+fi
+
+# What the capture tests compare against: the screen's size and a root window painted in a colour
+# no desktop has by default.
+export BRIVANE_TEST_ROOT_COLOUR=2a6fb4
+export BRIVANE_TEST_SCREEN_SIZE
+BRIVANE_TEST_SCREEN_SIZE="$(xdpyinfo | awk '/dimensions:/ { print $2 }')"
+xsetroot -solid "#$BRIVANE_TEST_ROOT_COLOUR"
+
+status=0
+timeout 600 "$wine" "$build/brivane_windows_tests.exe" --gtest_color=no "$@" || status=$?
+echo "run-windows-tests: build $((built - started)) s, Wine run $((SECONDS - built)) s"
+if ((status != 0)); then
+    echo "run-windows-tests: the Windows tests failed under Wine (status $status)" >&2
+fi
+exit "$status"
