@@ -1,8 +1,8 @@
 // The key-file reader on arbitrary bytes: never throws, and a key it returns
 // reads as UTF-8 without line breaks; a key the store accepts is read back from what it wrote.
-#include "fuzz_support.h"
 #include "common/settings_files.h"
 #include "common/text.h"
+#include "fuzz_support.h"
 
 #include <cstdlib>
 #include <stdexcept>
@@ -20,12 +20,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         const std::string stored = brivane::checked_api_key(brivane::fuzz::as_text(data, size), "missing", "invalid");
         const auto written = brivane::fuzz::scratch_folder() / ".written.env";
-        brivane::write_key_file(written, brivane::fuzz::scratch_folder() / ".written.env.tmp", "# comment",
-            "BRIVANE_FUZZ_API_KEY", stored);
+        brivane::write_key_file(
+            written, brivane::fuzz::scratch_folder() / ".written.env.tmp", "# comment", "BRIVANE_FUZZ_API_KEY", stored);
         // Reading strips quote characters around the value, so a quoted key comes back without them.
         const std::string reread = brivane::read_api_key("BRIVANE_FUZZ_API_KEY", written);
-        brivane::fuzz::require(!reread.empty() && stored.find(reread) != std::string::npos,
-            "a stored key read back as something else");
+        brivane::fuzz::require(stored.find(reread) != std::string::npos, "a stored key read back as something else");
+        brivane::fuzz::require(!reread.empty() || stored.find_first_not_of("'\"") == std::string::npos,
+            "a stored key read back as no key");
     } catch (const std::invalid_argument&) {
         // refused keys are never written
     }
