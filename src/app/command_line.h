@@ -5,6 +5,8 @@
 // that provider's page and press its "ゲームをはじめる" button. Qt's own options (-platform,
 // -style, -display, ...) are left for the GUI application; anything else is a usage error.
 
+#include "app/display_environment.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -24,6 +26,7 @@ struct CommandLine {
     Action action = Action::run;
     QString start_provider; // "gpt", "gemini", or empty for no session
     QString text;
+    QtPlatformOptions qt_platform; // Qt's -platform and -display, as given (they stay for Qt too)
 };
 
 // `arguments` as the process received them, the program's name first. Needs no application object.
