@@ -1,18 +1,25 @@
-// The program's entry point: reads the command line, finds the application root, loads both
-// stacks' settings before Qt exists, creates the Qt application with the program's names, shows
-// the window (starting a session when --start asks for one) and runs the event loop, whose result
-// is the exit status.
+// The program's entry point: reads the command line, makes sure there is a display for the window
+// (and on a Wayland desktop runs it through XWayland), finds the application root, opens the log,
+// loads both stacks' settings before Qt exists, creates the Qt application with the program's
+// names, shows the window (starting a session when --start asks for one) and runs the event loop,
+// whose result is the exit status.
 #include "app/command_line.h"
+#include "app/display_environment.h"
 #include "app/instance_channel.h"
 #include "app/remote_requests.h"
 #include "app/startup_wiring.h"
+#include "audio/portaudio_library.h"
 #include "common/application_root.h"
 #include "gemini/gemini_config_store.h"
 #include "gpt/config_store.h"
+#include "logging/app_logger.h"
 #include "ui/app_shell_window.h"
+#include "ui/gemini_window.h"
+#include "ui/main_window.h"
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QProcessEnvironment>
 #include <QStringList>
 #include <QTimer>
 
@@ -151,6 +158,31 @@ int main(int argc, char** argv)
         return send_to_running_copy(argc, argv, root, request);
     }
 
+    // Without a display Qt would print its plugin help and abort; say what is missing instead.
+    const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    const QString missing_display = brivane::missing_display_message(environment, command_line.qt_platform);
+    if (!missing_display.isEmpty()) {
+        std::fputs((missing_display + QLatin1Char('\n')).toUtf8().constData(), stderr);
+        return 1;
+    }
+    // On a Wayland desktop the window runs through XWayland, where the X11 screen grabbers live.
+    const QString platform = brivane::preferred_platform(environment, command_line.qt_platform);
+    if (!platform.isEmpty()) {
+        qputenv("QT_QPA_PLATFORM", platform.toUtf8());
+    }
+    const bool wayland = brivane::is_wayland_session(environment);
+
+    // The log is opened first, so that start-up itself can write to it: damaged settings files,
+    // the desktop's limits, and (on request) the sound libraries' own messages.
+    brivane::AppLogger log(root);
+    brivane::portaudio::set_library_message_handler(
+        [](const std::string& line) { brivane::AppLogger::write_debug("sound library: " + line); });
+    if (wayland) {
+        log.write(std::string("Wayland session") + (platform.isEmpty() ? "" : "; the window runs through XWayland")
+                + ": " + brivane::WAYLAND_CAPTURE_NOTICE,
+            "warning");
+    }
+
     // Settings are read before Qt exists; loading never fails (damaged files give defaults).
     const brivane::ConfigStore gpt_store(root);
     const brivane::AppSettings gpt_settings = gpt_store.load();
@@ -170,6 +202,14 @@ int main(int argc, char** argv)
 
     // Windows, controllers and shell, connected once; the start-up lines go into both window logs.
     brivane::StartupWiring wiring(gpt_store, gpt_settings, gemini_store, gemini_settings, std::move(inventory));
+    if (wayland) {
+        const QString notice = QString::fromUtf8(brivane::WAYLAND_CAPTURE_NOTICE);
+        for (brivane::ProviderWindow* window : { static_cast<brivane::ProviderWindow*>(&wiring.gpt_window()),
+                 static_cast<brivane::ProviderWindow*>(&wiring.gemini_window()) }) {
+            window->set_capture_notice(notice);
+            window->append_log(notice, QStringLiteral("warning"));
+        }
+    }
     wiring.shell().show();
     if (claim == brivane::InstanceChannel::Claim::first) {
         QString error;

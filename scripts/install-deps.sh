@@ -7,7 +7,7 @@ packages=(
     # build
     cmake ninja-build g++ pkg-config
     # libraries
-    qt6-base-dev qt6-websockets-dev libqt6svg6 portaudio19-dev libjpeg62-turbo-dev
+    qt6-base-dev qt6-websockets-dev libqt6svg6 portaudio19-dev libasound2-dev libjpeg62-turbo-dev
     nlohmann-json3-dev libspdlog-dev libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev
     libwebrtc-audio-processing-dev libspeexdsp-dev libxcb-keysyms1-dev libxcb-xkb-dev
     # tests and benchmarks

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <string_view>
+#include <utility>
 
 namespace brivane {
 
@@ -47,8 +48,9 @@ constexpr std::array<QtOption, 21> QT_OPTIONS { {
     { "sync", false },
 } };
 
-// How many arguments from `index` on belong to a Qt option (0: none).
-int qt_option_length(const QStringList& arguments, qsizetype index)
+// How many arguments from `index` on belong to a Qt option (0: none). The values of -platform and
+// -display are noted in `platform`.
+int qt_option_length(const QStringList& arguments, qsizetype index, QtPlatformOptions& platform)
 {
     QString argument = arguments[index];
     if (argument.startsWith(QLatin1String("--"))) {
@@ -64,10 +66,20 @@ int qt_option_length(const QStringList& arguments, qsizetype index)
         if (name != QLatin1String(option.name.data(), static_cast<qsizetype>(option.name.size()))) {
             continue;
         }
-        if (equals >= 0 || !option.takes_value) {
-            return 1;
+        int length = 1;
+        QString value;
+        if (equals >= 0) {
+            value = argument.mid(equals + 1);
+        } else if (option.takes_value && index + 1 < arguments.size()) {
+            length = 2;
+            value = arguments[index + 1];
         }
-        return index + 1 < arguments.size() ? 2 : 1;
+        if (name == QLatin1String("platform")) {
+            platform.platform = value;
+        } else if (name == QLatin1String("display")) {
+            platform.display = value;
+        }
+        return length;
     }
     return 0;
 }
@@ -108,12 +120,13 @@ CommandLine parse_command_line(const QStringList& arguments, const QString& vers
         : QFileInfo(arguments.constFirst()).fileName();
 
     QStringList ours { program };
+    QtPlatformOptions qt_platform;
     for (qsizetype i = 1; i < arguments.size();) {
         if (arguments[i] == QLatin1String("--")) {
             ours << arguments.mid(i); // the parser reports what follows as stray arguments
             break;
         }
-        const int qt_length = qt_option_length(arguments, i);
+        const int qt_length = qt_option_length(arguments, i, qt_platform);
         if (qt_length > 0) {
             i += qt_length;
             continue;
@@ -158,11 +171,17 @@ CommandLine parse_command_line(const QStringList& arguments, const QString& vers
     if (requests > 1) {
         return usage_error(program, QStringLiteral("--start, --stop, --mic and --look-now go one at a time."));
     }
+    const auto request = [](QString what) {
+        CommandLine line;
+        line.action = CommandLine::Action::request;
+        line.request = std::move(what);
+        return line;
+    };
     if (parser.isSet(stop)) {
-        return { CommandLine::Action::request, {}, {}, QStringLiteral("stop") };
+        return request(QStringLiteral("stop"));
     }
     if (parser.isSet(look_now)) {
-        return { CommandLine::Action::request, {}, {}, QStringLiteral("look-now") };
+        return request(QStringLiteral("look-now"));
     }
     if (!microphones.isEmpty()) {
         const QString how = microphones.constFirst().trimmed().toLower();
@@ -170,9 +189,10 @@ CommandLine parse_command_line(const QStringList& arguments, const QString& vers
             return usage_error(
                 program, QStringLiteral("--mic takes on, off or toggle, not '%1'.").arg(microphones.constFirst()));
         }
-        return { CommandLine::Action::request, {}, {}, QStringLiteral("mic ") + how };
+        return request(QStringLiteral("mic ") + how);
     }
     CommandLine result;
+    result.qt_platform = qt_platform;
     if (!starts.isEmpty()) {
         const QString provider = starts.constFirst().trimmed().toLower();
         if (provider != QLatin1String("gpt") && provider != QLatin1String("gemini")) {

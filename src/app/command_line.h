@@ -8,6 +8,8 @@
 // copy (handy for stream-deck buttons). Qt's own options (-platform, -style, -display, ...) are
 // left for the GUI application; anything else is a usage error.
 
+#include "app/display_environment.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -29,6 +31,7 @@ struct CommandLine {
     Action action = Action::run;
     QString start_provider; // "gpt", "gemini", or empty for no session
     QString text;
+    QtPlatformOptions qt_platform; // Qt's -platform and -display, as given (they stay for Qt too)
     QString request; // for Action::request: "stop", "mic on|off|toggle" or "look-now"
 };
 

@@ -5,12 +5,20 @@
 
 #include <portaudio.h>
 
+#ifdef __linux__
+#include <alsa/asoundlib.h>
+#include <dlfcn.h>
+#endif
+
 #include <algorithm>
 #include <charconv>
+#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace brivane::portaudio {
 
@@ -19,7 +27,73 @@ namespace {
 std::mutex g_init_mutex;
 bool g_initialised = false;
 
+std::mutex g_message_mutex;
+std::function<void(const std::string&)> g_message_handler;
+
+void library_message(std::string line)
+{
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+        line.pop_back();
+    }
+    std::function<void(const std::string&)> handler;
+    {
+        std::lock_guard lock(g_message_mutex);
+        handler = g_message_handler;
+    }
+    if (handler && !line.empty()) {
+        handler(line);
+    }
+}
+
+#ifdef __linux__
+// ALSA's error reporter, in ALSA's own default form ("ALSA lib file:line:(function) message").
+void alsa_message(const char* file, int line, const char* function, int error, const char* format, ...)
+{
+    char text[1024];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    char prefix[256];
+    std::snprintf(prefix, sizeof prefix, "ALSA lib %s:%d:(%s) ", file != nullptr ? file : "?", line,
+        function != nullptr ? function : "?");
+    std::string message = std::string(prefix) + text;
+    if (error != 0) {
+        message += ": ";
+        message += snd_strerror(error);
+    }
+    library_message(std::move(message));
+}
+
+void jack_message(const char* text)
+{
+    library_message(std::string("JACK: ") + (text != nullptr ? text : ""));
+}
+
+// Before PortAudio probes its host APIs, which makes ALSA and JACK print dozens of lines about
+// cards and servers that are not there.
+void quiet_sound_libraries()
+{
+    snd_lib_error_set_handler(&alsa_message);
+    // Probing must not start a JACK server; a user who set the variable keeps their choice.
+    ::setenv("JACK_NO_START_SERVER", "1", 0);
+    // JACK is present only when PortAudio was built with it; then its reporters are in the process.
+    using JackReporterSetter = void (*)(void (*)(const char*));
+    for (const char* setter_name : { "jack_set_error_function", "jack_set_info_function" }) {
+        if (auto* setter = reinterpret_cast<JackReporterSetter>(::dlsym(RTLD_DEFAULT, setter_name))) {
+            setter(&jack_message);
+        }
+    }
+}
+#endif
+
 } // namespace
+
+void set_library_message_handler(std::function<void(const std::string& line)> handler)
+{
+    std::lock_guard lock(g_message_mutex);
+    g_message_handler = std::move(handler);
+}
 
 bool ensure_initialised(std::string* error_text_out)
 {
@@ -27,6 +101,10 @@ bool ensure_initialised(std::string* error_text_out)
     if (g_initialised) {
         return true;
     }
+#ifdef __linux__
+    static std::once_flag quieted;
+    std::call_once(quieted, quiet_sound_libraries);
+#endif
     const PaError result = Pa_Initialize();
     if (result != paNoError) {
         if (error_text_out != nullptr) {

@@ -13,8 +13,15 @@ namespace brivane::portaudio {
 inline constexpr const char* LIBRARY_NAME = "PortAudio";
 
 // Initialises PortAudio unless done; thread-safe. On failure returns false with the reason in
-// `error_text`; a later call tries again.
+// `error_text`; a later call tries again. On Linux the sound libraries under PortAudio are quieted
+// first: ALSA's messages go to the library message handler instead of the terminal, and JACK is
+// told not to start a server of its own (JACK_NO_START_SERVER, unless the user set it).
 [[nodiscard]] bool ensure_initialised(std::string* error_text = nullptr);
+
+// Receives the sound libraries' own diagnostics (ALSA's, and JACK's when PortAudio uses it), one
+// line at a time, on whatever thread the library reports from; troubleshooting material, never
+// meant for the terminal. Without a handler they are dropped. Set it before the first use.
+void set_library_message_handler(std::function<void(const std::string& line)> handler);
 
 // True when the identifier names a list position: non-empty and all decimal digits.
 [[nodiscard]] bool is_position(std::string_view device_id);

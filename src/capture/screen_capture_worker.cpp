@@ -16,6 +16,9 @@ constexpr double MIN_INTERVAL_SECONDS = 0.5;
 constexpr double MIN_PERIODIC_INTERVAL_SECONDS = 1.0;
 constexpr double MIN_STOP_WAIT_SECONDS = 2.0;
 constexpr int MAJOR_IMPORTANCE = 78;
+// The brightest channel value still counted as black: video black sits at 16, and a game scene
+// always has something brighter somewhere (a HUD, a cursor).
+constexpr std::uint8_t BLACK_LEVEL = 16;
 
 ScreenCaptureOptions normalised(ScreenCaptureOptions options)
 {
@@ -27,6 +30,21 @@ ScreenCaptureOptions normalised(ScreenCaptureOptions options)
         options.periodic_interval_seconds = MIN_PERIODIC_INTERVAL_SECONDS;
     }
     return options;
+}
+
+// Every pixel's blue, green and red at most BLACK_LEVEL. Stops at the first brighter byte, so an
+// ordinary frame costs almost nothing.
+bool is_entirely_black(const BgrFrameView& frame)
+{
+    for (int y = 0; y < frame.height; ++y) {
+        const std::uint8_t* pixel = frame.row(y);
+        for (int x = 0; x < frame.width; ++x, pixel += frame.bytes_per_pixel) {
+            if (pixel[0] > BLACK_LEVEL || pixel[1] > BLACK_LEVEL || pixel[2] > BLACK_LEVEL) {
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -221,6 +239,8 @@ void ScreenCaptureWorker::_run()
 
     bool first_frame = true;
     double last_delivery = 0.0;
+    m_black_looks = 0;
+    m_black_reported = false;
     while (!m_stop.is_set()) {
         _cycle(current, first_frame, last_delivery);
     }
@@ -266,7 +286,14 @@ void ScreenCaptureWorker::_cycle(std::size_t& current, bool& first_frame, double
         return;
     }
 
-    if (grab.status == GrabStatus::frame) {
+    if (grab.status == GrabStatus::frame && is_entirely_black(grab.frame)) {
+        // Nothing to see and nothing worth paying for: as if the grab had given no frame.
+        if (++m_black_looks >= BLACK_LOOKS_BEFORE_REPORT && !m_black_reported) {
+            m_black_reported = true;
+            _error(BLACK_SCREEN_MESSAGE);
+        }
+    } else if (grab.status == GrabStatus::frame) {
+        m_black_looks = 0;
         const ChangeResult change = m_detector.compare(grab.frame);
         const double now = m_environment.monotonic_clock();
         const bool fresh = m_fresh_look.is_set();

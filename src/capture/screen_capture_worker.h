@@ -3,6 +3,10 @@
 // and, when the change is significant, a periodic look is due or a fresh look was requested,
 // encodes a JPEG and hands a CaptureFrame to on_frame. Unchanged screens are never encoded.
 //
+// A grabbed frame that is entirely black is treated like no frame at all: it is neither compared nor
+// sent. When the screen stays black for BLACK_LOOKS_BEFORE_REPORT looks in a row (what the X11
+// grabbers see of a Wayland desktop), on_error reports BLACK_SCREEN_MESSAGE once per run.
+//
 // Life cycle: constructed idle (nothing opened) → start() → stop(); start and stop are safe to call
 // more than once, and a stopped worker may be started again. on_frame, on_status and on_error run
 // on the capture thread; start, stop and request_snapshot may be called from any thread.
@@ -25,6 +29,11 @@
 #include <vector>
 
 namespace brivane {
+
+inline constexpr int BLACK_LOOKS_BEFORE_REPORT = 3;
+inline constexpr const char* BLACK_SCREEN_MESSAGE
+    = "画面が真っ黒です: 取り込んだ画面が続けて真っ黒なので、AIには送りません。ゲームが映っているのに続く時は、"
+      "見る画面の選択を確かめてください（Waylandのデスクトップでは、いまはX11のセッションが必要です）。";
 
 struct ScreenCaptureOptions {
     int monitor_index = 0; // negative values become 0
@@ -104,6 +113,8 @@ private:
     std::atomic<bool> m_alive { false };
     CaptureBackend* m_active = nullptr;
     std::vector<std::unique_ptr<CaptureBackend>> m_backends; // capture thread only
+    int m_black_looks = 0; // capture thread only: entirely black grabs in a row
+    bool m_black_reported = false; // capture thread only: this run reported a black screen
 };
 
 } // namespace brivane

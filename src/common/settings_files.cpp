@@ -1,12 +1,15 @@
 #include "common/settings_files.h"
 
 #include "common/atomic_file.h"
+#include "common/json_text.h"
 #include "common/text.h"
 
 #include <QString>
 #include <QtGlobal>
 
+#include <optional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace brivane {
@@ -99,19 +102,42 @@ std::string key_from_file(std::string_view variable, const std::filesystem::path
 
 } // namespace
 
-Json read_settings_json(const std::filesystem::path& path)
+SettingsFileContent read_settings_file(const std::filesystem::path& path)
 {
+    SettingsFileContent content;
     std::string bytes;
-    if (!read_whole_file(path, bytes) || !is_valid_utf8(bytes)) {
-        return nullptr;
+    if (!read_whole_file(path, bytes)) {
+        return content;
     }
-    // Without exceptions a parse failure (bad syntax, trailing data, a number out of range) gives
-    // a "discarded" value, which reads as nothing.
-    Json value = Json::parse(bytes, nullptr, false);
-    if (value.is_discarded()) {
-        return nullptr;
+    const char* problem = nullptr;
+    if (!is_valid_utf8(bytes)) {
+        problem = "it is not valid UTF-8 text";
+    } else if (std::optional<Json> value = parse_json_text(bytes); !value) {
+        problem = "it is not valid JSON";
+    } else if (!value->is_object()) {
+        problem = "it does not hold a JSON object";
+    } else {
+        content.value = std::move(*value);
+        return content;
     }
-    return value;
+    if (trim_white_space(bytes).empty()) {
+        return content; // nothing the user could lose
+    }
+
+    const std::string name = path.filename().string();
+    std::filesystem::path kept = path;
+    kept += ".bad";
+    std::filesystem::path temp = path;
+    temp += ".bad.tmp";
+    content.notice = name + " could not be read because " + problem + "; ";
+    try {
+        write_file_atomically(kept, temp, bytes);
+        content.notice += "the default settings are used, and the file was kept as " + name + ".bad";
+    } catch (const std::exception& error) {
+        content.notice += "the default settings are used, and no copy could be kept (" + std::string(error.what())
+            + "); the next save replaces it";
+    }
+    return content;
 }
 
 std::string settings_file_bytes(const Json& value)

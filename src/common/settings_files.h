@@ -10,9 +10,18 @@
 
 namespace brivane {
 
-// The top-level value of a settings file, or null when the file is missing, unreadable, not
-// valid UTF-8 or not valid JSON (numbers beyond the double range included). Never throws.
-[[nodiscard]] Json read_settings_json(const std::filesystem::path& path);
+// What a store found in its settings file.
+struct SettingsFileContent {
+    Json value; // the file's top-level object; null when there is none to read settings from
+    std::string notice; // empty, or one log line: the file could not be used and was kept aside
+};
+
+// Reads a settings file; never throws. A missing or unreadable file gives null. A number beyond
+// the range of a double reads as ±infinity, so only its own field is affected. A file whose
+// content gives no settings at all (not valid UTF-8, not JSON, not a JSON object) also gives null,
+// but is first copied to "<name>.bad" beside it (replacing an older copy), so that the defaults
+// written at the next save do not destroy what the user had; `notice` says so.
+[[nodiscard]] SettingsFileContent read_settings_file(const std::filesystem::path& path);
 
 // A settings file's bytes: two-space indentation, non-ASCII characters unescaped, floating
 // numbers with a fractional part, one line feed after the closing brace.

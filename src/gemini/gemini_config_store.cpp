@@ -2,6 +2,7 @@
 
 #include "common/atomic_file.h"
 #include "common/settings_files.h"
+#include "logging/app_logger.h"
 
 namespace brivane {
 
@@ -28,8 +29,11 @@ GeminiConfigStore::GeminiConfigStore(const std::filesystem::path& application_ro
 
 GeminiSettings GeminiConfigStore::load() const
 {
-    const Json data = read_settings_json(m_config_path);
-    return GeminiSettings::from_dict(data.is_object() ? data : Json());
+    const SettingsFileContent content = read_settings_file(m_config_path);
+    if (!content.notice.empty()) {
+        AppLogger(m_application_root).write(content.notice, "warning");
+    }
+    return GeminiSettings::from_dict(content.value);
 }
 
 void GeminiConfigStore::save(const GeminiSettings& settings) const

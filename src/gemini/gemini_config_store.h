@@ -29,7 +29,8 @@ public:
     [[nodiscard]] const std::filesystem::path& env_path() const { return m_env_path; }
 
     // The settings of gemini_config.json; defaults (with the default prompt) when it is missing,
-    // unreadable or not a JSON object.
+    // unreadable or not a JSON object. A file that gives no settings at all is first kept as
+    // gemini_config.json.bad, with a log line.
     [[nodiscard]] GeminiSettings load() const;
 
     // Writes gemini_config.json through gemini_config.json.tmp, creating the folder when missing.

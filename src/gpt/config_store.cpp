@@ -2,6 +2,7 @@
 
 #include "common/atomic_file.h"
 #include "common/settings_files.h"
+#include "logging/app_logger.h"
 
 namespace brivane {
 
@@ -27,8 +28,11 @@ ConfigStore::ConfigStore(const std::filesystem::path& root)
 
 AppSettings ConfigStore::load() const
 {
-    const Json data = read_settings_json(m_config_path);
-    return AppSettings::from_dict(data.is_object() ? data : Json());
+    const SettingsFileContent content = read_settings_file(m_config_path);
+    if (!content.notice.empty()) {
+        AppLogger(m_root).write(content.notice, "warning");
+    }
+    return AppSettings::from_dict(content.value);
 }
 
 void ConfigStore::save(const AppSettings& settings) const

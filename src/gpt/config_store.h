@@ -28,6 +28,7 @@ public:
     [[nodiscard]] const std::filesystem::path& env_path() const { return m_env_path; }
 
     // The settings of config.json; defaults when it is missing, unreadable or not a JSON object.
+    // A file that gives no settings at all is first kept as config.json.bad, with a log line.
     [[nodiscard]] AppSettings load() const;
 
     // Writes config.json through config.json.tmp. Throws FileError; config.json is then unchanged.

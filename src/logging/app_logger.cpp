@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -61,8 +62,11 @@ ProcessLog& process_log()
         auto* created = new ProcessLog;
         created->target = std::make_shared<spdlog::sinks::dist_sink_mt>();
         created->logger = std::make_shared<spdlog::logger>(LOGGER_NAME, created->target);
-        created->logger->set_level(spdlog::level::info);
-        created->logger->flush_on(spdlog::level::info);
+        // Debug records only on request: they are many and of use only when something is wrong.
+        const char* debug = std::getenv("AI_BRIVANE_DEBUG");
+        const bool debug_wanted = debug != nullptr && debug[0] != '\0' && std::string_view(debug) != "0";
+        created->logger->set_level(debug_wanted ? spdlog::level::debug : spdlog::level::info);
+        created->logger->flush_on(debug_wanted ? spdlog::level::debug : spdlog::level::info);
         // A record that cannot be written (disk full, file locked) is dropped without a word.
         created->logger->set_error_handler([](const std::string&) {});
         try {
@@ -266,6 +270,16 @@ void AppLogger::write(std::string_view message, std::string_view level)
             = QTime::currentTime().toString(QStringLiteral("HH:mm:ss")).toStdString() + "  " + cleaned;
         m_callback(line, std::string(level));
     }
+}
+
+void AppLogger::write_debug(std::string_view message)
+{
+    spdlog::logger& logger = *process_log().logger;
+    if (!logger.should_log(spdlog::level::debug)) {
+        return;
+    }
+    const std::string record = "DEBUG " + redact(message);
+    logger.log(spdlog::level::debug, spdlog::string_view_t(record.data(), record.size()));
 }
 
 std::filesystem::path AppLogger::log_file_path()

@@ -49,6 +49,11 @@ public:
         write(std::string_view(text.str()), level);
     }
 
+    // Troubleshooting detail (such as the sound libraries' own messages): cleaned like every record
+    // and written as a DEBUG record to the log file only, never to a window, when the environment
+    // variable AI_BRIVANE_DEBUG was set (and not "0") as the log was first used; otherwise dropped.
+    static void write_debug(std::string_view message);
+
     // Empty when this instance writes to a log file; otherwise why it could not open one.
     [[nodiscard]] const std::string& file_error() const { return m_file_error; }
 

@@ -1,6 +1,7 @@
 #include "session/budget_tracker.h"
 
 #include "common/atomic_file.h"
+#include "common/json_text.h"
 
 #include <QDate>
 #include <QUuid>
@@ -150,11 +151,13 @@ Json BudgetTracker::_load() const
     if (!read_whole_file(m_ledger_path, bytes)) {
         return Json::object();
     }
-    Json state = Json::parse(bytes, nullptr, /*allow_exceptions=*/false);
-    if (!state.is_object()) {
+    // A total or start time beyond the range of a double reads as infinity and is judged by its
+    // own rule; the rest of the ledger stays readable.
+    std::optional<Json> state = parse_json_text(bytes);
+    if (!state || !state->is_object()) {
         return Json::object();
     }
-    return state;
+    return std::move(*state);
 }
 
 void BudgetTracker::_save() const

@@ -563,6 +563,9 @@ QFrame* ProviderWindow::_build_audio_card()
 QFrame* ProviderWindow::_build_screen_card()
 {
     auto [card, layout] = _card(QStringLiteral("画面を見る設定"), m_texts.screen_subtitle);
+    m_capture_notice = wrapped(make_label(QString(), "errorLabel"));
+    m_capture_notice->hide();
+    layout->addWidget(m_capture_notice);
     m_screen_check = new QCheckBox(QStringLiteral("ゲーム画面を見る"));
     m_screen_check->setObjectName(QStringLiteral("screen_check"));
     layout->addWidget(m_screen_check);
@@ -578,6 +581,17 @@ QFrame* ProviderWindow::_build_screen_card()
     _field(layout, QStringLiteral("画像のきれいさ（詳しい設定）"), m_jpeg_spin);
     layout->addWidget(_note(m_texts.screen_note));
     return card;
+}
+
+void ProviderWindow::set_capture_notice(const QString& text)
+{
+    m_capture_notice->setText(text);
+    m_capture_notice->setVisible(!text.isEmpty());
+}
+
+QString ProviderWindow::capture_notice_text() const
+{
+    return m_capture_notice->isHidden() ? QString() : m_capture_notice->text();
 }
 
 QFrame* ProviderWindow::_build_log_card()

@@ -138,6 +138,8 @@ public:
     [[nodiscard]] std::array<QString, 4> stat_texts() const;
     [[nodiscard]] QString budget_status_text() const { return _label_text(m_budget_status_label); }
     [[nodiscard]] QString last_transcript_text() const { return _label_text(m_last_transcript); }
+    // The capture card's notice (empty when none is shown).
+    [[nodiscard]] QString capture_notice_text() const;
     [[nodiscard]] QString log_text() const;
     [[nodiscard]] int log_line_count() const;
     [[nodiscard]] int input_meter_value() const;
@@ -151,6 +153,9 @@ public slots:
     void set_input_level(double level);
     void set_stats(const QVariantMap& stats);
     void set_transcript(const QString& role, const QString& text);
+    // Shows a notice about what screen capture can do on this desktop in the capture card; an
+    // empty text hides it.
+    void set_capture_notice(const QString& text);
 
 signals:
     void stop_requested();
@@ -292,6 +297,7 @@ private:
     QLabel* m_session_time = nullptr;
     std::array<QLabel*, 4> m_stat_values {};
     QLabel* m_last_transcript = nullptr;
+    QLabel* m_capture_notice = nullptr;
     QPushButton* m_start_button = nullptr;
     QPushButton* m_stop_button = nullptr;
     QPushButton* m_settings_button = nullptr;

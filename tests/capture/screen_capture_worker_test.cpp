@@ -370,6 +370,51 @@ TEST(ScreenCaptureWorker, FreshLooksAreDeliveredOnceAndWaitForAFrame)
     EXPECT_EQ(reports.frames.size(), 2U);
 }
 
+TEST(ScreenCaptureWorker, ABlackScreenIsNeverSentAndReportedOncePerRun)
+{
+    SteppedTime time;
+    FakeScreen screen;
+    BackendLog log;
+    Reports reports;
+    const BgrFrame black = test::solid(640, 360, 16, 16, 16, 4); // 16: still video black
+    screen.show(black);
+    ScreenCaptureWorker worker(
+        options(2.0, 4.0), reports.callbacks(&time), time.environment({ fake_backend("fake", screen, log) }));
+    worker.start();
+    time.run_cycles(BLACK_LOOKS_BEFORE_REPORT - 1);
+    EXPECT_TRUE(reports.errors.empty());
+    time.run_cycles(1);
+    EXPECT_EQ(reports.errors, std::vector<std::string> { BLACK_SCREEN_MESSAGE });
+    // Neither the first frame, nor periodic looks, nor a fresh look send black pictures.
+    worker.request_snapshot();
+    time.run_cycles(4);
+    EXPECT_TRUE(reports.frames.empty());
+    EXPECT_EQ(reports.errors.size(), 1U);
+
+    // One brighter pixel is a picture: it is the run's first frame and takes the pending look.
+    BgrFrame almost_black = test::solid(640, 360, 0, 0, 0, 4);
+    almost_black.pixel(639, 359)[2] = 17;
+    screen.show(almost_black);
+    time.run_cycles(1);
+    ASSERT_EQ(reports.frames.size(), 1U);
+    EXPECT_EQ(reports.frames[0].event, "fresh_observation");
+    EXPECT_TRUE(reports.frames[0].is_initial);
+
+    // Black again: still not sent, and not reported a second time in this run.
+    screen.show(black);
+    time.run_cycles(BLACK_LOOKS_BEFORE_REPORT + 3);
+    EXPECT_EQ(reports.frames.size(), 1U);
+    EXPECT_EQ(reports.errors.size(), 1U);
+    worker.stop();
+
+    // A new run reports it again.
+    worker.start();
+    time.run_cycles(BLACK_LOOKS_BEFORE_REPORT);
+    worker.stop();
+    EXPECT_EQ(reports.errors.size(), 2U);
+    EXPECT_EQ(reports.frames.size(), 1U);
+}
+
 TEST(ScreenCaptureWorker, AFreshLookBeforeStartIsLost)
 {
     SteppedTime time;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -248,6 +249,21 @@ struct Collected {
         return frames.size();
     }
 
+    bool wait_for_error(const std::string& line, std::chrono::milliseconds limit = 10s)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            {
+                std::lock_guard lock(mutex);
+                if (std::find(errors.begin(), errors.end(), line) != errors.end()) {
+                    return true;
+                }
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
     bool wait_for_frames(std::size_t count, std::chrono::milliseconds limit = 10s)
     {
         const auto end = std::chrono::steady_clock::now() + limit;
@@ -298,6 +314,24 @@ TEST_F(X11Capture, WorkerDeliversTheFirstFrameThenOnlyARealChange)
     EXPECT_NEAR(change.diff_score, 0.75 * (255 - 0x30) / 255.0, 0.02);
     EXPECT_EQ(collected.statuses.back(), "Screen capture stopped");
     EXPECT_TRUE(collected.errors.empty());
+}
+
+TEST_F(X11Capture, ABlackScreenIsReportedOnceAndNotSent)
+{
+    m_painter.fill(0, 0, m_painter.width(), m_painter.height(), 0x000000);
+    Collected collected;
+    ScreenCaptureWorker worker(fast_options(), collected.callbacks());
+    worker.start();
+    ASSERT_TRUE(collected.wait_for_error(BLACK_SCREEN_MESSAGE));
+    EXPECT_EQ(collected.frame_count(), 0U);
+
+    // The game appears: its first picture goes out as the run's first frame.
+    m_painter.fill(0, 0, m_painter.width(), m_painter.height(), 0x303030);
+    ASSERT_TRUE(collected.wait_for_frames(1));
+    worker.stop();
+    std::lock_guard lock(collected.mutex);
+    EXPECT_TRUE(collected.frames[0].is_initial);
+    EXPECT_EQ(collected.errors, std::vector<std::string> { BLACK_SCREEN_MESSAGE });
 }
 
 // The real MIT-SHM grabber, made to fail on its second grab.

@@ -1,8 +1,8 @@
 // Both settings readers on arbitrary file bytes: reading never throws, and what it gives is a
 // fixed point (writing it and reading it back changes nothing), which also means every field lies
 // within its bounds and allowed set, since the readers clamp.
-#include "fuzz_support.h"
 #include "common/settings_files.h"
+#include "fuzz_support.h"
 #include "gemini/gemini_settings.h"
 #include "gpt/app_settings.h"
 
@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     const auto file = brivane::fuzz::scratch_folder() / "config.json";
     brivane::fuzz::write_bytes(file, brivane::fuzz::as_text(data, size));
-    const brivane::Json parsed = brivane::read_settings_json(file);
+    const brivane::Json parsed = brivane::read_settings_file(file).value;
     check_record<brivane::AppSettings>(parsed);
     check_record<brivane::GeminiSettings>(parsed);
     // The same document as a section of a larger file.

@@ -1,6 +1,7 @@
 #include "common/atomic_file.h"
 #include "gemini/gemini_config_store.h"
 #include "gemini/gemini_instructions.h"
+#include "logging/app_logger.h"
 
 #include <QTemporaryDir>
 
@@ -68,8 +69,23 @@ std::string golden(const char* name)
     return read_bytes(fs::path(BRIVANE_TEST_DATA_DIR) / name);
 }
 
+// Every AppLogger of the process writes into the file the first one opened; open it in a folder
+// that outlives the tests, so that the store's lines can be read back.
+std::string log_text()
+{
+    static QTemporaryDir home;
+    static const fs::path file = [] {
+        const AppLogger first(home.path().toStdString());
+        return AppLogger::log_file_path();
+    }();
+    std::string bytes;
+    return read_whole_file(file, bytes) ? bytes : std::string();
+}
+
 class GeminiConfigStoreTest : public ::testing::Test {
 protected:
+    void SetUp() override { (void)log_text(); }
+
     QTemporaryDir m_dir;
     fs::path m_root { m_dir.path().toStdString() };
     GeminiConfigStore m_store { m_root };
@@ -104,6 +120,40 @@ TEST_F(GeminiConfigStoreTest, DamagedOrForeignFilesGiveDefaults)
         write_bytes(m_store.config_path(), bytes);
         EXPECT_EQ(m_store.load(), m_defaults) << bytes;
     }
+}
+
+TEST_F(GeminiConfigStoreTest, ANumberBeyondADoubleChangesOnlyItsOwnField)
+{
+    write_bytes(m_store.config_path(),
+        R"({"ai": {"system_prompt": "MY OWN PROMPT KEEP ME", "speech_level": 70, "response_length_level": -1e400},
+            "capture": {"interval_seconds": 1e400}, "budget": {"limit_usd": 1e400}})");
+    const GeminiSettings loaded = m_store.load();
+    EXPECT_EQ(loaded.ai.system_prompt, "MY OWN PROMPT KEEP ME");
+    EXPECT_EQ(loaded.ai.speech_level, 70);
+    EXPECT_EQ(loaded.ai.response_length_level, 60); // an int falls back to its default
+    EXPECT_EQ(loaded.ai.max_output_tokens, 666);
+    EXPECT_DOUBLE_EQ(loaded.capture.interval_seconds, 60.0);
+    EXPECT_DOUBLE_EQ(loaded.budget.limit_usd, 10000.0);
+    m_store.save(loaded);
+    EXPECT_EQ(m_store.load(), loaded);
+    EXPECT_FALSE(fs::exists(m_store.root() / "gemini_config.json.bad"));
+}
+
+TEST_F(GeminiConfigStoreTest, AFileThatGivesNoSettingsIsKeptBeforeItIsReplaced)
+{
+    const fs::path kept = m_store.root() / "gemini_config.json.bad";
+    const std::string damaged = "{\"ai\": {\"system_prompt\": \"MINE\"}, }";
+    write_bytes(kept, "an older copy");
+    write_bytes(m_store.config_path(), damaged);
+
+    EXPECT_EQ(m_store.load(), m_defaults);
+    EXPECT_EQ(read_bytes(kept), damaged);
+    EXPECT_NE(log_text().find("WARNING gemini_config.json could not be read because it is not valid JSON; the default "
+                              "settings are used, and the file was kept as gemini_config.json.bad"),
+        std::string::npos)
+        << log_text();
+    m_store.save(m_defaults);
+    EXPECT_EQ(read_bytes(kept), damaged);
 }
 
 TEST_F(GeminiConfigStoreTest, SavedFileMatchesTheFormatByteForByte)

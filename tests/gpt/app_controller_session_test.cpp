@@ -95,7 +95,7 @@ public:
         xcb_map_window(m_connection, m_window);
         m_gc = xcb_generate_id(m_connection);
         xcb_create_gc(m_connection, m_gc, m_window, 0, nullptr);
-        fill(0x000000);
+        fill(0x202020); // dark, but a picture: an entirely black screen is never sent
         return true;
     }
     ~ScreenPainter()

@@ -1,5 +1,6 @@
 #include "common/atomic_file.h"
 #include "gpt/config_store.h"
+#include "logging/app_logger.h"
 
 #include <QTemporaryDir>
 
@@ -9,6 +10,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -66,8 +68,36 @@ std::string golden(const char* name)
     return read_bytes(fs::path(BRIVANE_TEST_DATA_DIR) / name);
 }
 
+// Every AppLogger of the process writes into the file the first one opened; open it in a folder
+// that outlives the tests, so that the store's lines can be read back.
+const fs::path& log_file()
+{
+    static QTemporaryDir home;
+    static const fs::path file = [] {
+        const AppLogger first(home.path().toStdString());
+        return AppLogger::log_file_path();
+    }();
+    return file;
+}
+
+// How many lines of the log contain `text`.
+int log_lines_containing(const std::string& text)
+{
+    std::string bytes;
+    if (!read_whole_file(log_file(), bytes)) {
+        return 0;
+    }
+    int count = 0;
+    for (std::size_t pos = bytes.find(text); pos != std::string::npos; pos = bytes.find(text, pos + 1)) {
+        ++count;
+    }
+    return count;
+}
+
 class ConfigStoreTest : public ::testing::Test {
 protected:
+    void SetUp() override { ASSERT_FALSE(log_file().empty()); }
+
     QTemporaryDir m_dir;
     fs::path m_root { m_dir.path().toStdString() };
     ConfigStore m_store { m_root };
@@ -106,6 +136,91 @@ TEST_F(ConfigStoreTest, DamagedOrForeignFilesGiveDefaults)
     fs::remove(m_store.config_path());
     fs::create_directory(m_store.config_path()); // unreadable as a file
     EXPECT_EQ(m_store.load(), AppSettings());
+}
+
+TEST_F(ConfigStoreTest, ANumberBeyondADoubleChangesOnlyItsOwnField)
+{
+    // The player's own prompt beside a limit that no double can hold: the prompt survives the load
+    // and the save that every session start makes.
+    write_bytes(m_store.config_path(),
+        R"({"ai": {"system_prompt": "MY OWN PROMPT KEEP ME", "speech_level": 70}, "budget": {"limit_usd": 1e400}})");
+    const AppSettings loaded = m_store.load();
+    EXPECT_EQ(loaded.ai.system_prompt, "MY OWN PROMPT KEEP ME");
+    EXPECT_EQ(loaded.ai.speech_level, 70);
+    EXPECT_DOUBLE_EQ(loaded.budget.limit_usd, 10000.0);
+    m_store.save(loaded);
+    EXPECT_EQ(m_store.load(), loaded);
+    EXPECT_FALSE(fs::exists(m_root / "config.json.bad"));
+
+    struct Case {
+        const char* text;
+        std::function<void(AppSettings&)> expect; // applied to the defaults
+    };
+    const Case cases[] = {
+        { R"({"ai": {"speech_level": 1e400, "roast_intensity": 20}})",
+            [](AppSettings& s) { s.ai.roast_intensity = 20; } }, // an int falls back
+        { R"({"audio": {"monitor_volume": -1e400, "obs_volume": 0.3}})",
+            [](AppSettings& s) {
+                s.audio.monitor_volume = 0.0;
+                s.audio.obs_volume = 0.3;
+            } },
+        { R"({"capture": {"interval_seconds": 1E+999, "jpeg_quality": 40}, "pricing": {"text_input_per_million": -2e400}})",
+            [](AppSettings& s) {
+                s.capture.interval_seconds = 60.0;
+                s.capture.jpeg_quality = 40;
+                s.pricing.text_input_per_million = 0.0;
+            } },
+        { R"({"audio": {"obs_output_enabled": 1e400}, "ai": {"model": "m-1e400"}, "budget": {"period": "day"}})",
+            [](AppSettings& s) {
+                s.audio.obs_output_enabled = true;
+                s.ai.model = "m-1e400";
+                s.budget.period = "day";
+            } },
+    };
+    for (const Case& c : cases) {
+        write_bytes(m_store.config_path(), c.text);
+        AppSettings expected;
+        c.expect(expected);
+        EXPECT_EQ(m_store.load(), expected) << c.text;
+    }
+    EXPECT_FALSE(fs::exists(m_root / "config.json.bad"));
+}
+
+TEST_F(ConfigStoreTest, AFileThatGivesNoSettingsIsKeptBeforeItIsReplaced)
+{
+    const fs::path kept = m_root / "config.json.bad";
+    struct Case {
+        std::string bytes;
+        const char* reason;
+    };
+    const Case cases[] = {
+        { "{\"ai\": {\"system_prompt\": \"MINE\"}", "is not valid JSON" },
+        { "{\"ai\": {\"speech_level\": NaN, \"system_prompt\": \"MINE\"}}", "is not valid JSON" },
+        { "{\"ai\": {\"system_prompt\": \"caf\xE9\"}}", "is not valid UTF-8" },
+        { "[{\"ai\": {\"system_prompt\": \"MINE\"}}]", "does not hold a JSON object" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        write_bytes(kept, "an older copy");
+        write_bytes(m_store.config_path(), c.bytes);
+        const int lines_before = log_lines_containing("config.json could not be read");
+
+        EXPECT_EQ(m_store.load(), AppSettings());
+        EXPECT_EQ(read_bytes(kept), c.bytes);
+        EXPECT_EQ(log_lines_containing("config.json could not be read"), lines_before + 1);
+        EXPECT_GE(log_lines_containing(std::string("config.json could not be read because it ") + c.reason), 1);
+
+        m_store.save(AppSettings()); // what the next session start writes
+        EXPECT_EQ(read_bytes(kept), c.bytes);
+    }
+
+    // Nothing to keep: an empty file, a good file.
+    fs::remove(kept);
+    for (const std::string bytes : { "", " \n", "{\"ai\": {\"speech_level\": 80}}" }) {
+        write_bytes(m_store.config_path(), bytes);
+        (void)m_store.load();
+        EXPECT_FALSE(fs::exists(kept)) << bytes;
+    }
 }
 
 TEST_F(ConfigStoreTest, SavedFileMatchesTheFormatByteForByte)

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -428,6 +429,40 @@ TEST_F(BudgetTrackerTest, DamagedLedgersCountAsEmpty)
         EXPECT_DOUBLE_EQ(tracker.snapshot(settings_for(c.period)).used_usd, c.used);
         EXPECT_DOUBLE_EQ(tracker.begin(settings_for(c.period)).used_usd, c.used);
         EXPECT_NEAR(tracker.finish(0.1).used_usd, c.used + 0.1, 1e-12);
+        EXPECT_TRUE(ledger().is_object());
+    }
+}
+
+TEST_F(BudgetTrackerTest, ANumberBeyondADoubleAffectsOnlyItsOwnKey)
+{
+    const std::string day
+        = "\"period\": \"day\", \"window_key\": \"" + BudgetTracker::window_key("day", m_now.load()) + "\", ";
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* period;
+        double used;
+        bool reached;
+    };
+    const Case cases[] = {
+        { "foreign key", "{" + day + "\"total_usd\": 0.4, \"note\": 1e400}", "day", 0.4, false },
+        { "session cost", "{" + day + "\"total_usd\": 0.4, \"session_cost_usd\": -1e400}", "day", 0.4, false },
+        { "start time", "{\"period\": \"hours\", \"period_hours\": 1, \"window_start\": 1e400, \"total_usd\": 0.4}",
+            "hours", 0.0, false },
+        { "hours", "{\"period\": \"hours\", \"period_hours\": 1e400, \"window_start\": 1799999000, \"total_usd\": 0.4}",
+            "hours", 0.0, false },
+        // A total beyond any limit stays beyond it.
+        { "total", "{" + day + "\"total_usd\": 1e400}", "day", std::numeric_limits<double>::max(), true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_ledger(c.text);
+        BudgetTracker tracker = make_tracker();
+        const BudgetSnapshot idle = tracker.snapshot(settings_for(c.period));
+        EXPECT_DOUBLE_EQ(idle.used_usd, c.used);
+        EXPECT_EQ(idle.reached, c.reached);
+        EXPECT_DOUBLE_EQ(tracker.begin(settings_for(c.period)).used_usd, c.used);
+        (void)tracker.finish(0.0);
         EXPECT_TRUE(ledger().is_object());
     }
 }
