@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -182,7 +180,6 @@ protected:
         if (!audio_server_available()) {
             GTEST_SKIP() << NO_AUDIO_SERVER;
         }
-        m_device_lock.emplace();
         m_monitor_id = device_id_named("monitor_out", "output");
         ASSERT_FALSE(m_monitor_id.empty()) << "the test server's monitor_out device is missing";
     }
@@ -207,7 +204,6 @@ protected:
         return true;
     }
 
-    std::optional<test::AudioDeviceLock> m_device_lock;
     std::string m_monitor_id;
     std::vector<std::string> m_errors;
     PcmOutputSink::ErrorCallback collect_errors()
@@ -257,7 +253,7 @@ TEST_F(PcmOutputSinkDevice, PlayedTimeCountsTheReplyAndTrailingSilence)
 
 TEST_F(PcmOutputSinkDevice, RecordingHoldsTheAudioAtTheSetVolumeOnBothChannels)
 {
-    PulseRecorder recorder("monitor_out.monitor");
+    PulseRecorder recorder("monitor_out.monitor", 2);
     ASSERT_TRUE(recorder.start());
     PcmOutputSink sink("Monitor", m_monitor_id, 0.5, collect_errors());
     ASSERT_TRUE(sink.start());
