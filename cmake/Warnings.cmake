@@ -33,8 +33,12 @@ endfunction()
 # One GoogleTest executable per *_test.cpp file of the calling folder, named
 # <prefix>_<file stem>; the folder's other .cpp files are helpers compiled into each of them.
 # Every test case is registered with CTest on its own.
+#
+# AUDIO and DISPLAY name the file stems (without _test) whose tests use the test audio server or
+# the test X display, or ALL: those tests get CTest's RESOURCE_LOCK `audio` / `display`, so that
+# `ctest -j` never runs two of them on the same device at once.
 function(brivane_test prefix)
-    cmake_parse_arguments(ARG "" "TIMEOUT" "LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(ARG "" "TIMEOUT" "LIBS;LABELS;AUDIO;DISPLAY" ${ARGN})
     file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
     file(GLOB helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
     list(FILTER helpers EXCLUDE REGEX "_test\\.cpp$")
@@ -47,11 +51,29 @@ function(brivane_test prefix)
         set(name ${prefix}_${stem})
         add_executable(${name} ${test_file} ${helpers})
         target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+        # Tests include what tests/support shares as "support/...".
+        target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
         target_compile_definitions(${name} PRIVATE
             BRIVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
             BRIVANE_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data")
         brivane_warnings(${name})
         gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
             PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+        set(locks "")
+        foreach(resource audio display)
+            string(TOUPPER ${resource} key)
+            if("ALL" IN_LIST ARG_${key} OR stem IN_LIST ARG_${key})
+                list(APPEND locks ${resource})
+            endif()
+        endforeach()
+        if(locks)
+            # The discovered tests exist only when CTest runs, so the lock is set by a script that
+            # CTest reads after the discovery script (which fills ${name}_TESTS).
+            set(lock_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_resource_locks.cmake)
+            file(WRITE ${lock_script} "if(${name}_TESTS)\n"
+                "    set_tests_properties(\${${name}_TESTS} PROPERTIES RESOURCE_LOCK \"${locks}\")\n"
+                "endif()\n")
+            set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${lock_script})
+        endif()
     endforeach()
 endfunction()

@@ -1,14 +1,24 @@
 // The audio paths that run per 40 ms block: the output's volume and channel conversion, and the
-// microphone's block handling (copy, level, hand-off) on the device thread.
+// microphone's block handling on the device thread (copy, level, the queue push and the level
+// signal of a session).
 
 #include "audio/microphone.h"
 #include "audio/pcm_output_sink.h"
 
+#include "common/bounded_queue.h"
+
 #include <benchmark/benchmark.h>
 
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QObject>
+#include <QThread>
+
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -46,25 +56,45 @@ void BM_ConvertChunk_FullVolume_TwoChannels(benchmark::State& state)
     convert(state, 1.0, 2);
 }
 
+// What a block costs the device thread in a session: process_block's copy and level, then the
+// controller's callbacks as they run there: the Realtime client's copy of the chunk into its
+// bounded queue (drained by a sender thread, as in a session) and the level handed to the GUI
+// thread as a queued call, which is what emitting the controller's level signal to a widget does.
 void BM_MicrophoneBlock(benchmark::State& state)
 {
     std::vector<std::int16_t> block(960);
     for (int i = 0; i < 960; ++i) {
         block[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(8000 * std::sin(i * 0.115));
     }
-    // The hand-off a controller does: move the block into a queue slot.
-    std::string handed_off;
-    double level = 0.0;
+    brivane::BoundedQueue<std::string> queue(40);
+    std::atomic<bool> draining { true };
+    std::thread sender([&] {
+        while (draining.load()) {
+            benchmark::DoNotOptimize(queue.pop_for(0.1));
+        }
+    });
+    QThread gui;
+    QObject level_receiver;
+    level_receiver.moveToThread(&gui);
+    gui.start();
+    std::atomic<double> shown_level { 0.0 };
+
     double now = 0.0;
     brivane::MicrophoneBase::Context context;
-    context.callbacks.on_audio = [&](std::string pcm) { handed_off = std::move(pcm); };
-    context.callbacks.on_level = [&](double value) { level = value; };
+    context.callbacks.on_audio = [&](std::string pcm) { (void)queue.try_push(std::string(pcm)); };
+    context.callbacks.on_level = [&](double value) {
+        QMetaObject::invokeMethod(
+            &level_receiver, [&shown_level, value] { shown_level.store(value); }, Qt::QueuedConnection);
+    };
     context.clock = [&now] { return now += 0.04; };
     for (auto _ : state) {
         brivane::MicrophoneBase::process_block(context, block.data(), block.size(), {});
-        benchmark::DoNotOptimize(handed_off.data());
     }
-    benchmark::DoNotOptimize(level);
+    draining.store(false);
+    sender.join();
+    gui.quit();
+    gui.wait();
+    benchmark::DoNotOptimize(shown_level.load());
 }
 
 BENCHMARK(BM_ConvertChunk_Volume_TwoChannels);
@@ -73,3 +103,13 @@ BENCHMARK(BM_ConvertChunk_FullVolume_TwoChannels);
 BENCHMARK(BM_MicrophoneBlock);
 
 } // namespace
+
+int main(int argc, char** argv)
+{
+    // Queued calls need the application object, as in the program.
+    QCoreApplication application(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,5 +1,5 @@
-// Frame analysis and capture costs. The Pillow figure is the same work done by Pillow + numpy in
-// a python3 child, measured in the same run for comparison; it is that process's CPU time per
+// Frame analysis and capture costs. The Pillow figure is the same work on the same frame done by
+// Pillow + numpy in a python3 child, measured in the same run for comparison; it is that process's CPU time per
 // frame, so compare it with the CPU column (the machine is shared, wall times wander).
 //
 //   build/h3-rel/bench/capture/bench_capture            (xshm figures need DISPLAY, e.g. Xvfb)
@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 namespace brivane {
 namespace {
@@ -46,13 +47,11 @@ void BM_LanczosResize(benchmark::State& state)
 }
 BENCHMARK(BM_LanczosResize)->Unit(benchmark::kMillisecond);
 
+// Pillow gets the very frame BM_FramePipeline/bytes_per_pixel:3 encodes, as raw BGR bytes.
 constexpr const char* PILLOW_PIPELINE = R"(
-import io, time, numpy as np
+import io, sys, time, numpy as np
 from PIL import Image
-rng = np.random.default_rng(1)
-y, x = np.mgrid[0:1080, 0:1920]
-frame = np.stack([(x * 0.09) % 256, (y * 0.19) % 256, 128 + 100 * np.sin(x * 0.05) * np.cos(y * 0.03)], axis=2)
-frame = np.clip(frame + rng.integers(-12, 13, frame.shape), 0, 255).astype(np.uint8)
+frame = np.fromfile(sys.argv[1], dtype=np.uint8).reshape(1080, 1920, 3)
 def once():
     image = Image.fromarray(frame[:, :, 2::-1])
     image = image.resize((960, 540), Image.LANCZOS)
@@ -69,22 +68,36 @@ print((time.process_time() - start) / runs)
 
 void BM_PillowFramePipeline(benchmark::State& state)
 {
+    const BgrFrame frame = test::photo_like(1920, 1080, 3);
+    char path[] = "/tmp/brivane-bench-frame-XXXXXX";
+    const int fd = ::mkstemp(path);
+    if (fd < 0) {
+        state.SkipWithError("cannot write the frame for Pillow");
+        return;
+    }
+    FILE* file = ::fdopen(fd, "wb");
+    const bool written
+        = file != nullptr && std::fwrite(frame.pixels.data(), 1, frame.pixels.size(), file) == frame.pixels.size();
+    if (file != nullptr) {
+        std::fclose(file);
+    }
     double seconds = -1.0;
     for (auto _ : state) {
         const std::string command = "for p in python3 /usr/bin/python3; do $p -c 'import PIL, numpy' 2>/dev/null && "
                                     "exec $p -c '"
-            + std::string(PILLOW_PIPELINE) + "'; done; exit 1";
-        FILE* child = ::popen(command.c_str(), "r");
+            + std::string(PILLOW_PIPELINE) + "' '" + path + "'; done; exit 1";
+        FILE* child = written ? ::popen(command.c_str(), "r") : nullptr;
         if (child == nullptr || std::fscanf(child, "%lf", &seconds) != 1) {
             if (child != nullptr) {
                 ::pclose(child);
             }
             state.SkipWithError("python3 with Pillow and numpy not found");
-            return;
+            break;
         }
         ::pclose(child);
         state.SetIterationTime(seconds);
     }
+    ::unlink(path);
 }
 BENCHMARK(BM_PillowFramePipeline)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 

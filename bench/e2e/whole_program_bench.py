@@ -484,6 +484,9 @@ def bench_latency(build, display, rounds):
               + summary([m[1] for m in microphone]))
         print("latency (a) reference: burst written -> heard by parec on the same source: "
               + summary([m[2] for m in microphone if m[2] == m[2]]))
+        # What the program adds: per burst, its time less the plain parec's time for the same burst.
+        print("latency (a) program's share per burst (block-corrected time - parec's time for that burst): "
+              + summary([m[1] - m[2] for m in microphone if m[2] == m[2]]))
     if output:
         print("latency (b) response.output_audio.delta sent -> first loud sample in the monitor_out recording: "
               + summary(output))

@@ -1,26 +1,23 @@
 #include "audio/pcm_output_sink.h"
 
-#include "audio/portaudio_library.h"
+#include "audio/portaudio_output_stream.h"
+#include "common/event.h"
 #include "common/thread_name.h"
 
-#include <portaudio.h>
-
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
-#include <optional>
+#include <deque>
 
 namespace brivane {
 
 static_assert(std::endian::native == std::endian::little, "PCM chunks are handled as native 16-bit samples");
 
 namespace {
-
-struct Chunk {
-    std::string pcm;
-    bool stop_marker = false;
-};
 
 double clamp_volume(double volume)
 {
@@ -35,16 +32,21 @@ double clamp_volume(double volume)
 struct PcmOutputSink::State {
     std::string name;
     ErrorCallback on_error;
-    BoundedQueue<Chunk> queue { AUDIO_BUFFER_CHUNKS };
-    Event stop_flag;
     Event thread_done;
     std::atomic<double> volume { 1.0 };
-    std::atomic<void*> stream { nullptr };
     std::atomic<int> channels { 1 };
 
-    mutable std::mutex mutex; // guards the three values below
+    mutable std::mutex mutex; // guards everything below
+    std::condition_variable chunk_added;
+    std::condition_variable room_made;
+    std::deque<std::string> queue;
+    // Chunks queued or being written; what is_playing reports. clear and stop set it to zero.
+    std::size_t pending = 0;
+    // Raised by clear and stop: the chunk being written then ends at its next buffer and is no
+    // longer counted.
+    std::uint64_t generation = 0;
+    bool running = false; // from start until stop or a device error
     bool response_started = false;
-    bool playback_active = false;
     std::int64_t written_bytes = 0;
 
     void report(const std::string& message) const
@@ -53,62 +55,94 @@ struct PcmOutputSink::State {
             on_error(message);
         }
     }
+
+    // Drops what is queued and what is left of the chunk being written. Needs the lock.
+    void drop_everything_locked()
+    {
+        queue.clear();
+        pending = 0;
+        ++generation;
+        response_started = false;
+        written_bytes = 0;
+    }
 };
 
 namespace {
 
-void run_playback(const std::shared_ptr<PcmOutputSink::State>& state)
+// Writes one chunk to the device, one buffer at a time, counting each buffer the device took
+// while the chunk's generation lasts. Returns false with the reason when the device failed.
+bool play_chunk(PcmOutputSink::State& state, OutputStream& stream, const std::string& chunk, std::uint64_t generation,
+    std::string& converted, std::string& error)
+{
+    const int channels = stream.channels();
+    const double volume = state.volume.load();
+    std::string_view samples = chunk;
+    if (volume != 1.0 || channels != 1) {
+        PcmOutputSink::convert_chunk(chunk, volume, channels, converted);
+        samples = converted;
+    }
+    const std::size_t frame_bytes = 2U * static_cast<std::size_t>(channels);
+    const std::size_t frames = samples.size() / frame_bytes;
+    for (std::size_t done = 0; done < frames;) {
+        {
+            std::lock_guard lock(state.mutex);
+            if (state.generation != generation || !state.running) {
+                return true;
+            }
+        }
+        const std::size_t piece = std::min<std::size_t>(PcmOutputSink::BLOCK_SIZE, frames - done);
+        if (!stream.write(samples.data() + done * frame_bytes, static_cast<unsigned long>(piece), &error)) {
+            return false;
+        }
+        done += piece;
+        std::lock_guard lock(state.mutex);
+        if (state.generation == generation) {
+            state.written_bytes += static_cast<std::int64_t>(piece) * 2;
+        }
+    }
+    return true;
+}
+
+void run_playback(PcmOutputSink::State& state, OutputStream& stream)
 {
     std::string converted;
-    while (!state->stop_flag.is_set()) {
-        std::optional<Chunk> item = state->queue.pop_for(PcmOutputSink::QUEUE_GET_TIMEOUT_SECONDS);
-        if (!item) {
+    std::string error;
+    std::unique_lock lock(state.mutex);
+    while (state.running) {
+        if (state.queue.empty()) {
+            state.chunk_added.wait_for(lock, std::chrono::duration<double>(PcmOutputSink::QUEUE_GET_TIMEOUT_SECONDS));
             continue;
         }
-        if (item->stop_marker || state->stop_flag.is_set()) {
-            break;
+        const std::string chunk = std::move(state.queue.front());
+        state.queue.pop_front();
+        const std::uint64_t generation = state.generation;
+        lock.unlock();
+        state.room_made.notify_one();
+
+        const bool played = play_chunk(state, stream, chunk, generation, converted, error);
+
+        lock.lock();
+        if (!played) {
+            state.running = false;
+            state.drop_everything_locked();
+            lock.unlock();
+            state.room_made.notify_all();
+            state.report(state.name + " の音声再生エラー: " + error);
+            return;
         }
-        void* stream = state->stream.load();
-        if (stream == nullptr) {
-            continue;
-        }
-        {
-            std::lock_guard lock(state->mutex);
-            state->playback_active = true;
-        }
-        const int channels = state->channels.load();
-        const double volume = state->volume.load();
-        std::string_view samples = item->pcm;
-        if (volume != 1.0 || channels != 1) {
-            PcmOutputSink::convert_chunk(item->pcm, volume, channels, converted);
-            samples = converted;
-        }
-        const auto frames = static_cast<unsigned long>(samples.size() / (2U * static_cast<unsigned>(channels)));
-        // An underflow only means the device ran short for a moment; the samples were taken.
-        PaError result = frames > 0 ? Pa_WriteStream(stream, samples.data(), frames) : paNoError;
-        if (result == paOutputUnderflowed) {
-            result = paNoError;
-        }
-        {
-            std::lock_guard lock(state->mutex);
-            if (result == paNoError) {
-                state->written_bytes += static_cast<std::int64_t>(item->pcm.size());
-            }
-            state->playback_active = false;
-        }
-        if (result != paNoError) {
-            state->stop_flag.set();
-            state->report(state->name + " の音声再生エラー: " + portaudio::error_text(result));
-            break;
+        if (state.generation == generation && state.pending > 0) {
+            --state.pending;
         }
     }
 }
 
 } // namespace
 
-PcmOutputSink::PcmOutputSink(std::string name, std::string device_id, double volume, ErrorCallback on_error)
+PcmOutputSink::PcmOutputSink(
+    std::string name, std::string device_id, double volume, ErrorCallback on_error, OutputStreamOpener open_stream)
     : m_name(std::move(name))
     , m_device_id(std::move(device_id))
+    , m_open_stream(open_stream ? std::move(open_stream) : OutputStreamOpener(open_portaudio_output_stream))
     , m_state(std::make_shared<State>())
 {
     m_state->name = m_name;
@@ -124,50 +158,25 @@ PcmOutputSink::~PcmOutputSink()
 bool PcmOutputSink::start()
 {
     std::lock_guard lifecycle(m_lifecycle_mutex);
-    if (m_state->stream.load() != nullptr) {
+    if (m_stream) {
         return true;
     }
-    auto fail = [this](const std::string& reason) {
-        m_state->report(m_name + " を開始できません: " + reason);
-        return false;
-    };
     std::string failure;
-    if (!portaudio::ensure_initialised(&failure)) {
-        return fail(std::string(portaudio::LIBRARY_NAME) + " is not available: " + failure);
+    std::unique_ptr<OutputStream> stream = m_open_stream(m_device_id, SAMPLE_RATE, BLOCK_SIZE, &failure);
+    if (!stream) {
+        m_state->report(m_name + " を開始できません: " + failure);
+        return false;
     }
-    const int device = portaudio::resolve_device(m_device_id, false);
-    if (device < 0) {
-        return fail("no default output device");
+    m_stream = std::move(stream);
+    m_state->channels.store(m_stream->channels());
+    {
+        std::lock_guard lock(m_state->mutex);
+        m_state->running = true;
     }
-    const PaDeviceInfo* info = device < Pa_GetDeviceCount() ? Pa_GetDeviceInfo(device) : nullptr;
-    if (info == nullptr) {
-        return fail(portaudio::error_text(paInvalidDevice) + " (" + std::to_string(device) + ")");
-    }
-    const int channels = info->maxOutputChannels >= 2 ? 2 : 1;
-    PaStreamParameters parameters {};
-    parameters.device = device;
-    parameters.channelCount = channels;
-    parameters.sampleFormat = paInt16;
-    parameters.suggestedLatency = info->defaultLowOutputLatency;
-
-    PaStream* stream = nullptr;
-    PaError result = Pa_OpenStream(&stream, nullptr, &parameters, SAMPLE_RATE, BLOCK_SIZE, paNoFlag, nullptr, nullptr);
-    if (result != paNoError) {
-        return fail(portaudio::error_text(result));
-    }
-    result = Pa_StartStream(stream);
-    if (result != paNoError) {
-        const std::string text = portaudio::error_text(result);
-        Pa_CloseStream(stream);
-        return fail(text);
-    }
-    m_state->channels.store(channels);
-    m_state->stream.store(stream);
-    m_state->stop_flag.clear();
     m_state->thread_done.clear();
-    m_thread = std::thread([state = m_state] {
+    m_thread = std::thread([state = m_state, stream = m_stream] {
         set_current_thread_name("audio-output-" + state->name);
-        run_playback(state);
+        run_playback(*state, *stream);
         state->thread_done.set();
     });
     return true;
@@ -175,18 +184,22 @@ bool PcmOutputSink::start()
 
 void PcmOutputSink::write(std::string_view pcm)
 {
-    if (pcm.empty() || m_state->stream.load() == nullptr || m_state->stop_flag.is_set()) {
+    if (pcm.empty()) {
         return;
     }
-    Chunk chunk { std::string(pcm), false };
-    while (!m_state->stop_flag.is_set()) {
-        if (m_state->queue.push_for(std::move(chunk), QUEUE_PUT_TIMEOUT_SECONDS)) {
+    std::string chunk(pcm);
+    {
+        std::unique_lock lock(m_state->mutex);
+        while (m_state->running && m_state->queue.size() >= AUDIO_BUFFER_CHUNKS) {
+            m_state->room_made.wait_for(lock, std::chrono::duration<double>(QUEUE_PUT_TIMEOUT_SECONDS));
+        }
+        if (!m_state->running) {
             return;
         }
-        // push_for leaves the item untouched when it times out, but do not rely on a moved-from
-        // object: copy again.
-        chunk = Chunk { std::string(pcm), false };
+        m_state->queue.push_back(std::move(chunk));
+        ++m_state->pending;
     }
+    m_state->chunk_added.notify_one();
 }
 
 void PcmOutputSink::begin_response()
@@ -200,12 +213,9 @@ void PcmOutputSink::finish_response()
 {
     {
         std::lock_guard lock(m_state->mutex);
-        if (!m_state->response_started) {
+        if (!m_state->response_started || !m_state->running) {
             return;
         }
-    }
-    if (m_state->stream.load() == nullptr || m_state->stop_flag.is_set()) {
-        return;
     }
     const std::string silence(static_cast<std::size_t>(SAMPLE_RATE) * TRAILING_SILENCE_MS / 1000 * 2, '\0');
     write(silence);
@@ -213,10 +223,11 @@ void PcmOutputSink::finish_response()
 
 void PcmOutputSink::clear()
 {
-    m_state->queue.clear();
-    std::lock_guard lock(m_state->mutex);
-    m_state->response_started = false;
-    m_state->written_bytes = 0;
+    {
+        std::lock_guard lock(m_state->mutex);
+        m_state->drop_everything_locked();
+    }
+    m_state->room_made.notify_all();
 }
 
 void PcmOutputSink::set_volume(double volume)
@@ -237,14 +248,8 @@ std::int64_t PcmOutputSink::played_ms() const
 
 bool PcmOutputSink::is_playing() const
 {
-    {
-        std::lock_guard lock(m_state->mutex);
-        if (m_state->playback_active) {
-            return true;
-        }
-    }
-    // Once stopped (or failed) nothing queued will play any more.
-    return !m_state->stop_flag.is_set() && !m_state->queue.empty();
+    std::lock_guard lock(m_state->mutex);
+    return m_state->running && m_state->pending > 0;
 }
 
 int PcmOutputSink::channels() const
@@ -255,31 +260,33 @@ int PcmOutputSink::channels() const
 bool PcmOutputSink::stop(std::string* error_text)
 {
     std::lock_guard lifecycle(m_lifecycle_mutex);
-    m_state->stop_flag.set();
-    clear();
-    (void)m_state->queue.try_push(Chunk { {}, true });
+    {
+        std::lock_guard lock(m_state->mutex);
+        m_state->running = false;
+        m_state->drop_everything_locked();
+    }
+    m_state->chunk_added.notify_all();
+    m_state->room_made.notify_all();
 
     std::function<void()> finish_thread;
     if (m_thread.joinable()) {
         if (m_state->thread_done.wait_for(THREAD_JOIN_TIMEOUT_SECONDS)) {
             m_thread.join();
-            // The stop marker, or a chunk a writer slipped in while stop began, is never played.
-            m_state->queue.clear();
         } else {
             // The thread is stuck in a device write. The stream must outlive that write, so the
             // helper that stops the stream first waits for the thread.
             finish_thread = [thread = std::make_shared<std::thread>(std::move(m_thread))] { thread->join(); };
         }
     }
-    void* stream = m_state->stream.exchange(nullptr);
-    if (stream == nullptr) {
+    std::shared_ptr<OutputStream> stream = std::move(m_stream);
+    if (!stream) {
         if (finish_thread) {
             std::thread(std::move(finish_thread)).detach();
         }
         return true;
     }
-    return portaudio::stop_and_close(
-        stream, std::move(finish_thread), m_state, STREAM_STOP_TIMEOUT_SECONDS, false, error_text);
+    OutputStream& device = *stream;
+    return device.stop(std::move(finish_thread), std::move(stream), STREAM_STOP_TIMEOUT_SECONDS, error_text);
 }
 
 void PcmOutputSink::convert_chunk(std::string_view pcm, double volume, int channels, std::string& out)

@@ -1,18 +1,17 @@
 #pragma once
 // Plays PCM16 mono 24 kHz chunks on one output device. Chunks are queued (600 at most; a full
 // queue holds the writer back) and written by the sink's playback thread "audio-output-{name}"
-// with blocking writes, which pace it at the device's speed. Volume and the device's channel
-// count are applied per chunk. played_ms tells how much of the current reply reached the device,
-// so an interrupted reply can be cut where playback stopped.
+// with blocking writes of at most one device buffer (BLOCK_SIZE frames, 40 ms) each, which pace it
+// at the device's speed. Volume and the device's channel count are applied per chunk. played_ms
+// counts each buffer as the device takes it, so an interrupted reply can be cut where playback
+// stopped; clear takes effect at the next buffer.
 //
 // Life cycle: construct (opens nothing), start once, then write / begin_response /
 // finish_response / clear / set_volume from any thread, stop (safe twice) from any thread but the
 // playback thread. A sink is not started again after stop.
 
-#include "common/bounded_queue.h"
-#include "common/event.h"
+#include "audio/output_stream.h"
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,8 +36,9 @@ public:
 
     using ErrorCallback = std::function<void(const std::string& message)>;
 
-    explicit PcmOutputSink(
-        std::string name, std::string device_id = {}, double volume = 1.0, ErrorCallback on_error = {});
+    // `open_stream` opens the device at start; by default a PortAudio stream.
+    explicit PcmOutputSink(std::string name, std::string device_id = {}, double volume = 1.0,
+        ErrorCallback on_error = {}, OutputStreamOpener open_stream = {});
     ~PcmOutputSink();
     PcmOutputSink(const PcmOutputSink&) = delete;
     PcmOutputSink& operator=(const PcmOutputSink&) = delete;
@@ -54,13 +54,15 @@ public:
     void begin_response();
     // Queues 300 ms of silence after a started reply, so that its last sound is not cut off.
     void finish_response();
-    // Drops every queued chunk at once and resets the reply's count.
+    // Drops every queued chunk at once and the rest of the chunk being written (the buffer in the
+    // device write still plays), and resets the reply's count.
     void clear();
     void set_volume(double volume);
     [[nodiscard]] double volume() const;
 
-    // Milliseconds of source audio handed to the device since begin_response or clear.
+    // Milliseconds of source audio the device took since begin_response or clear.
     [[nodiscard]] std::int64_t played_ms() const;
+    // True while a chunk waits in the queue or is being written (until clear or stop).
     [[nodiscard]] bool is_playing() const;
 
     // Stops the playback thread (waiting at most 1.5 s) and the stream, which is closed even when
@@ -81,8 +83,10 @@ public:
 private:
     const std::string m_name;
     const std::string m_device_id;
+    const OutputStreamOpener m_open_stream;
     std::shared_ptr<State> m_state; // shared with the playback thread
-    std::mutex m_lifecycle_mutex; // serialises start and stop
+    std::mutex m_lifecycle_mutex; // serialises start and stop; guards the two below
+    std::shared_ptr<OutputStream> m_stream; // also held by the playback thread while it runs
     std::thread m_thread;
 };
 

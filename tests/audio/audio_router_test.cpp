@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
-
 #include <algorithm>
 #include <mutex>
 #include <thread>
@@ -27,7 +25,6 @@ protected:
         if (!audio_server_available()) {
             GTEST_SKIP() << NO_AUDIO_SERVER;
         }
-        m_device_lock.emplace();
         m_monitor_id = device_id_named("monitor_out", "output");
         m_obs_id = device_id_named("obs_out", "output");
         ASSERT_FALSE(m_monitor_id.empty());
@@ -60,7 +57,6 @@ protected:
             std::count_if(samples.begin(), samples.end(), [](std::int16_t s) { return std::abs(s) > 100; }));
     }
 
-    std::optional<test::AudioDeviceLock> m_device_lock;
     std::string m_monitor_id;
     std::string m_obs_id;
     std::mutex m_mutex;
@@ -69,8 +65,8 @@ protected:
 
 TEST_F(AudioRouterTest, PlaysOnBothOutputsAndInterruptReturnsTheLargerPlayedTime)
 {
-    PulseRecorder monitor_recording("monitor_out.monitor");
-    PulseRecorder obs_recording("obs_out.monitor");
+    PulseRecorder monitor_recording("monitor_out.monitor", 2);
+    PulseRecorder obs_recording("obs_out.monitor", 2);
     ASSERT_TRUE(monitor_recording.start());
     ASSERT_TRUE(obs_recording.start());
 
@@ -149,7 +145,7 @@ TEST_F(AudioRouterTest, TheSwitchDropsAudioButKeepsTheCounts)
 
 TEST_F(AudioRouterTest, VolumesAreAddressedWithoutRegardToCase)
 {
-    PulseRecorder obs_recording("obs_out.monitor");
+    PulseRecorder obs_recording("obs_out.monitor", 2);
     ASSERT_TRUE(obs_recording.start());
     AudioRouter router(collect_errors());
     ASSERT_TRUE(router.start({ .monitor_device = m_monitor_id, .obs_device = m_obs_id, .obs_enabled = true }));

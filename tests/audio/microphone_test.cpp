@@ -3,11 +3,14 @@
 #include "audio_test_support.h"
 
 #include "common/clock.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -17,6 +20,7 @@ namespace {
 using test::audio_server_available;
 using test::device_id_named;
 using test::NO_AUDIO_SERVER;
+using test::wait_until;
 
 // What a microphone delivered, collected from the device thread.
 struct Received {
@@ -134,13 +138,29 @@ protected:
         }
     }
 
-    // Runs the microphone for the given time and returns what it delivered.
-    template <typename Mic> static void capture(Mic& microphone, double seconds)
+    // A clock that moves on one 40 ms block at every reading. The microphone reads it once per
+    // block, so the level reports follow the blocks delivered, however late and bunched the
+    // device thread delivers them.
+    static MonotonicClock block_clock()
+    {
+        auto readings = std::make_shared<std::atomic<int>>(0);
+        return [readings] { return 0.04 * static_cast<double>(readings->fetch_add(1)); };
+    }
+
+    // Runs the microphone until what it delivered satisfies `done` (or a generous deadline
+    // passes), then stops it.
+    template <typename Mic, typename Done> static void capture_until(Mic& microphone, Received& received, Done done)
     {
         std::string error;
         ASSERT_TRUE(microphone.start(&error)) << error;
         EXPECT_TRUE(microphone.is_running());
-        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        EXPECT_TRUE(wait_until(
+            [&] {
+                std::lock_guard lock(received.mutex);
+                return done(received);
+            },
+            30.0))
+            << "the microphone did not deliver in time";
         EXPECT_TRUE(microphone.stop(&error)) << error;
         EXPECT_FALSE(microphone.is_running());
     }
@@ -150,47 +170,47 @@ TEST_F(MicrophoneDevice, BothFormatsCaptureSteadyBlocksOfTheTestTone)
 {
     const std::string tone_id = device_id_named("test_mic", "input");
     ASSERT_FALSE(tone_id.empty());
+    // Two seconds of audio from each.
+    const auto fifty_blocks = [](const Received& received) { return received.block_sizes.size() >= 50; };
     Received gpt;
-    Microphone microphone(tone_id, gpt.callbacks());
-    capture(microphone, 2.0);
+    Microphone microphone(tone_id, gpt.callbacks(), block_clock());
+    capture_until(microphone, gpt, fifty_blocks);
     Received gemini;
-    GeminiMicrophone gemini_microphone(tone_id, gemini.callbacks());
-    capture(gemini_microphone, 2.0);
+    GeminiMicrophone gemini_microphone(tone_id, gemini.callbacks(), block_clock());
+    capture_until(gemini_microphone, gemini, fifty_blocks);
 
     for (auto* received : { &gpt, &gemini }) {
         const std::size_t expected_size = received == &gpt ? 1920 : 1280;
         std::lock_guard lock(received->mutex);
-        // 25 blocks a second; allow for start-up and scheduling on a busy machine.
-        EXPECT_GE(received->block_sizes.size(), 40U);
-        EXPECT_LE(received->block_sizes.size(), 56U);
+        EXPECT_GE(received->block_sizes.size(), 50U);
         for (const std::size_t size : received->block_sizes) {
             ASSERT_EQ(size, expected_size);
         }
         EXPECT_GT(received->last_block_level, 0.0);
         ASSERT_FALSE(received->levels.empty());
         EXPECT_GT(received->levels.back(), 0.0);
-        // About 12.5 level reports a second.
-        EXPECT_GE(received->levels.size(), 18U);
-        EXPECT_LE(received->levels.size(), 28U);
+        // A level for the first block and then every 60 ms of audio: every second block.
+        EXPECT_EQ(received->levels.size(), (received->block_sizes.size() + 1) / 2);
     }
 }
 
 TEST_F(MicrophoneDevice, SilenceReadsZeroAndADisabledMicrophoneDeliversNothing)
 {
     Received silent;
-    Microphone silent_microphone(device_id_named("silent_mic", "input"), silent.callbacks());
-    capture(silent_microphone, 0.5);
+    Microphone silent_microphone(device_id_named("silent_mic", "input"), silent.callbacks(), block_clock());
+    capture_until(silent_microphone, silent, [](const Received& received) { return received.levels.size() >= 5; });
     {
         std::lock_guard lock(silent.mutex);
-        EXPECT_FALSE(silent.block_sizes.empty());
+        EXPECT_GE(silent.block_sizes.size(), 9U);
         ASSERT_FALSE(silent.levels.empty());
         EXPECT_EQ(*std::max_element(silent.levels.begin(), silent.levels.end()), 0.0);
     }
 
+    // The level is still reported while disabled, so it tells how many blocks went by.
     Received disabled;
-    Microphone disabled_microphone(device_id_named("test_mic", "input"), disabled.callbacks());
+    Microphone disabled_microphone(device_id_named("test_mic", "input"), disabled.callbacks(), block_clock());
     disabled_microphone.set_enabled(false);
-    capture(disabled_microphone, 0.5);
+    capture_until(disabled_microphone, disabled, [](const Received& received) { return received.levels.size() >= 5; });
     std::lock_guard lock(disabled.mutex);
     EXPECT_TRUE(disabled.block_sizes.empty());
     ASSERT_FALSE(disabled.levels.empty());
@@ -202,7 +222,7 @@ TEST_F(MicrophoneDevice, IdentifiersOtherThanPositionsOpenTheDefaultDevice)
     // The default source of the test server is the tone.
     Received received;
     Microphone microphone("abc", received.callbacks());
-    capture(microphone, 0.3);
+    capture_until(microphone, received, [](const Received& r) { return r.last_block_level > 0.0; });
     std::lock_guard lock(received.mutex);
     EXPECT_FALSE(received.block_sizes.empty());
     EXPECT_GT(received.last_block_level, 0.0);

@@ -1,11 +1,10 @@
 #include "audio/pcm_output_sink.h"
 #include "audio_test_support.h"
+#include "gated_output_stream.h"
 
 #include "common/clock.h"
 
 #include <gtest/gtest.h>
-
-#include <optional>
 
 #include <algorithm>
 #include <atomic>
@@ -83,6 +82,97 @@ TEST(PcmOutputSinkIdle, CallsBeforeStartAndAfterStopDoNothing)
     EXPECT_TRUE(errors.empty());
 }
 
+// Samples numbered 0, 1, 2, ... so that every write shows which part of a chunk it carries.
+std::string counting_pcm(std::size_t samples, std::int16_t first = 0)
+{
+    std::string pcm(samples * 2, '\0');
+    for (std::size_t i = 0; i < samples; ++i) {
+        const auto value = static_cast<std::int16_t>(first + static_cast<std::int16_t>(i % 1000));
+        std::memcpy(pcm.data() + 2 * i, &value, 2);
+    }
+    return pcm;
+}
+
+class PcmOutputSinkGated : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(m_sink.start()); }
+
+    test::OutputGate m_gate;
+    PcmOutputSink m_sink { "Monitor", "", 1.0, {}, m_gate.opener() };
+};
+
+TEST_F(PcmOutputSinkGated, AChunkIsWrittenOneDeviceBufferAtATimeAndCountsWhilePlaying)
+{
+    m_sink.begin_response();
+    const std::string chunk = counting_pcm(2400); // 100 ms: two full buffers and a half one
+    m_sink.write(chunk);
+    EXPECT_TRUE(m_sink.is_playing());
+    ASSERT_TRUE(m_gate.wait_for_writes(1));
+    // The queue is empty now; the chunk in the device write still counts as playing.
+    EXPECT_TRUE(m_sink.is_playing());
+    EXPECT_EQ(m_sink.played_ms(), 0);
+
+    m_gate.allow(1);
+    ASSERT_TRUE(m_gate.wait_for_writes(2));
+    EXPECT_TRUE(m_sink.is_playing());
+    EXPECT_EQ(m_sink.played_ms(), 40);
+    m_gate.allow(2);
+    const double deadline = monotonic_seconds() + 10.0;
+    while (m_sink.is_playing() && monotonic_seconds() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_FALSE(m_sink.is_playing());
+    EXPECT_EQ(m_sink.played_ms(), 100);
+    const std::vector<std::string> writes = m_gate.writes();
+    ASSERT_EQ(writes.size(), 3U);
+    EXPECT_EQ(writes[0], chunk.substr(0, 1920));
+    EXPECT_EQ(writes[1], chunk.substr(1920, 1920));
+    EXPECT_EQ(writes[2], chunk.substr(3840));
+}
+
+TEST_F(PcmOutputSinkGated, ClearStopsTheChunkBeingWrittenAtItsNextBuffer)
+{
+    m_sink.begin_response();
+    m_sink.write(counting_pcm(4800)); // 200 ms, five buffers
+    m_sink.write(counting_pcm(960)); // queued behind it
+    m_gate.allow(2);
+    ASSERT_TRUE(m_gate.wait_for_writes(3)); // the third buffer is in the device
+    EXPECT_EQ(m_sink.played_ms(), 80);
+
+    m_sink.clear();
+    EXPECT_FALSE(m_sink.is_playing());
+    EXPECT_EQ(m_sink.played_ms(), 0);
+
+    // The buffer in the device finishes, uncounted; the rest of the chunk and the queued one
+    // are dropped, so the next write is the next chunk.
+    m_sink.begin_response();
+    const std::string next = counting_pcm(960, 5000);
+    m_sink.write(next);
+    EXPECT_TRUE(m_sink.is_playing());
+    m_gate.allow(2);
+    ASSERT_TRUE(m_gate.wait_for_writes(4));
+    const double deadline = monotonic_seconds() + 10.0;
+    while (m_sink.is_playing() && monotonic_seconds() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_FALSE(m_sink.is_playing());
+    EXPECT_EQ(m_sink.played_ms(), 40);
+    const std::vector<std::string> writes = m_gate.writes();
+    ASSERT_EQ(writes.size(), 4U);
+    EXPECT_EQ(writes[3], next);
+}
+
+TEST_F(PcmOutputSinkGated, StopEndsAWriteThatWaitsInTheDevice)
+{
+    m_sink.write(counting_pcm(960));
+    ASSERT_TRUE(m_gate.wait_for_writes(1));
+    EXPECT_TRUE(m_sink.stop());
+    EXPECT_FALSE(m_sink.is_playing());
+    m_sink.write(counting_pcm(960));
+    EXPECT_FALSE(m_sink.is_playing());
+    EXPECT_EQ(m_gate.writes().size(), 1U);
+}
+
 class PcmOutputSinkDevice : public ::testing::Test {
 protected:
     void SetUp() override
@@ -90,7 +180,6 @@ protected:
         if (!audio_server_available()) {
             GTEST_SKIP() << NO_AUDIO_SERVER;
         }
-        m_device_lock.emplace();
         m_monitor_id = device_id_named("monitor_out", "output");
         ASSERT_FALSE(m_monitor_id.empty()) << "the test server's monitor_out device is missing";
     }
@@ -115,7 +204,6 @@ protected:
         return true;
     }
 
-    std::optional<test::AudioDeviceLock> m_device_lock;
     std::string m_monitor_id;
     std::vector<std::string> m_errors;
     PcmOutputSink::ErrorCallback collect_errors()
@@ -165,7 +253,7 @@ TEST_F(PcmOutputSinkDevice, PlayedTimeCountsTheReplyAndTrailingSilence)
 
 TEST_F(PcmOutputSinkDevice, RecordingHoldsTheAudioAtTheSetVolumeOnBothChannels)
 {
-    PulseRecorder recorder("monitor_out.monitor");
+    PulseRecorder recorder("monitor_out.monitor", 2);
     ASSERT_TRUE(recorder.start());
     PcmOutputSink sink("Monitor", m_monitor_id, 0.5, collect_errors());
     ASSERT_TRUE(sink.start());

@@ -93,7 +93,7 @@ protected:
     fs::path m_folder;
 };
 
-TEST_F(LanczosAgainstPillow, MatchesWithinTwoLevelsOnEveryPixel)
+TEST_F(LanczosAgainstPillow, GivesTheSameBytesOnEveryPixel)
 {
     struct Case {
         const char* name;
@@ -136,7 +136,7 @@ TEST_F(LanczosAgainstPillow, MatchesWithinTwoLevelsOnEveryPixel)
                 }
             }
         }
-        EXPECT_LE(worst, 2) << differing << " channel values differ";
+        EXPECT_EQ(differing, 0U) << "largest difference " << worst;
 
         // The portable loops give the same bytes as the vector loops.
         const std::vector<std::uint8_t> vector_result(ours.data, ours.data + ours.row_stride_bytes * ours.height);

@@ -6,17 +6,17 @@
 #include "capture/monitor_info.h"
 #include "capture/screen_capture_worker.h"
 #include "jpeg_test_support.h"
+#include "support/devices/screen_painter.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
-#include <fcntl.h>
 #include <memory>
 #include <mutex>
-#include <sys/file.h>
 #include <thread>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -25,59 +25,6 @@ namespace brivane {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A borderless window over the whole screen that the test fills with rectangles.
-class Painter {
-public:
-    bool open()
-    {
-        m_connection = xcb_connect(nullptr, nullptr);
-        if (xcb_connection_has_error(m_connection) != 0) {
-            return false;
-        }
-        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data;
-        m_width = screen->width_in_pixels;
-        m_height = screen->height_in_pixels;
-        m_window = xcb_generate_id(m_connection);
-        const std::uint32_t values[] = { screen->black_pixel, 1 };
-        xcb_create_window(m_connection, XCB_COPY_FROM_PARENT, m_window, screen->root, 0, 0,
-            static_cast<std::uint16_t>(m_width), static_cast<std::uint16_t>(m_height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-            screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
-        xcb_map_window(m_connection, m_window);
-        m_gc = xcb_generate_id(m_connection);
-        xcb_create_gc(m_connection, m_gc, m_window, 0, nullptr);
-        sync();
-        return true;
-    }
-
-    ~Painter()
-    {
-        if (m_connection != nullptr) {
-            xcb_disconnect(m_connection);
-        }
-    }
-
-    void fill(int x, int y, int width, int height, std::uint32_t rgb)
-    {
-        xcb_change_gc(m_connection, m_gc, XCB_GC_FOREGROUND, &rgb);
-        const xcb_rectangle_t rectangle { static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
-            static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height) };
-        xcb_poly_fill_rectangle(m_connection, m_window, m_gc, 1, &rectangle);
-        sync();
-    }
-
-    [[nodiscard]] int width() const { return m_width; }
-    [[nodiscard]] int height() const { return m_height; }
-
-private:
-    void sync() { std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr)); }
-
-    xcb_connection_t* m_connection = nullptr;
-    xcb_window_t m_window = 0;
-    xcb_gcontext_t m_gc = 0;
-    int m_width = 0;
-    int m_height = 0;
-};
 
 // Xvfb started without -noreset resets itself whenever its last client leaves, and refuses
 // connections meanwhile; one connection held for the whole run keeps it up between tests.
@@ -114,35 +61,6 @@ private:
 
 [[maybe_unused]] testing::Environment* const keep_display_open = testing::AddGlobalTestEnvironment(new KeepDisplayOpen);
 
-// These tests read the whole screen, so they must not run while another of them paints: test
-// runners start test cases as parallel processes, hence a lock file per display.
-class DisplayLock {
-public:
-    explicit DisplayLock(const std::string& display)
-    {
-        std::string name = "/tmp/brivane-capture-test-display";
-        for (const char c : display) {
-            name += std::isalnum(static_cast<unsigned char>(c)) != 0 ? c : '_';
-        }
-        m_fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (m_fd >= 0) {
-            ::flock(m_fd, LOCK_EX);
-        }
-    }
-    ~DisplayLock()
-    {
-        if (m_fd >= 0) {
-            ::flock(m_fd, LOCK_UN);
-            ::close(m_fd);
-        }
-    }
-    DisplayLock(const DisplayLock&) = delete;
-    DisplayLock& operator=(const DisplayLock&) = delete;
-
-private:
-    int m_fd = -1;
-};
-
 class X11Capture : public testing::Test {
 protected:
     void SetUp() override
@@ -151,13 +69,11 @@ protected:
         if (display == nullptr || *display == '\0') {
             GTEST_SKIP() << "no X display: run under scripts/test-env.sh (Xvfb)";
         }
-        m_lock = std::make_unique<DisplayLock>(display);
         ASSERT_TRUE(m_painter.open()) << "cannot open DISPLAY " << display;
         m_painter.fill(0, 0, m_painter.width(), m_painter.height(), 0x303030);
     }
 
-    std::unique_ptr<DisplayLock> m_lock;
-    Painter m_painter;
+    test::ScreenPainter m_painter;
 };
 
 TEST_F(X11Capture, ListsTheMonitorsOfTheDisplay)
@@ -281,10 +197,35 @@ ScreenCaptureOptions fast_options()
     return options;
 }
 
+// The real MIT-SHM grabber, counting its grabs.
+class CountingGrabs final : public CaptureBackend {
+public:
+    explicit CountingGrabs(std::shared_ptr<std::atomic<int>> grabs)
+        : m_grabs(std::move(grabs))
+    {
+    }
+    bool open(int monitor_index, std::string& error) override { return m_inner.open(monitor_index, error); }
+    GrabResult grab() override
+    {
+        GrabResult result = m_inner.grab();
+        ++*m_grabs;
+        return result;
+    }
+    void close() override { m_inner.close(); }
+
+private:
+    XshmCaptureBackend m_inner;
+    std::shared_ptr<std::atomic<int>> m_grabs;
+};
+
 TEST_F(X11Capture, WorkerDeliversTheFirstFrameThenOnlyARealChange)
 {
     Collected collected;
-    ScreenCaptureWorker worker(fast_options(), collected.callbacks());
+    auto grabs = std::make_shared<std::atomic<int>>(0);
+    ScreenCaptureEnvironment environment;
+    environment.backends
+        = { { "xshm", [grabs] { return std::make_unique<CountingGrabs>(grabs); } }, platform_capture_backends().at(1) };
+    ScreenCaptureWorker worker(fast_options(), collected.callbacks(), environment);
     worker.start();
     ASSERT_TRUE(collected.wait_for_frames(1));
     {
@@ -299,8 +240,13 @@ TEST_F(X11Capture, WorkerDeliversTheFirstFrameThenOnlyARealChange)
         EXPECT_EQ(decoded.height, 540);
         EXPECT_EQ(collected.statuses.at(0), "Screen capture started (xshm)");
     }
-    // Three more cycles of an unchanged screen: nothing.
-    std::this_thread::sleep_for(1600ms);
+    // Three more looks at an unchanged screen: nothing.
+    const int grabs_so_far = grabs->load();
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (grabs->load() < grabs_so_far + 3 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GE(grabs->load(), grabs_so_far + 3);
     EXPECT_EQ(collected.frame_count(), 1U);
 
     // Most of the screen turns white.

@@ -6,35 +6,15 @@
 #include <QDir>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <sstream>
-#include <sys/file.h>
 #include <unistd.h>
 
 namespace brivane::e2e {
 
 namespace {
-
-int lock_file(const std::string& path)
-{
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        ::flock(fd, LOCK_EX);
-    }
-    return fd;
-}
-
-void unlock_file(int fd)
-{
-    if (fd >= 0) {
-        ::flock(fd, LOCK_UN);
-        ::close(fd);
-    }
-}
 
 bool is_set(const char* name)
 {
@@ -50,25 +30,6 @@ std::string missing_test_environment()
         return "needs the X display and audio server of scripts/test-env.sh (DISPLAY, PULSE_SERVER)";
     }
     return {};
-}
-
-// The same lock files the audio and capture tests take: audio first, then the display.
-TestDeviceLocks::TestDeviceLocks()
-{
-    const char* folder = std::getenv("BRIVANE_TEST_TMP");
-    m_audio_fd
-        = lock_file(std::string(folder != nullptr && folder[0] != '\0' ? folder : "/tmp") + "/brivane-audio.lock");
-    std::string display_lock = "/tmp/brivane-capture-test-display";
-    for (const char c : std::string(std::getenv("DISPLAY") != nullptr ? std::getenv("DISPLAY") : "")) {
-        display_lock += std::isalnum(static_cast<unsigned char>(c)) != 0 ? c : '_';
-    }
-    m_display_fd = lock_file(display_lock);
-}
-
-TestDeviceLocks::~TestDeviceLocks()
-{
-    unlock_file(m_display_fd);
-    unlock_file(m_audio_fd);
 }
 
 std::string device_id_named(const std::string& name, const std::string& kind)
@@ -183,92 +144,9 @@ bool Display::request_close(xcb_window_t window)
     return true;
 }
 
-bool Display::open_painter()
-{
-    if (!is_open()) {
-        return false;
-    }
-    m_painter = xcb_generate_id(m_connection);
-    const std::uint32_t values[] = { m_screen->black_pixel, 1 };
-    xcb_create_window(m_connection, XCB_COPY_FROM_PARENT, m_painter, m_screen->root, 0, 0, m_screen->width_in_pixels,
-        m_screen->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, m_screen->root_visual,
-        XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
-    m_gc = xcb_generate_id(m_connection);
-    xcb_create_gc(m_connection, m_gc, m_painter, 0, nullptr);
-    sync();
-    return true;
-}
-
-void Display::paint(std::uint32_t rgb)
-{
-    if (m_painter == 0) {
-        return;
-    }
-    xcb_map_window(m_connection, m_painter);
-    const std::uint32_t above = XCB_STACK_MODE_ABOVE;
-    xcb_configure_window(m_connection, m_painter, XCB_CONFIG_WINDOW_STACK_MODE, &above);
-    xcb_change_gc(m_connection, m_gc, XCB_GC_FOREGROUND, &rgb);
-    const xcb_rectangle_t everything { 0, 0, m_screen->width_in_pixels, m_screen->height_in_pixels };
-    xcb_poly_fill_rectangle(m_connection, m_painter, m_gc, 1, &everything);
-    sync();
-}
-
 void Display::sync()
 {
     std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
-}
-
-// ---------------------------------------------------------------------------------------------
-// OutputRecorder
-
-OutputRecorder::OutputRecorder(std::string sink, std::filesystem::path file)
-    : m_sink(std::move(sink))
-    , m_file(std::move(file))
-{
-}
-
-OutputRecorder::~OutputRecorder()
-{
-    stop();
-}
-
-bool OutputRecorder::start()
-{
-    m_process.setStandardOutputFile(QString::fromStdString(m_file.string()));
-    m_process.start(QStringLiteral("parec"),
-        { QStringLiteral("--device=%1.monitor").arg(QString::fromStdString(m_sink)), QStringLiteral("--format=s16le"),
-            QStringLiteral("--rate=24000"), QStringLiteral("--channels=1"), QStringLiteral("--raw"),
-            QStringLiteral("--latency-msec=20") });
-    return m_process.waitForStarted(5000);
-}
-
-void OutputRecorder::stop()
-{
-    if (m_process.state() != QProcess::NotRunning) {
-        m_process.terminate();
-        m_process.waitForFinished(5000);
-    }
-}
-
-double OutputRecorder::loudest_rms() const
-{
-    std::string bytes;
-    if (!read_whole_file(m_file, bytes)) {
-        return 0.0;
-    }
-    constexpr std::size_t WINDOW = 2400;
-    const std::size_t samples = bytes.size() / 2;
-    double loudest = 0.0;
-    for (std::size_t start = 0; start + WINDOW <= samples; start += WINDOW) {
-        double sum = 0.0;
-        for (std::size_t i = start; i < start + WINDOW; ++i) {
-            std::int16_t sample = 0;
-            std::memcpy(&sample, bytes.data() + 2 * i, 2);
-            sum += static_cast<double>(sample) * sample;
-        }
-        loudest = std::max(loudest, std::sqrt(sum / WINDOW));
-    }
-    return loudest;
 }
 
 // ---------------------------------------------------------------------------------------------

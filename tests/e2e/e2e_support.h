@@ -1,11 +1,14 @@
 #pragma once
 // What the whole-program tests share: the built program as a child process with a private
 // application folder, its top-level window on the X display (found by title and process id,
-// closed through the window manager protocol), a full-screen window to paint the "game" with,
-// recordings of the test audio server's outputs, and the locks that keep parallel test processes
-// from hearing or painting over each other.
+// closed through the window manager protocol). The "game" painter, the output recorder and
+// wait_until come from tests/support. CTest's resource locks keep parallel test processes from
+// hearing or painting over each other.
 
 #include "common/converters.h"
+#include "support/devices/pulse_recorder.h"
+#include "support/devices/screen_painter.h"
+#include "support/wait_until.h"
 
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -23,34 +26,10 @@
 
 namespace brivane::e2e {
 
-// Polls `predicate` every 20 ms until it holds or `seconds` pass.
-template <typename Predicate> bool wait_until(Predicate predicate, double seconds)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (predicate()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return predicate();
-}
+using test::wait_until;
 
 // Empty when the display and audio server of scripts/test-env.sh are there; else why not.
 [[nodiscard]] std::string missing_test_environment();
-
-// Exclusive use of the test audio devices and of the display, across test processes.
-class TestDeviceLocks {
-public:
-    TestDeviceLocks();
-    ~TestDeviceLocks();
-    TestDeviceLocks(const TestDeviceLocks&) = delete;
-    TestDeviceLocks& operator=(const TestDeviceLocks&) = delete;
-
-private:
-    int m_audio_fd = -1;
-    int m_display_fd = -1;
-};
 
 // The position of a test device in PortAudio's list, as the settings files name devices.
 [[nodiscard]] std::string device_id_named(const std::string& name, const std::string& kind);
@@ -69,10 +48,6 @@ public:
     // Asks the window to close the way a window manager does (WM_DELETE_WINDOW).
     bool request_close(xcb_window_t window);
 
-    // A borderless window over the whole screen, above the others, filled with one colour.
-    bool open_painter();
-    void paint(std::uint32_t rgb);
-
 private:
     xcb_atom_t atom(const char* name);
     std::string text_property(xcb_window_t window, xcb_atom_t property);
@@ -80,24 +55,6 @@ private:
 
     xcb_connection_t* m_connection = nullptr;
     xcb_screen_t* m_screen = nullptr;
-    xcb_window_t m_painter = 0;
-    xcb_gcontext_t m_gc = 0;
-};
-
-// Records what plays on one of the test sinks (its .monitor source), 24 kHz mono PCM16.
-class OutputRecorder {
-public:
-    OutputRecorder(std::string sink, std::filesystem::path file);
-    ~OutputRecorder();
-    bool start();
-    void stop();
-    // The RMS of the loudest 100 ms of what was recorded so far.
-    [[nodiscard]] double loudest_rms() const;
-
-private:
-    std::string m_sink;
-    std::filesystem::path m_file;
-    QProcess m_process;
 };
 
 // The built program, run with a private application folder, the test CA and the given keys.

@@ -35,7 +35,6 @@ protected:
         if (const std::string missing = missing_test_environment(); !missing.empty()) {
             GTEST_SKIP() << missing;
         }
-        m_locks.emplace();
         test::ensure_core_application();
         ASSERT_TRUE(m_server.start());
         ASSERT_TRUE(m_display.is_open());
@@ -44,7 +43,6 @@ protected:
         m_run.set_environment(QStringLiteral("AI_BRIVANE_CA_FILE"), QString::fromStdString(test::test_ca_file()));
     }
 
-    std::optional<TestDeviceLocks> m_locks;
     FakeLiveServer m_server;
     Display m_display;
     ProgramRun m_run;
@@ -59,7 +57,7 @@ TEST_P(GeminiProgramTest, ASessionStartedFromTheCommandLineObservesAnswersAndEnd
         { "budget", { { "enabled", true }, { "period", "session" }, { "limit_usd", 100.0 } } },
     };
     m_run.write_file(std::filesystem::path("gemini") / "gemini_config.json", config.dump(2));
-    OutputRecorder monitor("monitor_out", m_run.home() / "monitor_out.raw");
+    test::PulseRecorder monitor("monitor_out.monitor");
     ASSERT_TRUE(monitor.start());
 
     ASSERT_TRUE(m_run.start({ QStringLiteral("--start"), QStringLiteral("gemini") }));

@@ -54,7 +54,6 @@ protected:
         if (const std::string missing = missing_test_environment(); !missing.empty()) {
             GTEST_SKIP() << missing;
         }
-        m_locks.emplace();
         test::ensure_core_application();
         ASSERT_TRUE(m_server.start());
         ASSERT_TRUE(m_display.is_open());
@@ -75,7 +74,6 @@ protected:
         };
     }
 
-    std::optional<TestDeviceLocks> m_locks;
     FakeRealtimeServer m_server;
     Display m_display;
     ProgramRun m_run;
@@ -86,11 +84,12 @@ TEST_F(GptProgramTest, ASessionStartedFromTheCommandLineTalksSeesAndEndsWithTheW
     const std::string obs_device = device_id_named("obs_out", "output");
     ASSERT_FALSE(obs_device.empty()) << "the test audio server has no obs_out";
     m_run.write_file("config.json", session_config(obs_device).dump(2));
-    OutputRecorder monitor("monitor_out", m_run.home() / "monitor_out.raw");
-    OutputRecorder obs("obs_out", m_run.home() / "obs_out.raw");
+    test::PulseRecorder monitor("monitor_out.monitor");
+    test::PulseRecorder obs("obs_out.monitor");
     ASSERT_TRUE(monitor.start());
     ASSERT_TRUE(obs.start());
-    ASSERT_TRUE(m_display.open_painter());
+    test::ScreenPainter painter;
+    ASSERT_TRUE(painter.open());
 
     ASSERT_TRUE(m_run.start({ QStringLiteral("--start"), QStringLiteral("gpt") }));
     ASSERT_TRUE(m_run.wait_for_window(m_display, WAIT_SECONDS)) << m_run.standard_error();
@@ -100,15 +99,16 @@ TEST_F(GptProgramTest, ASessionStartedFromTheCommandLineTalksSeesAndEndsWithTheW
     EXPECT_EQ(m_server.received().front().value("type", ""), "session.update");
     ASSERT_TRUE(m_server.wait_for_audio_bytes(1920 * 5, WAIT_SECONDS));
     const std::size_t appends_before = of_type(m_server.received(), "input_audio_buffer.append").size();
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // Two more seconds of microphone audio.
+    EXPECT_TRUE(m_server.wait_for_received("input_audio_buffer.append", appends_before + 50, WAIT_SECONDS));
     const auto appends = of_type(m_server.received(), "input_audio_buffer.append");
-    EXPECT_GE(appends.size() - appends_before, 25u) << "expected about 50 blocks in two seconds";
+    ASSERT_FALSE(appends.empty());
     EXPECT_GT(rms_of_base64_pcm(appends.back()["audio"]), 100.0) << "the test microphone's tone is missing";
 
     // The first look goes out at once; a window drawn over the screen is sent as a new image.
     ASSERT_TRUE(m_server.wait_for_received("conversation.item.create", 1, WAIT_SECONDS));
     const std::size_t images_before = of_type(m_server.received(), "conversation.item.create").size();
-    m_display.paint(0xff8800);
+    painter.fill(0xff8800);
     ASSERT_TRUE(m_server.wait_for_received("conversation.item.create", images_before + 1, WAIT_SECONDS));
     const Json image = of_type(m_server.received(), "conversation.item.create").back();
     EXPECT_EQ(image["item"]["content"][0]["type"], "input_image");
@@ -128,8 +128,12 @@ TEST_F(GptProgramTest, ASessionStartedFromTheCommandLineTalksSeesAndEndsWithTheW
         { "item_id", "item_user_barge_in" } }));
     ASSERT_TRUE(m_server.wait_for_received("conversation.item.truncate", 1, WAIT_SECONDS));
     const Json truncate = of_type(m_server.received(), "conversation.item.truncate").front();
-    EXPECT_GT(truncate["audio_end_ms"].get<int>(), 0);
-    EXPECT_LT(truncate["audio_end_ms"].get<int>(), 5000);
+    // The cut is where the voice stopped: as much as the recording holds, within a device buffer
+    // or so (the recording settles once the device has played out what it took).
+    ASSERT_TRUE(wait_until([&] { return monitor.quiet_tail_ms() >= 500; }, WAIT_SECONDS));
+    const std::int64_t heard_ms = monitor.loud_ms();
+    EXPECT_GT(heard_ms, 0);
+    EXPECT_NEAR(truncate["audio_end_ms"].get<int>(), static_cast<double>(heard_ms), 150.0);
 
     // Closing the window stops the session and ends the program normally.
     EXPECT_EQ(m_run.close_and_wait(m_display, WAIT_SECONDS), 0) << m_run.standard_error();

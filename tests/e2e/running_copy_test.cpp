@@ -33,7 +33,6 @@ TEST(RunningCopy, ASecondStartHandsItsRequestToTheRunningCopy)
     if (const std::string missing = missing_test_environment(); !missing.empty()) {
         GTEST_SKIP() << missing;
     }
-    const TestDeviceLocks locks;
     Display display;
     ASSERT_TRUE(display.is_open());
     ProgramRun first;

@@ -5,20 +5,18 @@
 #include "gemini/gemini_app_controller.h"
 
 #include "audio/device_manager.h"
+#include "common/clock.h"
 #include "controller/service_factories.h"
+#include "support/devices/pulse_recorder.h"
 #include "support/fake_live_server.h"
 #include "support/tls_test_certificates.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
 #include <QByteArray>
 #include <QString>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/file.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,8 +33,6 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace brivane {
 namespace {
 
@@ -45,22 +41,7 @@ using test::FakeLiveServer;
 using test::LiveJson;
 using test::LiveReply;
 
-double now_seconds()
-{
-    return monotonic_seconds();
-}
-
-template <typename Predicate> bool wait_until(Predicate predicate, double seconds = 10.0)
-{
-    const double deadline = now_seconds() + seconds;
-    while (!predicate()) {
-        if (now_seconds() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
+using test::wait_until;
 
 std::size_t thread_count()
 {
@@ -80,132 +61,6 @@ std::string device_named(std::string_view name, std::string_view kind)
     }
     return {};
 }
-
-// The audio tests of every process take this lock around their use of the test devices, so that
-// a recording holds only what this test played.
-class AudioDeviceLock {
-public:
-    AudioDeviceLock()
-    {
-        const char* folder = std::getenv("BRIVANE_TEST_TMP");
-        const std::string path
-            = std::string(folder != nullptr && folder[0] != '\0' ? folder : "/tmp") + "/brivane-audio.lock";
-        m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (m_fd >= 0) {
-            ::flock(m_fd, LOCK_EX);
-        }
-    }
-    ~AudioDeviceLock()
-    {
-        if (m_fd >= 0) {
-            ::flock(m_fd, LOCK_UN);
-            ::close(m_fd);
-        }
-    }
-    AudioDeviceLock(const AudioDeviceLock&) = delete;
-    AudioDeviceLock& operator=(const AudioDeviceLock&) = delete;
-
-private:
-    int m_fd = -1;
-};
-
-// Records a PulseAudio source (mono, 24 kHz) with parec and keeps, per block, the loudness and
-// when it arrived.
-class Recorder {
-public:
-    explicit Recorder(std::string source)
-        : m_source(std::move(source))
-    {
-    }
-    ~Recorder() { stop(); }
-    Recorder(const Recorder&) = delete;
-    Recorder& operator=(const Recorder&) = delete;
-
-    bool start()
-    {
-        int fds[2];
-        if (::pipe(fds) != 0) {
-            return false;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        posix_spawn_file_actions_addclose(&actions, fds[1]);
-        const std::string device = "--device=" + m_source;
-        const char* argv[] = { "parec", device.c_str(), "--raw", "--format=s16le", "--rate=24000", "--channels=1",
-            "--latency-msec=10", nullptr };
-        const int result = posix_spawnp(&m_pid, "parec", &actions, nullptr, const_cast<char**>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        if (result != 0) {
-            ::close(fds[0]);
-            m_pid = -1;
-            return false;
-        }
-        m_fd = fds[0];
-        m_reader = std::thread([this] {
-            char buffer[4800];
-            for (;;) {
-                const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
-                if (n <= 0) {
-                    return;
-                }
-                double sum = 0.0;
-                const auto samples = static_cast<std::size_t>(n) / 2;
-                for (std::size_t i = 0; i < samples; ++i) {
-                    std::int16_t sample = 0;
-                    std::memcpy(&sample, buffer + i * 2, 2);
-                    sum += static_cast<double>(sample) * sample;
-                }
-                std::lock_guard lock(m_mutex);
-                m_blocks.push_back({ now_seconds(), samples ? std::sqrt(sum / samples) : 0.0 });
-            }
-        });
-        return true;
-    }
-
-    void stop()
-    {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            ::waitpid(m_pid, nullptr, 0);
-            m_pid = -1;
-        }
-        if (m_reader.joinable()) {
-            m_reader.join();
-        }
-        if (m_fd >= 0) {
-            ::close(m_fd);
-            m_fd = -1;
-        }
-    }
-
-    // The loudest block that arrived after `since`.
-    double loudest_after(double since) const
-    {
-        std::lock_guard lock(m_mutex);
-        double loudest = 0.0;
-        for (const auto& block : m_blocks) {
-            if (block.time > since) {
-                loudest = std::max(loudest, block.rms);
-            }
-        }
-        return loudest;
-    }
-
-private:
-    struct Block {
-        double time;
-        double rms;
-    };
-    const std::string m_source;
-    pid_t m_pid = -1;
-    int m_fd = -1;
-    std::thread m_reader;
-    mutable std::mutex m_mutex;
-    std::vector<Block> m_blocks;
-};
 
 struct Recorded {
     std::mutex mutex;
@@ -267,7 +122,8 @@ struct Recorded {
 };
 
 // The real capture worker, with every frame it delivers noted on the way to the controller.
-struct CaptureTap {
+class CaptureTap {
+public:
     std::mutex mutex;
     std::vector<std::string> events;
 
@@ -281,6 +137,8 @@ struct CaptureTap {
                     events.push_back(frame.event);
                 }
                 on_frame(frame);
+                std::lock_guard lock(mutex);
+                ++handled;
             };
             return real(options, std::move(callbacks));
         };
@@ -295,6 +153,15 @@ struct CaptureTap {
         std::lock_guard lock(mutex);
         return events.size();
     }
+    // Frames the controller has finished handling.
+    std::size_t handled_count()
+    {
+        std::lock_guard lock(mutex);
+        return handled;
+    }
+
+private:
+    std::size_t handled = 0;
 };
 
 bool has_video(const LiveJson& input)
@@ -396,8 +263,7 @@ protected:
 
 TEST_F(GeminiAppControllerLiveTest, SessionWithVoiceScreenAndTypedText)
 {
-    AudioDeviceLock audio_lock;
-    Recorder monitor("monitor_out.monitor");
+    test::PulseRecorder monitor("monitor_out.monitor");
     ASSERT_TRUE(monitor.start());
     auto& controller = make_controller();
     controller.start(live_settings());
@@ -426,12 +292,12 @@ TEST_F(GeminiAppControllerLiveTest, SessionWithVoiceScreenAndTypedText)
 
     // The model answers the check; its voice plays on monitor_out, and a frame that arrives
     // meanwhile is held until the voice has gone quiet.
-    const double reply_sent = now_seconds();
+    const double reply_sent = monotonic_seconds();
     LiveReply reply;
     reply.transcript = "いい景色だね！";
     reply.audio_ms = 2000;
     ASSERT_TRUE(m_server.send_reply(reply));
-    ASSERT_TRUE(wait_until([&] { return monitor.loudest_after(reply_sent) > 500.0; }, 5.0))
+    ASSERT_TRUE(wait_until([&] { return monitor.loudest_rms(reply_sent) > 500.0; }, 5.0))
         << "no model voice on monitor_out";
     const std::size_t images_before = video_inputs().size();
     controller.send_text_message("今の聞こえた？");
@@ -468,9 +334,12 @@ TEST_F(GeminiAppControllerLiveTest, ProactiveCommentsOffSendNoFrame)
     settings.audio.microphone_enabled = false;
     controller.start(settings);
     ASSERT_TRUE(wait_live());
-    // The worker delivers the first frame; the controller keeps it to itself.
-    ASSERT_TRUE(wait_until([&] { return m_capture_tap.total() >= 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The worker delivers the first frame; the controller keeps it to itself. Typed text sent
+    // after the frame was handled travels behind anything sent for it, so once the server has the
+    // text, it would also have the frame.
+    ASSERT_TRUE(wait_until([&] { return m_capture_tap.handled_count() >= 1; }));
+    controller.send_text_message("見えてる？");
+    ASSERT_TRUE(wait_until([&] { return text_input_received("見えてる？"); }));
     EXPECT_TRUE(video_inputs().empty());
     EXPECT_EQ(controller.stats_snapshot().value("images_sent").toLongLong(), 0);
 }
@@ -522,7 +391,6 @@ TEST_F(GeminiAppControllerLiveTest, RejectedSetupStopsTheSessionOnce)
 
 TEST_F(GeminiAppControllerLiveTest, StartAndStopLeaveNoThreadBehind)
 {
-    AudioDeviceLock audio_lock;
     auto& controller = make_controller();
     m_server.set_auto_reply(LiveReply { .transcript = "うん", .audio_ms = 400 });
 

@@ -8,6 +8,8 @@
 #include "controller/session_fakes.h"
 #include "session/budget_tracker.h"
 
+#include "support/wait_until.h"
+
 #include <gtest/gtest.h>
 
 #include <QString>
@@ -195,17 +197,7 @@ struct Recorded {
     }
 };
 
-template <typename Predicate> bool wait_until(Predicate predicate, double seconds = 5.0)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using test::wait_until;
 
 CaptureFrame frame_of(const std::string& bytes, double score, std::string event = "screen_change", bool initial = false)
 {

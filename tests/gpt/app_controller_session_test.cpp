@@ -5,16 +5,17 @@
 #include "gpt/app_controller.h"
 
 #include "common/atomic_file.h"
+#include "support/devices/pulse_recorder.h"
+#include "support/devices/screen_painter.h"
 #include "support/fake_realtime_server.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
-#include <QProcess>
 #include <QString>
 
 #include <dirent.h>
 #include <unistd.h>
-#include <xcb/xcb.h>
 
 #include <chrono>
 #include <cmath>
@@ -33,17 +34,7 @@ using test::FakeRealtimeServer;
 
 constexpr double WAIT_SECONDS = 15.0;
 
-template <typename Predicate> bool wait_until(Predicate predicate, double seconds = WAIT_SECONDS)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (predicate()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return predicate();
-}
+using test::wait_until;
 
 // The names of this process's threads.
 std::multiset<std::string> thread_names()
@@ -75,101 +66,6 @@ bool is_session_thread(const std::string& name)
     }
     return false;
 }
-
-// A borderless window over the whole screen, filled with one colour at a time.
-class ScreenPainter {
-public:
-    bool open()
-    {
-        m_connection = xcb_connect(nullptr, nullptr);
-        if (xcb_connection_has_error(m_connection) != 0) {
-            return false;
-        }
-        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data;
-        m_width = screen->width_in_pixels;
-        m_height = screen->height_in_pixels;
-        m_window = xcb_generate_id(m_connection);
-        const std::uint32_t values[] = { screen->black_pixel, 1 };
-        xcb_create_window(m_connection, XCB_COPY_FROM_PARENT, m_window, screen->root, 0, 0, m_width, m_height, 0,
-            XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
-        xcb_map_window(m_connection, m_window);
-        m_gc = xcb_generate_id(m_connection);
-        xcb_create_gc(m_connection, m_gc, m_window, 0, nullptr);
-        fill(0x202020); // dark, but a picture: an entirely black screen is never sent
-        return true;
-    }
-    ~ScreenPainter()
-    {
-        if (m_connection != nullptr) {
-            xcb_disconnect(m_connection);
-        }
-    }
-    void fill(std::uint32_t rgb)
-    {
-        xcb_change_gc(m_connection, m_gc, XCB_GC_FOREGROUND, &rgb);
-        const xcb_rectangle_t everything { 0, 0, m_width, m_height };
-        xcb_poly_fill_rectangle(m_connection, m_window, m_gc, 1, &everything);
-        std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
-    }
-
-private:
-    xcb_connection_t* m_connection = nullptr;
-    xcb_window_t m_window = 0;
-    xcb_gcontext_t m_gc = 0;
-    std::uint16_t m_width = 0;
-    std::uint16_t m_height = 0;
-};
-
-// Records what plays on monitor_out (its monitor source) into a file, 24 kHz mono.
-class MonitorRecorder {
-public:
-    explicit MonitorRecorder(std::filesystem::path file)
-        : m_file(std::move(file))
-    {
-    }
-    ~MonitorRecorder() { stop(); }
-    bool start()
-    {
-        m_process.setStandardOutputFile(QString::fromStdString(m_file.string()));
-        m_process.start(QStringLiteral("parec"),
-            { QStringLiteral("--device=monitor_out.monitor"), QStringLiteral("--format=s16le"),
-                QStringLiteral("--rate=24000"), QStringLiteral("--channels=1"), QStringLiteral("--raw"),
-                QStringLiteral("--latency-msec=20") });
-        return m_process.waitForStarted(5000);
-    }
-    void stop()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.terminate();
-            m_process.waitForFinished(5000);
-        }
-    }
-    // The loudest 100 ms window's RMS of what was recorded so far.
-    double loudest_rms() const
-    {
-        std::string bytes;
-        if (!read_whole_file(m_file, bytes)) {
-            return 0.0;
-        }
-        const std::size_t samples = bytes.size() / 2;
-        const std::size_t window = 2400;
-        double loudest = 0.0;
-        for (std::size_t start = 0; start + window <= samples; start += window) {
-            double sum = 0.0;
-            for (std::size_t i = start; i < start + window; ++i) {
-                std::int16_t sample = 0;
-                std::memcpy(&sample, bytes.data() + 2 * i, 2);
-                sum += static_cast<double>(sample) * sample;
-            }
-            loudest = std::max(loudest, std::sqrt(sum / window));
-        }
-        return loudest;
-    }
-
-private:
-    std::filesystem::path m_file;
-    QProcess m_process;
-};
 
 std::string tone_pcm(double seconds, double frequency_hz, int amplitude)
 {
@@ -235,6 +131,7 @@ protected:
         std::filesystem::create_directories(m_root);
         m_store = std::make_unique<ConfigStore>(m_root);
         ASSERT_TRUE(m_painter.open());
+        m_painter.fill(0x202020); // dark, but a picture: an entirely black screen is never sent
     }
     void TearDown() override
     {
@@ -257,14 +154,14 @@ protected:
     FakeRealtimeServer m_server;
     std::filesystem::path m_root;
     std::unique_ptr<ConfigStore> m_store;
-    ScreenPainter m_painter;
+    test::ScreenPainter m_painter;
 };
 
 TEST_F(AppControllerSessionTest, ALiveSessionCarriesVoiceScreenAndUsage)
 {
     const std::string reply = tone_pcm(4.0, 440.0, 12000);
     m_server.set_reply("画面が変わったね！", reply);
-    MonitorRecorder recorder(m_root / "monitor_out.raw");
+    test::PulseRecorder recorder("monitor_out.monitor");
     ASSERT_TRUE(recorder.start());
 
     Signals reports;
@@ -311,8 +208,12 @@ TEST_F(AppControllerSessionTest, ALiveSessionCarriesVoiceScreenAndUsage)
     ASSERT_TRUE(m_server.wait_for_received("conversation.item.truncate", 1, WAIT_SECONDS));
     const Json truncate = m_server.received_of_type("conversation.item.truncate").front();
     EXPECT_EQ(truncate["content_index"], 0);
-    EXPECT_GT(truncate["audio_end_ms"].get<int>(), 0);
-    EXPECT_LT(truncate["audio_end_ms"].get<int>(), 4000);
+    // The cut is where the voice stopped: as much as the recording holds once the device has
+    // played out what it took, within a device buffer or so.
+    ASSERT_TRUE(wait_until([&] { return recorder.quiet_tail_ms() >= 500; }));
+    const std::int64_t heard_ms = recorder.loud_ms();
+    EXPECT_GT(heard_ms, 0);
+    EXPECT_NEAR(truncate["audio_end_ms"].get<int>(), static_cast<double>(heard_ms), 150.0);
     EXPECT_EQ(reports.log_count("User speech detected"), 1);
 
     // The reply's usage makes a cost that reaches the ledger.

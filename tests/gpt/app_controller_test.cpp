@@ -7,6 +7,8 @@
 #include "common/atomic_file.h"
 #include "session/budget_tracker.h"
 
+#include "support/wait_until.h"
+
 #include <gtest/gtest.h>
 
 #include <QString>
@@ -75,17 +77,7 @@ struct Recorded {
     }
 };
 
-template <typename Predicate> bool wait_until(Predicate predicate, double seconds = 5.0)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (predicate()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return predicate();
-}
+using test::wait_until;
 
 CaptureFrame frame_with(double score, int importance, bool initial)
 {

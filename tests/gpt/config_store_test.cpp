@@ -4,6 +4,8 @@
 
 #include <QTemporaryDir>
 
+#include "support/scoped_environment.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -20,36 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sets (or removes) an environment variable for one test and restores it afterwards.
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(const char* name, const char* value)
-        : m_name(name)
-    {
-        if (const char* old = std::getenv(name)) {
-            m_old = old;
-        }
-        if (value != nullptr) {
-            ::setenv(name, value, 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnvironment()
-    {
-        if (m_old) {
-            ::setenv(m_name, m_old->c_str(), 1);
-        } else {
-            ::unsetenv(m_name);
-        }
-    }
-    ScopedEnvironment(const ScopedEnvironment&) = delete;
-    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
-private:
-    const char* m_name;
-    std::optional<std::string> m_old;
-};
+using test::ScopedEnvironment;
 
 void write_bytes(const fs::path& path, const std::string& bytes)
 {

@@ -290,8 +290,19 @@ TEST_F(RealtimeClientTest, ConfiguresTheSessionAndPlaysASpokenTurn)
             .dump());
     EXPECT_EQ(truncations[1]["item_id"], reply_item);
     EXPECT_EQ(truncations[1]["audio_end_ms"], 350);
-    // The server knew the item: no error came back.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The server acknowledged both truncations (it answers each with an acknowledgement or an
+    // error), so it knew the item.
+    const auto acknowledged = [&] {
+        const std::vector<Json> sent = server.sent();
+        return std::count_if(sent.begin(), sent.end(), [](const Json& event) {
+            return event.value("type", "") == "conversation.item.truncated";
+        }) >= 2;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(WAIT_SECONDS);
+    while (!acknowledged() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(acknowledged());
     m_reports.locked([&] { EXPECT_TRUE(m_reports.errors.empty()); });
 }
 
@@ -585,7 +596,8 @@ TEST_F(RealtimeClientTest, AHungServerIsDetectedByPingsAndReplaced)
     ASSERT_TRUE(server.start());
     RealtimeClientTuning tuning;
     tuning.ping_interval_seconds = 0.2;
-    tuning.pong_timeout_seconds = 0.4;
+    // Far longer than a loaded machine takes to answer a ping, and well within the waits below.
+    tuning.pong_timeout_seconds = 3.0;
     start_connected(server, default_config(), tuning);
     server.stop_reading();
     ASSERT_TRUE(m_reports.wait_for_error_starting("WebSocket: ping/pong timed out"));

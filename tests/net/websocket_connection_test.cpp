@@ -223,13 +223,15 @@ TEST_F(WebSocketConnectionTest, ReportsEveryWayAConnectionEnds)
         ASSERT_TRUE(server.start());
         WebSocketOptions options;
         options.ping_interval_seconds = 0.2;
-        options.pong_timeout_seconds = 0.4;
+        // Far longer than a loaded machine takes to answer a ping, and well within WAIT_SECONDS.
+        options.pong_timeout_seconds = 2.0;
         options.ping_payload = "gc-kzfgrwa";
         RunningConnection client(server.base_url() + "/", {}, options);
         ASSERT_TRUE(client.recorder().wait_for("open", WAIT_SECONDS));
         ASSERT_TRUE(server.wait_for_open(1, WAIT_SECONDS));
-        // A few ping rounds pass without trouble while the peer answers.
-        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        // Ping rounds for longer than the pong time-out pass without trouble while the peer
+        // answers: pongs are noticed.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
         ASSERT_EQ(client.recorder().terminal_count(), 0);
         c.fault(server);
         ASSERT_TRUE(client.recorder().wait_ended(WAIT_SECONDS));

@@ -2,6 +2,8 @@
 
 #include "common/atomic_file.h"
 
+#include "support/time_zone_guard.h"
+
 #include <gtest/gtest.h>
 
 #include <QUuid>
@@ -37,28 +39,15 @@ protected:
         m_root = fs::temp_directory_path()
             / ("brivane-budget-" + QUuid::createUuid().toString(QUuid::Id128).toStdString());
         fs::create_directories(m_root);
-        const char* tz = std::getenv("TZ");
-        m_saved_tz = tz ? std::optional<std::string>(tz) : std::nullopt;
-        set_tz("UTC0");
     }
 
     void TearDown() override
     {
-        if (m_saved_tz) {
-            setenv("TZ", m_saved_tz->c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
         std::error_code ec;
         fs::remove_all(m_root, ec);
     }
 
-    static void set_tz(const char* tz)
-    {
-        setenv("TZ", tz, 1);
-        tzset();
-    }
+    static void set_tz(const char* tz) { test::TimeZoneGuard::set(tz); }
 
     // Seconds since the epoch of a local time in the current zone.
     static double local_epoch(int year, int month, int day, int hour = 12, int minute = 0)
@@ -104,7 +93,7 @@ protected:
     std::atomic<double> m_now { 1'800'000'000.0 };
 
 private:
-    std::optional<std::string> m_saved_tz;
+    test::TimeZoneGuard m_zone { "UTC0" };
 };
 
 TEST_F(BudgetTrackerTest, WindowKeysFollowTheLocalZone)

@@ -2,6 +2,8 @@
 
 #include "common/text.h"
 
+#include "support/time_zone_guard.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -19,29 +21,10 @@ constexpr double T0 = 1700000000.0;
 
 class MemoryManagerTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        const char* tz = std::getenv("TZ");
-        m_saved_tz = tz ? std::optional<std::string>(tz) : std::nullopt;
-        set_tz("UTC0");
-    }
-    void TearDown() override
-    {
-        if (m_saved_tz) {
-            setenv("TZ", m_saved_tz->c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-    static void set_tz(const char* tz)
-    {
-        setenv("TZ", tz, 1);
-        tzset();
-    }
+    static void set_tz(const char* tz) { test::TimeZoneGuard::set(tz); }
 
 private:
-    std::optional<std::string> m_saved_tz;
+    test::TimeZoneGuard m_zone { "UTC0" };
 };
 
 std::vector<std::string> lines_of(const std::string& text)
