@@ -106,7 +106,6 @@ protected:
         if (const std::string missing = missing_test_environment(); !missing.empty()) {
             GTEST_SKIP() << missing;
         }
-        m_locks.emplace();
         ASSERT_TRUE(m_display.is_open());
     }
 
@@ -118,7 +117,6 @@ protected:
         EXPECT_EQ(m_run.close_and_wait(m_display, WAIT_SECONDS), 0) << m_run.standard_error();
     }
 
-    std::optional<TestDeviceLocks> m_locks;
     Display m_display;
     ProgramRun m_run;
 };
