@@ -61,7 +61,7 @@ void BM_MicrophoneBlock(benchmark::State& state)
     context.callbacks.on_level = [&](double value) { level = value; };
     context.clock = [&now] { return now += 0.04; };
     for (auto _ : state) {
-        brivane::MicrophoneBase::process_block(context, block.data(), block.size(), {});
+        brivane::MicrophoneBase::process_block(context, block.data(), block.size());
         benchmark::DoNotOptimize(handed_off.data());
     }
     benchmark::DoNotOptimize(level);
