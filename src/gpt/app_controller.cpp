@@ -56,7 +56,7 @@ ScreenCaptureOptions capture_options(const CaptureSettings& capture)
 
 } // namespace
 
-double estimate_session_cost_usd(const _SessionStats& stats, const PricingSettings& pricing)
+double estimate_session_cost_usd(const GptSessionStats& stats, const PricingSettings& pricing)
 {
     const double image_input_tokens = static_cast<double>(stats.input_image_tokens)
         + static_cast<double>(stats.image_estimate_frames) * pricing.image_token_estimate_per_frame;

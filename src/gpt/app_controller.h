@@ -33,7 +33,7 @@
 namespace brivane {
 
 // The GPT session's counters, with a lock of their own.
-struct _SessionStats {
+struct GptSessionStats {
     double started_at = 0.0; // monotonic seconds of the last start; 0 before the first
     std::int64_t images_sent = 0;
     std::int64_t ai_utterances = 0;
@@ -47,14 +47,14 @@ struct _SessionStats {
 
     void reset(double now)
     {
-        *this = _SessionStats {};
+        *this = GptSessionStats {};
         started_at = now;
     }
 };
 
 // The cost of the counted tokens at the given prices, in US dollars (never negative). Image input
 // counts both the reported image tokens and the per-frame estimate of every sent image.
-[[nodiscard]] double estimate_session_cost_usd(const _SessionStats& stats, const PricingSettings& pricing);
+[[nodiscard]] double estimate_session_cost_usd(const GptSessionStats& stats, const PricingSettings& pricing);
 
 class AppController : public QObject {
     Q_OBJECT
@@ -150,7 +150,7 @@ private:
     // Guards the counters and the prices the estimate uses (a copy of the settings' pricing, so the
     // estimate never needs the controller lock).
     mutable std::mutex m_stats_lock;
-    _SessionStats m_stats;
+    GptSessionStats m_stats;
     PricingSettings m_pricing;
 
     // The log, the reports and the budget (its flags belong to m_lock).

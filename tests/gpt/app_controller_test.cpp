@@ -620,7 +620,7 @@ TEST_F(AppControllerTest, UsageAddsTokensByKind)
 
 TEST_F(AppControllerTest, CostWithDefaultPrices)
 {
-    _SessionStats stats;
+    GptSessionStats stats;
     stats.output_audio_tokens = 1000000;
     EXPECT_DOUBLE_EQ(estimate_session_cost_usd(stats, PricingSettings {}), 20.0);
 
