@@ -88,7 +88,7 @@ void BM_MicrophoneBlock(benchmark::State& state)
     };
     context.clock = [&now] { return now += 0.04; };
     for (auto _ : state) {
-        brivane::MicrophoneBase::process_block(context, block.data(), block.size(), {});
+        brivane::MicrophoneBase::process_block(context, block.data(), block.size());
     }
     draining.store(false);
     sender.join();

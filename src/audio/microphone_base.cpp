@@ -1,10 +1,12 @@
 #include "audio/microphone_base.h"
 
 #include "audio/portaudio_library.h"
+#include "common/thread_name.h"
 
 #include <portaudio.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -22,12 +24,57 @@ int on_device_block(const void* input, void* /*output*/, unsigned long frames,
     if (!context->active.load(std::memory_order_acquire)) {
         return paContinue;
     }
-    MicrophoneBase::process_block(*context, static_cast<const std::int16_t*>(input), frames,
-        flags != 0 ? MicrophoneBase::status_flags_text(flags) : std::string());
+    MicrophoneBase::process_block(*context, static_cast<const std::int16_t*>(input), frames, flags);
     return paContinue;
 }
 
+constexpr std::pair<unsigned long, const char*> STATUS_FLAG_NAMES[] = {
+    { paInputUnderflow, "input underflow" },
+    { paInputOverflow, "input overflow" },
+    { paOutputUnderflow, "output underflow" },
+    { paOutputOverflow, "output overflow" },
+    { paPrimingOutput, "priming output" },
+};
+
 } // namespace
+
+void DeviceStatusTally::count(unsigned long flags) noexcept
+{
+    unsigned long known = 0;
+    for (std::size_t kind = 0; kind < std::size(STATUS_FLAG_NAMES); ++kind) {
+        if ((flags & STATUS_FLAG_NAMES[kind].first) != 0) {
+            m_counts[kind].fetch_add(1, std::memory_order_relaxed);
+        }
+        known |= STATUS_FLAG_NAMES[kind].first;
+    }
+    if ((flags & ~known) != 0) {
+        m_counts[KINDS - 1].fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+std::vector<std::string> DeviceStatusTally::take_due(double now)
+{
+    static_assert(std::size(STATUS_FLAG_NAMES) + 1 == KINDS);
+    std::vector<std::string> lines;
+    for (std::size_t kind = 0; kind < KINDS; ++kind) {
+        if (m_counts[kind].load(std::memory_order_relaxed) == 0) {
+            continue;
+        }
+        if (m_reported[kind] && now - m_last_report_time[kind] < REPORT_INTERVAL_SECONDS) {
+            continue;
+        }
+        const std::uint64_t count = m_counts[kind].exchange(0, std::memory_order_relaxed);
+        m_reported[kind] = true;
+        m_last_report_time[kind] = now;
+        std::string line = std::string("マイク警告: ")
+            + (kind < std::size(STATUS_FLAG_NAMES) ? STATUS_FLAG_NAMES[kind].second : "device status");
+        if (count > 1) {
+            line += "（" + std::to_string(count) + "回）";
+        }
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
 
 MicrophoneBase::MicrophoneBase(
     int sample_rate, int block_frames, std::string device_id, MicrophoneCallbacks callbacks, MonotonicClock clock)
@@ -96,7 +143,54 @@ bool MicrophoneBase::start(std::string* error_text)
         return fail(std::move(text));
     }
     m_stream = stream;
+    _start_status_thread();
     return true;
+}
+
+void MicrophoneBase::report_device_status(Context& context)
+{
+    const std::vector<std::string> lines = context.status_tally.take_due(context.clock());
+    if (!context.callbacks.on_error) {
+        return;
+    }
+    for (const std::string& line : lines) {
+        try {
+            context.callbacks.on_error(line);
+        } catch (...) {
+            // A receiver that throws must not end the reports.
+        }
+    }
+}
+
+void MicrophoneBase::_start_status_thread()
+{
+    {
+        std::lock_guard lock(m_status_mutex);
+        m_status_stop = false;
+    }
+    m_status_thread = std::thread([this, context = m_context] {
+        set_current_thread_name("mic-status");
+        std::unique_lock lock(m_status_mutex);
+        while (!m_status_stop) {
+            m_status_wake.wait_for(
+                lock, std::chrono::duration<double>(STATUS_POLL_SECONDS), [this] { return m_status_stop; });
+            lock.unlock();
+            report_device_status(*context);
+            lock.lock();
+        }
+    });
+}
+
+void MicrophoneBase::_stop_status_thread()
+{
+    {
+        std::lock_guard lock(m_status_mutex);
+        m_status_stop = true;
+    }
+    m_status_wake.notify_all();
+    if (m_status_thread.joinable()) {
+        m_status_thread.join();
+    }
 }
 
 bool MicrophoneBase::stop(std::string* error_text)
@@ -110,6 +204,7 @@ bool MicrophoneBase::stop(std::string* error_text)
         return true;
     }
     m_context->active.store(false, std::memory_order_release);
+    _stop_status_thread();
     // Aborting rather than draining: captured audio not yet delivered is of no use after stop, and
     // a drain waits for the next block, which a device that stopped delivering never sends. The
     // device thread may still be inside a block: the context stays alive until the stream is closed.
@@ -152,15 +247,8 @@ double MicrophoneBase::compute_level(std::span<const std::int16_t> samples)
 
 std::string MicrophoneBase::status_flags_text(unsigned long flags)
 {
-    static constexpr std::pair<unsigned long, const char*> NAMES[] = {
-        { paInputUnderflow, "input underflow" },
-        { paInputOverflow, "input overflow" },
-        { paOutputUnderflow, "output underflow" },
-        { paOutputOverflow, "output overflow" },
-        { paPrimingOutput, "priming output" },
-    };
     std::string text;
-    for (const auto& [flag, name] : NAMES) {
+    for (const auto& [flag, name] : STATUS_FLAG_NAMES) {
         if ((flags & flag) != 0) {
             text += text.empty() ? "" : ", ";
             text += name;
@@ -173,13 +261,14 @@ std::string MicrophoneBase::status_flags_text(unsigned long flags)
 }
 
 void MicrophoneBase::process_block(
-    Context& context, const std::int16_t* samples, std::size_t frames, const std::string& status_text) noexcept
+    Context& context, const std::int16_t* samples, std::size_t frames, unsigned long status_flags) noexcept
 {
     const MicrophoneCallbacks& callbacks = context.callbacks;
+    if (status_flags != 0) {
+        // Counted only: the status thread writes the warning, never this audio thread.
+        context.status_tally.count(status_flags);
+    }
     try {
-        if (!status_text.empty() && callbacks.on_error) {
-            callbacks.on_error("マイク警告: " + status_text);
-        }
         std::string pcm;
         double level = 0.0;
         try {

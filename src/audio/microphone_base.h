@@ -10,7 +10,9 @@
 
 #include "common/clock.h"
 
+#include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -19,6 +21,8 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace brivane {
 
@@ -28,11 +32,35 @@ struct MicrophoneCallbacks {
     std::function<void(const std::string& message)> on_error; // Japanese, for the user
 };
 
+// The device's status flags (an input overflow, say), counted per kind on the audio thread
+// without locking or waiting, and turned into warning lines elsewhere: at most one line per kind
+// every REPORT_INTERVAL_SECONDS, carrying how often it happened since the previous line. A
+// device that overflows on every block thus writes one line every ten seconds, not 25 a second.
+class DeviceStatusTally {
+public:
+    static constexpr double REPORT_INTERVAL_SECONDS = 10.0;
+
+    // Audio thread.
+    void count(unsigned long flags) noexcept;
+    // Any one thread: the lines due at `now` (monotonic seconds), e.g. "マイク警告: input overflow"
+    // for a single occurrence or "マイク警告: input overflow（25回）".
+    [[nodiscard]] std::vector<std::string> take_due(double now);
+
+private:
+    static constexpr std::size_t KINDS = 6; // PortAudio's five flags and any other
+    std::array<std::atomic<std::uint64_t>, KINDS> m_counts {};
+    std::array<double, KINDS> m_last_report_time { -REPORT_INTERVAL_SECONDS, -REPORT_INTERVAL_SECONDS,
+        -REPORT_INTERVAL_SECONDS, -REPORT_INTERVAL_SECONDS, -REPORT_INTERVAL_SECONDS, -REPORT_INTERVAL_SECONDS };
+    std::array<bool, KINDS> m_reported {};
+};
+
 class MicrophoneBase {
 public:
     static constexpr double LEVEL_INTERVAL_SECONDS = 0.06;
     // How long stop waits for the device to let go before it abandons the stream.
     static constexpr double STOP_TIMEOUT_SECONDS = 2.0;
+    // How often the status thread looks for device warnings to report.
+    static constexpr double STATUS_POLL_SECONDS = 0.5;
 
     virtual ~MicrophoneBase();
     MicrophoneBase(const MicrophoneBase&) = delete;
@@ -66,13 +94,18 @@ public:
         std::atomic<bool> enabled { true };
         std::atomic<bool> active { true }; // false once stop began: nothing more is delivered
         double last_level_time = -std::numeric_limits<double>::infinity(); // device thread only
+        // Device warnings, reported through on_error by the microphone's status thread.
+        DeviceStatusTally status_tally;
     };
 
     // Handles one block as the device callback does (public so that the block path can be
-    // measured and tested without a device). `status_text` is empty when the device reported
-    // nothing; `samples` may be null when the device passed no data.
+    // measured and tested without a device). `status_flags` are the device's flags for the block
+    // (0 for none), only counted here; `samples` may be null when the device passed no data.
     static void process_block(
-        Context& context, const std::int16_t* samples, std::size_t frames, const std::string& status_text) noexcept;
+        Context& context, const std::int16_t* samples, std::size_t frames, unsigned long status_flags = 0) noexcept;
+
+    // Reports the device warnings that are due through on_error; the status thread's step.
+    static void report_device_status(Context& context);
 
     // PortAudio's callback status flags as text, e.g. "input overflow"; empty for none.
     [[nodiscard]] static std::string status_flags_text(unsigned long flags);
@@ -85,9 +118,18 @@ private:
     const int m_sample_rate;
     const int m_block_frames;
     const std::string m_device_id;
+    void _start_status_thread();
+    void _stop_status_thread();
+
     std::shared_ptr<Context> m_context; // shared with the device callback
     mutable std::mutex m_mutex; // guards m_stream
     void* m_stream = nullptr;
+
+    // The "mic-status" thread reports the device warnings, so that the audio thread never does.
+    std::thread m_status_thread;
+    std::mutex m_status_mutex;
+    std::condition_variable m_status_wake;
+    bool m_status_stop = false;
 };
 
 } // namespace brivane

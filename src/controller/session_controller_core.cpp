@@ -133,10 +133,12 @@ void SessionControllerCore::handle_budget_snapshot_of(
         return;
     }
     BudgetGuard::Actions actions;
+    std::uint64_t session = 0;
     {
         std::lock_guard lock(m_lock);
         const bool same_session = !session_number || *session_number == m_session_number;
         actions = m_budget.check(m_running && same_session, snapshot);
+        session = m_session_number;
     }
     if (actions.warn) {
         log(m_texts.budget_warning_log_prefix + format_budget_amounts(snapshot), "warning");
@@ -144,9 +146,11 @@ void SessionControllerCore::handle_budget_snapshot_of(
     if (actions.stop) {
         log(m_texts.budget_stop_log_prefix + format_budget_amounts(snapshot), "warning");
         // The check may run on the client's reader thread, which the stop waits for.
-        m_budget_stopper.run([this] {
+        // The stop is for this session only: by the time it runs, the user may have stopped it and
+        // started another one.
+        m_budget_stopper.run([this, session] {
             if (m_hooks.stop) {
-                m_hooks.stop();
+                m_hooks.stop(session);
             }
         });
     }
@@ -162,6 +166,22 @@ void SessionControllerCore::add_budget_window_statistics(QVariantMap& stats, dou
         handle_budget_snapshot_of(snapshot, session_number);
     }
     brivane::add_budget_statistics(stats, snapshot);
+}
+
+void SessionControllerCore::session_status(std::uint64_t session, const std::string& message, const std::string& state)
+{
+    (void)in_session(session, [&] { status(message, state); });
+}
+
+void SessionControllerCore::session_error(std::uint64_t session, const std::string& message)
+{
+    (void)in_session(session, [&] { report_error(message); });
+}
+
+void SessionControllerCore::session_client_status(
+    std::uint64_t session, const std::string& message, const std::string& state)
+{
+    (void)in_session(session, [&] { report_client_status(message, state); });
 }
 
 void SessionControllerCore::join_background_stops()

@@ -11,6 +11,7 @@
 #include "audio/audio_router.h"
 #include "controller/background_stopper.h"
 #include "controller/budget_guard.h"
+#include "controller/session_gate.h"
 #include "logging/app_logger.h"
 #include "session/budget_tracker.h"
 
@@ -21,9 +22,11 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace brivane {
 
@@ -47,8 +50,9 @@ struct SessionControllerHooks {
     // Every log line as the window shows it.
     std::function<void(const std::string& line, const std::string& level)> on_log_record;
     std::function<void(const std::string& message, const std::string& state)> on_status;
-    // Stops the whole session; runs on the budget stop's thread.
-    std::function<void()> stop;
+    // Stops the given session, and nothing when another one runs by then; runs on the budget
+    // stop's thread.
+    std::function<void(std::uint64_t session)> stop;
 };
 
 class SessionControllerCore {
@@ -120,6 +124,34 @@ public:
     // Waits for budget stops still running; from the owner's destructor.
     void join_background_stops();
 
+    // The session's callbacks. Every service of a session is given that session's number with
+    // its callbacks, and each callback runs through `in_session`: what a client, microphone or
+    // worker of an ended session still reports (a status, a level, a frame) is dropped, so it
+    // can neither overwrite the closing report of its stop nor act on a newer session.
+    // `open_session` with the lock held, once the session runs; `close_session` with the lock
+    // held when the stop takes the services; `drain_session` without it, before the stop lets go
+    // of the services and reports.
+    void open_session(std::uint64_t session) { m_gate->open(session); }
+    void close_session() { m_gate->close(); }
+    void drain_session() { m_gate->drain(); }
+    [[nodiscard]] bool session_current(std::uint64_t session) const { return m_gate->is_open_for(session); }
+    template <typename Task> bool in_session(std::uint64_t session, Task&& task)
+    {
+        return m_gate->pass(session, std::forward<Task>(task));
+    }
+    // A callback for one of the session's services: `callback` runs only while the session is
+    // open. The wrapper keeps the gate alive by itself, so a service thread that outlives the
+    // controller (a client thread past its stop bound) is turned away without touching it.
+    template <typename Callback> auto session_callback(std::uint64_t session, Callback callback) const
+    {
+        return [gate = m_gate, session, callback = std::move(callback)](auto&&... arguments) {
+            (void)gate->pass(session, [&] { callback(std::forward<decltype(arguments)>(arguments)...); });
+        };
+    }
+    void session_status(std::uint64_t session, const std::string& message, const std::string& state);
+    void session_error(std::uint64_t session, const std::string& message);
+    void session_client_status(std::uint64_t session, const std::string& message, const std::string& state);
+
 private:
     void report_save_failure(const std::string& what);
     [[nodiscard]] bool open_budget_window(const BudgetWindowSettings& settings);
@@ -136,6 +168,7 @@ private:
     BudgetTracker m_budget_tracker;
     AppLogger m_logger;
     BackgroundStopper m_budget_stopper;
+    const std::shared_ptr<SessionGate> m_gate = std::make_shared<SessionGate>();
 };
 
 // The router's outputs from a stack's audio settings (same field names in both stacks).

@@ -90,7 +90,7 @@ GeminiAppController::GeminiAppController(const GeminiConfigStore& store, GeminiA
               [this](const std::string& message, const std::string& state) {
                   emit status_changed(qt_text(message), qt_text(state));
               },
-              [this] { stop(); },
+              [this](std::uint64_t session) { _stop_session(session); },
           })
 {
     m_gate = std::make_shared<ProactiveCommentController>(
@@ -139,6 +139,9 @@ GeminiSettings GeminiAppController::settings() const
 
 void GeminiAppController::start(const GeminiSettings& settings)
 {
+    // A stop still under way (a budget or fatal stop on its own thread) ends before a new session
+    // begins, so that it can only close its own session's budget window and report.
+    std::lock_guard lifecycle(m_lifecycle_lock);
     std::lock_guard lock(m_lock);
     if (m_running) {
         return;
@@ -165,15 +168,20 @@ void GeminiAppController::start(const GeminiSettings& settings)
     }
 
     m_memory.clear();
+    // The input mode is the session's: the switch turns a session's microphone on and off, but a
+    // session started for typed messages only stays so until it is started again.
+    m_session_uses_microphone = settings.audio.microphone_enabled;
     m_gate = std::make_shared<ProactiveCommentController>(
         ProactiveCommentSettings {
             settings.ai.minimum_speech_interval, settings.ai.comment_frequency, settings.ai.max_proactive_per_minute },
         m_clock);
     m_stats.reset(m_clock());
     m_running = true;
+    const std::uint64_t session = m_core.session_number();
+    m_core.open_session(session);
 
-    m_router = _make_router();
-    auto client = m_services.make_client(client_options(key, settings), _client_callbacks());
+    m_router = _make_router(session);
+    auto client = m_services.make_client(client_options(key, settings), _client_callbacks(session));
     m_client.store(client);
 
     _log("Gemini session starting");
@@ -183,6 +191,12 @@ void GeminiAppController::start(const GeminiSettings& settings)
 
 void GeminiAppController::stop()
 {
+    _stop_session(std::nullopt);
+}
+
+void GeminiAppController::_stop_session(std::optional<std::uint64_t> only_session)
+{
+    std::lock_guard lifecycle(m_lifecycle_lock);
     bool budget_stop = false;
     std::shared_ptr<SessionScreenCapture> capture;
     std::shared_ptr<SessionMicrophone> microphone;
@@ -191,12 +205,17 @@ void GeminiAppController::stop()
     std::optional<TimerScheduler::Token> observation_timer;
     {
         std::lock_guard lock(m_lock);
+        if (only_session && (*only_session != m_core.session_number() || !m_running)) {
+            return; // that session has ended already
+        }
         if (!m_running && !m_client.load() && !m_microphone && !m_router && !m_capture) {
             m_core.end_session();
             return;
         }
         budget_stop = m_core.budget_stop_requested();
         m_running = false;
+        // From here on nothing the ended session's services report reaches the window.
+        m_core.close_session();
         capture = std::exchange(m_capture, nullptr);
         microphone = std::exchange(m_microphone, nullptr);
         client = m_client.exchange(nullptr);
@@ -223,6 +242,9 @@ void GeminiAppController::stop()
     if (router) {
         router->stop();
     }
+    // A callback still inside (a session-ready step waiting for a slow device, say) ends before
+    // the services are let go, so that no client is released on its own thread.
+    m_core.drain_session();
 
     const bool at_budget_limit = m_core.finish_budget(budget_stop, m_stats.estimated_cost_usd());
     emit input_level_changed(0.0);
@@ -231,27 +253,31 @@ void GeminiAppController::stop()
     m_core.end_session();
 }
 
-void GeminiAppController::_on_session_ready()
+void GeminiAppController::_on_session_ready(std::uint64_t session)
 {
     std::shared_ptr<SessionGeminiClient> client;
     std::shared_ptr<SessionAudioRouter> router;
     GeminiSettings settings;
+    bool uses_microphone = false;
     {
         std::lock_guard lock(m_lock);
         client = m_client.load();
-        if (!m_running || !client) {
+        if (!m_running || !client || !m_core.session_current(session)) {
             return;
         }
         settings = m_settings;
+        uses_microphone = m_session_uses_microphone;
         router = m_router;
         if (!router) {
-            router = _make_router();
+            router = _make_router(session);
             m_router = router;
         }
     }
     // Whether the session still runs with the client this call came for: a stop or a new start
     // may come in while the services start outside the lock. Called with the lock held.
-    const auto still_current = [this, &client] { return m_running && m_client.load() == client; };
+    const auto still_current = [this, &client, session] {
+        return m_running && m_client.load() == client && m_core.session_current(session);
+    };
 
     // A restart closes the outputs of the previous connection first.
     router->start(audio_outputs_request(settings.audio));
@@ -272,19 +298,22 @@ void GeminiAppController::_on_session_ready()
     }
 
     std::shared_ptr<SessionMicrophone> microphone;
-    if (settings.audio.microphone_enabled) {
+    if (uses_microphone) {
         microphone = m_services.make_microphone(settings.audio.microphone_device,
             MicrophoneCallbacks {
-                [this](const std::string& pcm) { _on_mic_audio(pcm); },
-                [this](double level) { _on_input_level(level); },
-                [this](const std::string& message) { _service_error(message); },
+                m_core.session_callback(session, [this](const std::string& pcm) { _on_mic_audio(pcm); }),
+                m_core.session_callback(session, [this, session](double level) { _on_input_level(session, level); }),
+                m_core.session_callback(
+                    session, [this, session](const std::string& message) { _service_error(session, message); }),
             });
+        // Opened even while switched off, so that switching it on later reaches it.
+        microphone->set_enabled(settings.audio.microphone_enabled);
         std::string error_text;
         if (microphone->start(error_text)) {
             _log("Gemini microphone started");
         } else {
             // The session goes on: typed messages still reach the model.
-            _service_error("Geminiマイクを開始できません: " + error_text);
+            _service_error(session, "Geminiマイクを開始できません: " + error_text);
         }
     } else {
         _log("Gemini microphone disabled; text input mode");
@@ -310,9 +339,10 @@ void GeminiAppController::_on_session_ready()
         if (!existing || !existing->is_running()) {
             auto worker = m_services.make_screen_capture(capture_options(settings),
                 ScreenCaptureCallbacks {
-                    [this](const CaptureFrame& frame) { _on_screen_frame(frame); },
-                    [this](const std::string& message) { _log(message, "info"); },
-                    [this](const std::string& message) { _service_error(message); },
+                    m_core.session_callback(session, [this](const CaptureFrame& frame) { _on_screen_frame(frame); }),
+                    m_core.session_callback(session, [this](const std::string& message) { _log(message, "info"); }),
+                    m_core.session_callback(
+                        session, [this, session](const std::string& message) { _service_error(session, message); }),
                 });
             std::shared_ptr<SessionScreenCapture> replaced;
             bool keep = false;
@@ -345,7 +375,10 @@ void GeminiAppController::_on_session_ready()
             return;
         }
     }
-    m_core.status("Gemini Live", "connected");
+    // A stop that came after the check above must not be followed by "Gemini Live".
+    if (!m_core.in_session(session, [this] { m_core.status("Gemini Live", "connected"); })) {
+        return;
+    }
     _log("Gemini session ready");
     _try_send_pending_observation();
 }
@@ -456,9 +489,10 @@ void GeminiAppController::_on_mic_audio(const std::string& pcm)
     }
 }
 
-void GeminiAppController::_on_input_level(double level)
+void GeminiAppController::_on_input_level(std::uint64_t session, double level)
 {
-    emit input_level_changed(std::clamp(level, 0.0, 1.0));
+    // A level still on its way from an ended session would leave the meter filled after the stop.
+    (void)m_core.in_session(session, [&] { emit input_level_changed(std::clamp(level, 0.0, 1.0)); });
 }
 
 void GeminiAppController::_on_ai_audio(const std::string& pcm)
@@ -758,21 +792,26 @@ void GeminiAppController::_run_after(double delay_seconds, std::function<void()>
 
 void GeminiAppController::_schedule_fatal_stop()
 {
+    std::uint64_t session = 0;
     {
         std::lock_guard lock(m_lock);
         if (!m_running || m_fatal_stop_scheduled) {
             return;
         }
         m_fatal_stop_scheduled = true;
+        session = m_core.session_number();
     }
-    // The report came on the client's reader thread, which the client's stop waits for.
-    m_fatal_stopper.run([this] {
+    // The report came on the client's reader thread, which the client's stop waits for. The stop
+    // is for this session only; a newer one clears the mark itself when it starts.
+    m_fatal_stopper.run([this, session]() {
         try {
-            stop();
+            _stop_session(session);
         } catch (...) {
         }
         std::lock_guard lock(m_lock);
-        m_fatal_stop_scheduled = false;
+        if (m_core.session_number() == session) {
+            m_fatal_stop_scheduled = false;
+        }
     });
 }
 
@@ -791,18 +830,18 @@ bool GeminiAppController::_is_fatal_connection_error(std::string_view message)
 // ---------------------------------------------------------------------------------------------
 // Reports
 
-void GeminiAppController::_client_status(const std::string& message, const std::string& state)
+void GeminiAppController::_client_status(std::uint64_t session, const std::string& message, const std::string& state)
 {
-    m_core.report_client_status(message, state);
-    if (state == "error" && _is_fatal_connection_error(message)) {
+    const bool reported = m_core.in_session(session, [&] { m_core.report_client_status(message, state); });
+    if (reported && state == "error" && _is_fatal_connection_error(message)) {
         _schedule_fatal_stop();
     }
 }
 
-void GeminiAppController::_service_error(const std::string& message)
+void GeminiAppController::_service_error(std::uint64_t session, const std::string& message)
 {
-    m_core.report_error(message);
-    if (_is_fatal_connection_error(message)) {
+    const bool reported = m_core.in_session(session, [&] { m_core.report_error(message); });
+    if (reported && _is_fatal_connection_error(message)) {
         _schedule_fatal_stop();
     }
 }
@@ -864,26 +903,35 @@ BudgetSnapshot GeminiAppController::_refresh_budget(bool persist)
 
 // ---------------------------------------------------------------------------------------------
 
-std::shared_ptr<SessionAudioRouter> GeminiAppController::_make_router()
+std::shared_ptr<SessionAudioRouter> GeminiAppController::_make_router(std::uint64_t session)
 {
-    return m_services.make_audio_router([this](const std::string& message) { _service_error(message); });
+    return m_services.make_audio_router(m_core.session_callback(
+        session, [this, session](const std::string& message) { _service_error(session, message); }));
 }
 
-GeminiLiveCallbacks GeminiAppController::_client_callbacks()
+GeminiLiveCallbacks GeminiAppController::_client_callbacks(std::uint64_t session)
 {
+    // Everything a client of an ended session still reports is dropped.
     GeminiLiveCallbacks callbacks;
     callbacks.on_status
-        = [this](const std::string& message, const std::string& state) { _client_status(message, state); };
-    callbacks.on_error = [this](const std::string& message) { _service_error(message); };
-    callbacks.on_session_ready = [this] { _on_session_ready(); };
-    callbacks.on_audio = [this](const std::string& pcm) { _on_ai_audio(pcm); };
-    callbacks.on_user_speech_started = [this] { _on_user_speech_started(); };
-    callbacks.on_user_transcript = [this](const std::string& text) { _on_user_transcript(text); };
-    callbacks.on_assistant_transcript
-        = [this](const std::string& text, bool proactive) { _on_assistant_transcript(text, proactive); };
-    callbacks.on_response_started = [this](bool proactive) { _on_response_started(proactive); };
-    callbacks.on_response_done = [this](const Json& usage) { _on_response_done(usage); };
-    callbacks.on_diagnostic = [this](const std::string& message) { _on_diagnostic(message); };
+        = m_core.session_callback(session, [this, session](const std::string& message, const std::string& state) {
+              _client_status(session, message, state);
+          });
+    callbacks.on_error = m_core.session_callback(
+        session, [this, session](const std::string& message) { _service_error(session, message); });
+    callbacks.on_session_ready = m_core.session_callback(session, [this, session]() { _on_session_ready(session); });
+    callbacks.on_audio = m_core.session_callback(session, [this](const std::string& pcm) { _on_ai_audio(pcm); });
+    callbacks.on_user_speech_started = m_core.session_callback(session, [this]() { _on_user_speech_started(); });
+    callbacks.on_user_transcript
+        = m_core.session_callback(session, [this](const std::string& text) { _on_user_transcript(text); });
+    callbacks.on_assistant_transcript = m_core.session_callback(
+        session, [this](const std::string& text, bool proactive) { _on_assistant_transcript(text, proactive); });
+    callbacks.on_response_started
+        = m_core.session_callback(session, [this](bool proactive) { _on_response_started(proactive); });
+    callbacks.on_response_done
+        = m_core.session_callback(session, [this](const Json& usage) { _on_response_done(usage); });
+    callbacks.on_diagnostic
+        = m_core.session_callback(session, [this](const std::string& message) { _on_diagnostic(message); });
     return callbacks;
 }
 

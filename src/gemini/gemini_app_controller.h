@@ -33,6 +33,7 @@
 #include <QVariantMap>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -108,10 +109,13 @@ signals:
 private:
     using FramePointer = std::shared_ptr<const CaptureFrame>;
 
+    // Stops the running session, or only the given one when it still runs.
+    void _stop_session(std::optional<std::uint64_t> only_session);
+
     // Callbacks given to the services.
-    void _on_session_ready();
+    void _on_session_ready(std::uint64_t session);
     void _on_mic_audio(const std::string& pcm);
-    void _on_input_level(double level);
+    void _on_input_level(std::uint64_t session, double level);
     void _on_ai_audio(const std::string& pcm);
     void _on_user_speech_started();
     void _on_user_transcript(const std::string& text);
@@ -120,8 +124,8 @@ private:
     void _on_response_done(const Json& usage);
     void _on_diagnostic(const std::string& message);
     void _on_screen_frame(const CaptureFrame& frame);
-    void _client_status(const std::string& message, const std::string& state);
-    void _service_error(const std::string& message);
+    void _client_status(std::uint64_t session, const std::string& message, const std::string& state);
+    void _service_error(std::uint64_t session, const std::string& message);
 
     // Screen observations.
     void _fresh_screen_look();
@@ -137,8 +141,9 @@ private:
     void _emit_stats();
     [[nodiscard]] bool _api_calls_allowed() const;
     BudgetSnapshot _refresh_budget(bool persist);
-    [[nodiscard]] std::shared_ptr<SessionAudioRouter> _make_router();
-    [[nodiscard]] GeminiLiveCallbacks _client_callbacks();
+    // Services are made for one session; what they report counts only while it runs.
+    [[nodiscard]] std::shared_ptr<SessionAudioRouter> _make_router(std::uint64_t session);
+    [[nodiscard]] GeminiLiveCallbacks _client_callbacks(std::uint64_t session);
 
     const GeminiConfigStore& m_store;
     const GeminiAppControllerServices m_services;
@@ -147,6 +152,8 @@ private:
     const std::shared_ptr<TimerScheduler> m_timers;
 
     // Guards everything down to the statistics.
+    // Held for the whole of a start and of a stop, so that neither overtakes the other.
+    std::recursive_mutex m_lifecycle_lock;
     mutable std::recursive_mutex m_lock;
     GeminiSettings m_settings;
     std::atomic<bool> m_running = false;
@@ -157,6 +164,8 @@ private:
     std::shared_ptr<SessionScreenCapture> m_capture;
     std::shared_ptr<ProactiveCommentController> m_gate;
     bool m_fatal_stop_scheduled = false;
+    // Whether the running session was started with the microphone (not in text input mode).
+    bool m_session_uses_microphone = false;
     double m_playback_settle_until = 0.0;
     double m_last_output_audio_time = 0.0;
     FramePointer m_pending_frame;

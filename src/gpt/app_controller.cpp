@@ -56,7 +56,7 @@ ScreenCaptureOptions capture_options(const CaptureSettings& capture)
 
 } // namespace
 
-double estimate_session_cost_usd(const _SessionStats& stats, const PricingSettings& pricing)
+double estimate_session_cost_usd(const GptSessionStats& stats, const PricingSettings& pricing)
 {
     const double image_input_tokens = static_cast<double>(stats.input_image_tokens)
         + static_cast<double>(stats.image_estimate_frames) * pricing.image_token_estimate_per_frame;
@@ -90,7 +90,7 @@ AppController::AppController(
               [this](const std::string& message, const std::string& state) {
                   emit status_changed(qt_text(message), qt_text(state));
               },
-              [this] { stop(); },
+              [this](std::uint64_t session) { _stop_session(session); },
           })
 {
     m_gate.store(
@@ -122,6 +122,9 @@ AppSettings AppController::settings() const
 
 void AppController::start(const AppSettings& settings)
 {
+    // A stop still under way (a budget or fatal stop on its own thread) ends before a new session
+    // begins, so that it can only close its own session's budget window and report.
+    std::lock_guard lifecycle(m_lifecycle_lock);
     std::lock_guard lock(m_lock);
     if (m_running) {
         return;
@@ -147,12 +150,14 @@ void AppController::start(const AppSettings& settings)
         m_stats.reset(m_clock());
     }
     m_running = true;
+    const std::uint64_t session = m_core.session_number();
+    m_core.open_session(session);
 
-    m_router.store(_make_router());
+    m_router.store(_make_router(session));
     const RealtimeClientConfig config { key, settings.ai.model, settings.ai.voice, settings.ai.system_prompt,
         settings.ai.character_preset, settings.ai.speech_level, settings.ai.roast_intensity, settings.ai.vad_mode,
         settings.ai.reasoning_effort, settings.ai.max_output_tokens, settings.capture.max_image_items };
-    auto client = m_services.make_client(config, _client_callbacks());
+    auto client = m_services.make_client(config, _client_callbacks(session));
     m_client.store(client);
 
     _log("Session starting");
@@ -162,6 +167,12 @@ void AppController::start(const AppSettings& settings)
 
 void AppController::stop()
 {
+    _stop_session(std::nullopt);
+}
+
+void AppController::_stop_session(std::optional<std::uint64_t> only_session)
+{
+    std::lock_guard lifecycle(m_lifecycle_lock);
     bool budget_stop = false;
     std::shared_ptr<SessionScreenCapture> capture;
     std::shared_ptr<SessionMicrophone> microphone;
@@ -169,12 +180,17 @@ void AppController::stop()
     std::shared_ptr<SessionAudioRouter> router;
     {
         std::lock_guard lock(m_lock);
+        if (only_session && (*only_session != m_core.session_number() || !m_running)) {
+            return; // that session has ended already
+        }
         if (!m_running && !m_client.load() && !m_microphone.load() && !m_router.load() && !m_capture.load()) {
             m_core.end_session();
             return;
         }
         budget_stop = m_core.budget_stop_requested();
         m_running = false;
+        // From here on nothing the ended session's services report reaches the window.
+        m_core.close_session();
         capture = m_capture.exchange(nullptr);
         microphone = m_microphone.exchange(nullptr);
         client = m_client.exchange(nullptr);
@@ -193,6 +209,9 @@ void AppController::stop()
     if (router) {
         router->stop();
     }
+    // A callback still inside (a session-ready step waiting for a slow device, say) ends before
+    // the services are let go, so that no client is released on its own thread.
+    m_core.drain_session();
 
     const bool at_budget_limit = m_core.finish_budget(budget_stop, estimated_cost_usd());
     emit input_level_changed(0.0);
@@ -201,7 +220,7 @@ void AppController::stop()
     m_core.end_session();
 }
 
-void AppController::_on_session_ready()
+void AppController::_on_session_ready(std::uint64_t session)
 {
     std::shared_ptr<SessionRealtimeClient> client;
     std::shared_ptr<SessionAudioRouter> router;
@@ -209,19 +228,21 @@ void AppController::_on_session_ready()
     {
         std::lock_guard lock(m_lock);
         client = m_client.load();
-        if (!m_running || !client) {
+        if (!m_running || !client || !m_core.session_current(session)) {
             return;
         }
         settings = m_settings;
         router = m_router.load();
         if (!router) {
-            router = _make_router();
+            router = _make_router(session);
             m_router.store(router);
         }
     }
     // Whether the session still runs with the client this call came for; a stop or a new start
     // may come in while components start outside the lock.
-    const auto still_current = [this, &client] { return m_running && m_client.load() == client; };
+    const auto still_current = [this, &client, session] {
+        return m_running && m_client.load() == client && m_core.session_current(session);
+    };
 
     router->start(audio_outputs_request(settings.audio));
     router->set_enabled(settings.audio.ai_audio_enabled);
@@ -242,16 +263,17 @@ void AppController::_on_session_ready()
 
     auto microphone = m_services.make_microphone(settings.audio.microphone_device,
         MicrophoneCallbacks {
-            [this](std::string pcm) { _on_mic_audio(pcm); },
-            [this](double level) { _on_input_level(level); },
-            [this](const std::string& message) { _service_error(message); },
+            m_core.session_callback(session, [this](std::string pcm) { _on_mic_audio(pcm); }),
+            m_core.session_callback(session, [this, session](double level) { _on_input_level(session, level); }),
+            m_core.session_callback(
+                session, [this, session](const std::string& message) { _service_error(session, message); }),
         });
     microphone->set_enabled(settings.audio.microphone_enabled);
     std::string error_text;
     if (microphone->start(error_text)) {
         _log("Microphone started");
     } else {
-        _service_error("マイクを開始できません: " + error_text);
+        _service_error(session, "マイクを開始できません: " + error_text);
     }
     {
         std::unique_lock lock(m_lock);
@@ -268,9 +290,10 @@ void AppController::_on_session_ready()
         if (!existing || !existing->is_running()) {
             auto worker = m_services.make_screen_capture(capture_options(settings.capture),
                 ScreenCaptureCallbacks {
-                    [this](const CaptureFrame& frame) { _on_screen_frame(frame); },
-                    [this](const std::string& message) { _log(message, "info"); },
-                    [this](const std::string& message) { _service_error(message); },
+                    m_core.session_callback(session, [this](const CaptureFrame& frame) { _on_screen_frame(frame); }),
+                    m_core.session_callback(session, [this](const std::string& message) { _log(message, "info"); }),
+                    m_core.session_callback(
+                        session, [this, session](const std::string& message) { _service_error(session, message); }),
                 });
             std::shared_ptr<SessionScreenCapture> replaced;
             bool keep = false;
@@ -304,8 +327,10 @@ void AppController::_on_session_ready()
             return;
         }
     }
-    m_core.status("Live", "connected");
-    _log("Session ready");
+    // A stop that came after the check above must not be followed by "Live".
+    if (m_core.in_session(session, [this] { m_core.status("Live", "connected"); })) {
+        _log("Session ready");
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -367,9 +392,10 @@ void AppController::_on_mic_audio(const std::string& pcm)
     }
 }
 
-void AppController::_on_input_level(double level)
+void AppController::_on_input_level(std::uint64_t session, double level)
 {
-    emit input_level_changed(std::clamp(level, 0.0, 1.0));
+    // A level still on its way from an ended session would leave the meter filled after the stop.
+    (void)m_core.in_session(session, [&] { emit input_level_changed(std::clamp(level, 0.0, 1.0)); });
 }
 
 void AppController::_on_ai_audio(const std::string& pcm)
@@ -515,9 +541,9 @@ void AppController::_on_image_item_created(const std::string& /*item_id*/)
 // ---------------------------------------------------------------------------------------------
 // Reports
 
-void AppController::_service_error(const std::string& message)
+void AppController::_service_error(std::uint64_t session, const std::string& message)
 {
-    m_core.report_error(message);
+    m_core.session_error(session, message);
 }
 
 void AppController::_log(const std::string& message, const std::string& level)
@@ -584,26 +610,35 @@ BudgetSnapshot AppController::_refresh_budget(bool persist)
 
 // ---------------------------------------------------------------------------------------------
 
-std::shared_ptr<SessionAudioRouter> AppController::_make_router()
+std::shared_ptr<SessionAudioRouter> AppController::_make_router(std::uint64_t session)
 {
-    return m_services.make_audio_router([this](const std::string& message) { _service_error(message); });
+    return m_services.make_audio_router(m_core.session_callback(
+        session, [this, session](const std::string& message) { _service_error(session, message); }));
 }
 
-RealtimeClientCallbacks AppController::_client_callbacks()
+RealtimeClientCallbacks AppController::_client_callbacks(std::uint64_t session)
 {
+    // Everything a client of an ended session still reports is dropped.
     RealtimeClientCallbacks callbacks;
     callbacks.on_status
-        = [this](const std::string& message, const std::string& state) { m_core.report_client_status(message, state); };
-    callbacks.on_error = [this](const std::string& message) { _service_error(message); };
-    callbacks.on_session_ready = [this] { _on_session_ready(); };
-    callbacks.on_audio = [this](const std::string& pcm) { _on_ai_audio(pcm); };
-    callbacks.on_user_speech_started = [this] { _on_user_speech_started(); };
-    callbacks.on_user_transcript = [this](const std::string& text) { _on_user_transcript(text); };
-    callbacks.on_assistant_transcript
-        = [this](const std::string& text, bool proactive) { _on_assistant_transcript(text, proactive); };
-    callbacks.on_response_started = [this](bool proactive) { _on_response_started(proactive); };
-    callbacks.on_response_done = [this](const Json& usage) { _on_response_done(usage); };
-    callbacks.on_image_item_created = [this](const std::string& item_id) { _on_image_item_created(item_id); };
+        = m_core.session_callback(session, [this, session](const std::string& message, const std::string& state) {
+              m_core.session_client_status(session, message, state);
+          });
+    callbacks.on_error = m_core.session_callback(
+        session, [this, session](const std::string& message) { _service_error(session, message); });
+    callbacks.on_session_ready = m_core.session_callback(session, [this, session]() { _on_session_ready(session); });
+    callbacks.on_audio = m_core.session_callback(session, [this](const std::string& pcm) { _on_ai_audio(pcm); });
+    callbacks.on_user_speech_started = m_core.session_callback(session, [this]() { _on_user_speech_started(); });
+    callbacks.on_user_transcript
+        = m_core.session_callback(session, [this](const std::string& text) { _on_user_transcript(text); });
+    callbacks.on_assistant_transcript = m_core.session_callback(
+        session, [this](const std::string& text, bool proactive) { _on_assistant_transcript(text, proactive); });
+    callbacks.on_response_started
+        = m_core.session_callback(session, [this](bool proactive) { _on_response_started(proactive); });
+    callbacks.on_response_done
+        = m_core.session_callback(session, [this](const Json& usage) { _on_response_done(usage); });
+    callbacks.on_image_item_created
+        = m_core.session_callback(session, [this](const std::string& item_id) { _on_image_item_created(item_id); });
     return callbacks;
 }
 

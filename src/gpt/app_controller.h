@@ -28,11 +28,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace brivane {
 
 // The GPT session's counters, with a lock of their own.
-struct _SessionStats {
+struct GptSessionStats {
     double started_at = 0.0; // monotonic seconds of the last start; 0 before the first
     std::int64_t images_sent = 0;
     std::int64_t ai_utterances = 0;
@@ -46,14 +47,14 @@ struct _SessionStats {
 
     void reset(double now)
     {
-        *this = _SessionStats {};
+        *this = GptSessionStats {};
         started_at = now;
     }
 };
 
 // The cost of the counted tokens at the given prices, in US dollars (never negative). Image input
 // counts both the reported image tokens and the per-frame estimate of every sent image.
-[[nodiscard]] double estimate_session_cost_usd(const _SessionStats& stats, const PricingSettings& pricing);
+[[nodiscard]] double estimate_session_cost_usd(const GptSessionStats& stats, const PricingSettings& pricing);
 
 class AppController : public QObject {
     Q_OBJECT
@@ -100,10 +101,13 @@ signals:
     void stats_changed(const QVariantMap& stats);
 
 private:
+    // Stops the running session, or only the given one when it still runs.
+    void _stop_session(std::optional<std::uint64_t> only_session);
+
     // Callbacks given to the services.
-    void _on_session_ready();
+    void _on_session_ready(std::uint64_t session);
     void _on_mic_audio(const std::string& pcm);
-    void _on_input_level(double level);
+    void _on_input_level(std::uint64_t session, double level);
     void _on_ai_audio(const std::string& pcm);
     void _on_user_speech_started();
     void _on_user_transcript(const std::string& text);
@@ -112,21 +116,24 @@ private:
     void _on_response_done(const Json& usage);
     void _on_screen_frame(const CaptureFrame& frame);
     void _on_image_item_created(const std::string& item_id);
-    void _service_error(const std::string& message);
+    void _service_error(std::uint64_t session, const std::string& message);
 
     void _log(const std::string& message, const std::string& level = "info");
     void _emit_stats();
     [[nodiscard]] bool _api_calls_allowed() const;
     [[nodiscard]] double _estimate_cost_locked() const;
     BudgetSnapshot _refresh_budget(bool persist);
-    [[nodiscard]] std::shared_ptr<SessionAudioRouter> _make_router();
-    [[nodiscard]] RealtimeClientCallbacks _client_callbacks();
+    // Services are made for one session; what they report counts only while it runs.
+    [[nodiscard]] std::shared_ptr<SessionAudioRouter> _make_router(std::uint64_t session);
+    [[nodiscard]] RealtimeClientCallbacks _client_callbacks(std::uint64_t session);
 
     const ConfigStore& m_store;
     const AppControllerServices m_services;
     const MonotonicClock m_clock;
 
     // Guards m_settings, the running flag, the four components and the budget flags (in m_core).
+    // Held for the whole of a start and of a stop, so that neither overtakes the other.
+    std::recursive_mutex m_lifecycle_lock;
     mutable std::recursive_mutex m_lock;
     AppSettings m_settings;
     std::atomic<bool> m_running = false;
@@ -143,7 +150,7 @@ private:
     // Guards the counters and the prices the estimate uses (a copy of the settings' pricing, so the
     // estimate never needs the controller lock).
     mutable std::mutex m_stats_lock;
-    _SessionStats m_stats;
+    GptSessionStats m_stats;
     PricingSettings m_pricing;
 
     // The log, the reports and the budget (its flags belong to m_lock).

@@ -67,14 +67,22 @@ std::string random_hex32()
 
 } // namespace
 
-BudgetTracker::BudgetTracker(const std::filesystem::path& root, WallClock clock)
+BudgetTracker::BudgetTracker(const std::filesystem::path& root, WallClock clock, LedgerWriter writer)
     : m_ledger_path([&] {
         std::error_code ec;
         std::filesystem::path absolute = std::filesystem::absolute(root, ec);
         return (ec ? root : absolute) / LEDGER_FILE_NAME;
     }())
     , m_clock(clock ? std::move(clock) : system_wall_clock())
+    , m_writer(writer ? std::move(writer)
+                      : LedgerWriter([](const std::filesystem::path& ledger, const std::filesystem::path& temp,
+                                         const std::string& text) { write_file_atomically(ledger, temp, text); }))
 {
+}
+
+BudgetTracker::~BudgetTracker()
+{
+    _wait_for_writes();
 }
 
 std::string BudgetTracker::window_key(const std::string& period, double now)
@@ -160,18 +168,54 @@ Json BudgetTracker::_load() const
     return std::move(*state);
 }
 
-void BudgetTracker::_save() const
+void BudgetTracker::_save()
 {
-    const std::filesystem::path temp_path
-        = m_ledger_path.parent_path() / ("." + m_ledger_path.filename().string() + "." + random_hex32() + ".tmp");
-    try {
-        const std::string text = m_state.dump(2, ' ', /*ensure_ascii=*/true) + "\n";
-        write_file_atomically(m_ledger_path, temp_path, text);
-    } catch (...) {
-        // The ledger stays as it was; the state in memory is written again at the next save.
-        std::error_code ec;
-        std::filesystem::remove(temp_path, ec);
+    std::string text = m_state.dump(2, ' ', /*ensure_ascii=*/true) + "\n";
+    std::lock_guard lock(m_write_mutex);
+    m_unwritten = std::move(text);
+    ++m_saved_count;
+}
+
+void BudgetTracker::_write_saved(bool wait)
+{
+    std::unique_lock lock(m_write_mutex);
+    const std::uint64_t wanted = m_saved_count;
+    if (m_writing) {
+        // The thread that writes now takes the newest text after its own.
+        if (wait) {
+            m_written.wait(lock, [&] { return m_written_count >= wanted || !m_writing; });
+            if (m_written_count >= wanted || !m_unwritten) {
+                return;
+            }
+        } else {
+            return;
+        }
     }
+    m_writing = true;
+    while (m_unwritten) {
+        const std::string text = std::move(*m_unwritten);
+        m_unwritten.reset();
+        const std::uint64_t count = m_saved_count;
+        lock.unlock();
+        const std::filesystem::path temp_path
+            = m_ledger_path.parent_path() / ("." + m_ledger_path.filename().string() + "." + random_hex32() + ".tmp");
+        try {
+            m_writer(m_ledger_path, temp_path, text);
+        } catch (...) {
+            // The ledger stays as it was; the state in memory is written again at the next save.
+            std::error_code ec;
+            std::filesystem::remove(temp_path, ec);
+        }
+        lock.lock();
+        m_written_count = count;
+    }
+    m_writing = false;
+    m_written.notify_all();
+}
+
+void BudgetTracker::_wait_for_writes()
+{
+    _write_saved(true);
 }
 
 Json BudgetTracker::_new_window(double now, const std::string& active_session_id) const
@@ -218,7 +262,9 @@ BudgetSnapshot BudgetTracker::_idle_snapshot(const BudgetWindowSettings& setting
 
 BudgetSnapshot BudgetTracker::begin(const BudgetWindowSettings& settings)
 {
-    std::lock_guard lock(m_mutex);
+    // The ledger read below must see every state saved before.
+    _wait_for_writes();
+    std::unique_lock lock(m_mutex);
     const double now = m_clock();
     m_settings = settings;
     m_state = _load();
@@ -232,12 +278,15 @@ BudgetSnapshot BudgetTracker::begin(const BudgetWindowSettings& settings)
     m_state["session_cost_usd"] = 0.0;
     m_active = true;
     _save();
-    return _snapshot_of(stored_usd(json_field(m_state, "total_usd")), m_settings);
+    const BudgetSnapshot result = _snapshot_of(stored_usd(json_field(m_state, "total_usd")), m_settings);
+    lock.unlock();
+    _write_saved(true);
+    return result;
 }
 
 BudgetSnapshot BudgetTracker::update_session_cost(double session_cost_usd, bool persist)
 {
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
     if (!m_active) {
         return _idle_snapshot(m_settings);
     }
@@ -253,22 +302,28 @@ BudgetSnapshot BudgetTracker::update_session_cost(double session_cost_usd, bool 
     m_state["total_usd"] = total;
     m_state["session_cost_usd"] = estimate;
     m_last_session_cost_usd = estimate;
+    const BudgetSnapshot result = _snapshot_of(total, m_settings);
     if (persist) {
         _save();
+        lock.unlock();
+        _write_saved(false);
     }
-    return _snapshot_of(total, m_settings);
+    return result;
 }
 
 BudgetSnapshot BudgetTracker::finish(double session_cost_usd)
 {
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
     if (!m_active) {
         return _idle_snapshot(m_settings);
     }
-    const BudgetSnapshot result = update_session_cost(session_cost_usd, true);
+    // The final charge and the closed session are written as one state.
+    const BudgetSnapshot result = update_session_cost(session_cost_usd, false);
     m_active = false;
     m_state["active_session_id"] = "";
     _save();
+    lock.unlock();
+    _write_saved(true);
     return result;
 }
 

@@ -6,14 +6,21 @@
 //
 // Life cycle: idle after construction; begin opens a session, any number of update_session_cost
 // calls follow, finish closes it. Callers come from the GUI, network, capture and stopping
-// threads; one re-entrant lock serialises every operation, ledger reads and writes included.
+// threads; one re-entrant lock serialises every operation and the ledger reads. The ledger is
+// written after that lock is released, by the calling thread, newest state last: a charge that
+// comes while another thread writes is left to that thread, so a reply or an image never waits
+// for the disk, and neither does a statistics refresh. begin and finish return once their state
+// is on disk.
 
 #include "common/clock.h"
 #include "common/converters.h"
 #include "session/budget_snapshot.h"
 
 #include <concepts>
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -56,8 +63,19 @@ public:
     static constexpr double WARNING_RATIO = 0.8;
     static constexpr const char* LEDGER_FILE_NAME = "budget_usage.json";
 
-    // The ledger is `root`/budget_usage.json (root made absolute). Reads nothing yet.
-    explicit BudgetTracker(const std::filesystem::path& root, WallClock clock = system_wall_clock());
+    // Replaces `ledger` by `text` through the temporary file `temp`; throws on failure.
+    using LedgerWriter = std::function<void(
+        const std::filesystem::path& ledger, const std::filesystem::path& temp, const std::string& text)>;
+
+    // The ledger is `root`/budget_usage.json (root made absolute). Reads nothing yet. `writer`
+    // replaces the file writing (tests); the default writes the file atomically.
+    explicit BudgetTracker(
+        const std::filesystem::path& root, WallClock clock = system_wall_clock(), LedgerWriter writer = {});
+    // Returns once every state saved so far is on disk.
+    ~BudgetTracker();
+
+    BudgetTracker(const BudgetTracker&) = delete;
+    BudgetTracker& operator=(const BudgetTracker&) = delete;
 
     // Opens a session in the window the settings select (a new window when the stored one is not
     // current, or always for the "session" period) and saves the ledger.
@@ -96,13 +114,19 @@ public:
 
 private:
     Json _load() const;
-    void _save() const;
+    // With m_mutex held: the state becomes the next text to write.
+    void _save();
+    // Without m_mutex: writes the newest saved text unless another thread is writing, which then
+    // writes it after its own. With `wait`, returns only once it is on disk.
+    void _write_saved(bool wait);
+    void _wait_for_writes();
     Json _new_window(double now, const std::string& active_session_id) const;
     BudgetSnapshot _snapshot_of(double used_usd, const BudgetWindowSettings& settings) const;
     BudgetSnapshot _idle_snapshot(const BudgetWindowSettings& settings) const;
 
     const std::filesystem::path m_ledger_path;
     const WallClock m_clock;
+    const LedgerWriter m_writer;
 
     mutable std::recursive_mutex m_mutex;
     BudgetWindowSettings m_settings;
@@ -110,6 +134,14 @@ private:
     bool m_active = false;
     std::string m_session_id;
     double m_last_session_cost_usd = 0.0;
+
+    // The text waiting to be written and whether a thread is writing; never held across a write.
+    std::mutex m_write_mutex;
+    std::condition_variable m_written;
+    std::optional<std::string> m_unwritten;
+    std::uint64_t m_saved_count = 0; // texts saved so far
+    std::uint64_t m_written_count = 0; // of which the newest on disk is this one
+    bool m_writing = false;
 };
 
 } // namespace brivane

@@ -82,7 +82,7 @@ TEST(MicrophoneBlock, DeliversWhileEnabledAndReportsTheLevelEverySixtyMillisecon
 
     // Six 40 ms blocks: the level is reported for the first and then every second block.
     for (int i = 0; i < 6; ++i) {
-        MicrophoneBase::process_block(context, block.data(), block.size(), "");
+        MicrophoneBase::process_block(context, block.data(), block.size());
         now += 0.04;
     }
     EXPECT_EQ(received.block_sizes, std::vector<std::size_t>(6, 1920));
@@ -92,24 +92,56 @@ TEST(MicrophoneBlock, DeliversWhileEnabledAndReportsTheLevelEverySixtyMillisecon
     // Disabled: nothing is delivered and the level reads 0 at the same rate.
     context.enabled = false;
     for (int i = 0; i < 6; ++i) {
-        MicrophoneBase::process_block(context, block.data(), block.size(), "");
+        MicrophoneBase::process_block(context, block.data(), block.size());
         now += 0.04;
     }
     EXPECT_EQ(received.block_sizes.size(), 6U);
     EXPECT_EQ(received.levels,
         (std::vector<double> { received.levels[0], received.levels[1], received.levels[2], 0.0, 0.0, 0.0 }));
 
-    // A block that comes with a device warning is still delivered, after the warning.
+    // A block that comes with a device warning is still delivered; the warning is only counted on
+    // the audio thread and reported by the status step.
     context.enabled = true;
-    MicrophoneBase::process_block(context, block.data(), block.size(), "input overflow");
-    EXPECT_EQ(received.errors, std::vector<std::string> { "マイク警告: input overflow" });
+    MicrophoneBase::process_block(context, block.data(), block.size(), 0x2);
+    EXPECT_TRUE(received.errors.empty());
     EXPECT_EQ(received.block_sizes.size(), 7U);
+    MicrophoneBase::report_device_status(context);
+    EXPECT_EQ(received.errors, std::vector<std::string> { "マイク警告: input overflow" });
 
     // A block without data is dropped with a conversion error.
-    MicrophoneBase::process_block(context, nullptr, 960, "");
+    MicrophoneBase::process_block(context, nullptr, 960);
     ASSERT_EQ(received.errors.size(), 2U);
     EXPECT_EQ(received.errors[1].rfind("マイクデータ変換エラー: ", 0), 0U) << received.errors[1];
     EXPECT_EQ(received.block_sizes.size(), 7U);
+}
+
+TEST(MicrophoneBlock, DeviceWarningsAreReportedOncePerKindEveryTenSecondsWithTheirCount)
+{
+    DeviceStatusTally tally;
+    EXPECT_TRUE(tally.take_due(100.0).empty());
+    // A device that overflows on every 40 ms block, and underflows once.
+    tally.count(0x2);
+    tally.count(0x1 | 0x2);
+    EXPECT_EQ(tally.take_due(100.0),
+        (std::vector<std::string> { "マイク警告: input underflow", "マイク警告: input overflow（2回）" }));
+    for (int block = 0; block < 250; ++block) {
+        tally.count(0x2);
+    }
+    struct Case {
+        double now;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        { 100.04, {} }, { 109.99, {} }, { 110.0, { "マイク警告: input overflow（250回）" } },
+        { 125.0, {} }, // nothing new since
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(tally.take_due(c.now), c.lines) << c.now;
+    }
+    tally.count(0x2);
+    tally.count(0x100);
+    EXPECT_EQ(tally.take_due(125.0),
+        (std::vector<std::string> { "マイク警告: input overflow", "マイク警告: device status" }));
 }
 
 TEST(MicrophoneBlock, DescribesDeviceStatusFlags)

@@ -128,6 +128,7 @@ struct FakeRouter final : SessionAudioRouter {
     bool is_playing() const override { return playing; }
 
     std::shared_ptr<CallLog> log;
+    TextCallback on_error; // the controller's error callback
     std::function<void()> on_start;
     AudioOutputsRequest last_outputs;
     std::atomic<bool> running = false;
@@ -198,8 +199,9 @@ struct FakeSessionServices {
             microphones.push_back(microphone);
             return microphone;
         };
-        services.make_audio_router = [this](TextCallback) {
+        services.make_audio_router = [this](TextCallback on_error) {
             auto router = std::make_shared<FakeRouter>(log);
+            router->on_error = std::move(on_error);
             if (prepare_router) {
                 prepare_router(*router);
             }

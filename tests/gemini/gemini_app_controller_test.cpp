@@ -534,6 +534,31 @@ TEST_F(GeminiAppControllerTest, ReconnectReopensAudioKeepsTheWorkerAndRetriesThe
     EXPECT_EQ(client->sent()[0].jpeg, "held");
 }
 
+TEST_F(GeminiAppControllerTest, TheMicrophoneSwitchKeepsWorkingAcrossReconnectsAndTextModeStays)
+{
+    auto& controller = make_controller();
+    const auto client = go_live(quick_settings());
+    // Switched off, then the connection is renewed: the new microphone is opened, switched off.
+    controller.set_microphone_enabled(false);
+    client->callbacks.on_session_ready();
+    ASSERT_EQ(m_services.microphone_count(), 2u);
+    const auto renewed = m_services.microphones.at(1);
+    EXPECT_TRUE(renewed->running);
+    EXPECT_FALSE(renewed->enabled);
+    controller.set_microphone_enabled(true);
+    EXPECT_TRUE(renewed->enabled);
+    controller.stop();
+
+    // A session started in text input mode gets no microphone at a reconnect, whatever the switch.
+    GeminiSettings text_mode = quick_settings();
+    text_mode.audio.microphone_enabled = false;
+    const auto typed = go_live(text_mode);
+    controller.set_microphone_enabled(true);
+    typed->callbacks.on_session_ready();
+    EXPECT_EQ(m_services.microphone_count(), 2u);
+    EXPECT_EQ(m_recorded.log_count("Gemini microphone disabled; text input mode", "info"), 2);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Screen observations
 

@@ -27,6 +27,9 @@ struct FakeClient final : SessionRealtimeClient {
     {
         stop_thread_name = current_thread_name();
         log->add("client.stop");
+        if (on_stop) {
+            on_stop();
+        }
     }
     bool send_audio(const std::string& pcm) override
     {
@@ -65,6 +68,7 @@ struct FakeClient final : SessionRealtimeClient {
     std::vector<int> truncations;
     bool send_image_result = true;
     std::string stop_thread_name;
+    std::function<void()> on_stop; // runs inside stop, on the stopping thread
 };
 
 // Factories that make the fakes and keep every one they made.

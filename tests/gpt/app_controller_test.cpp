@@ -14,6 +14,7 @@
 #include <QString>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -611,7 +612,7 @@ TEST_F(AppControllerTest, UsageAddsTokensByKind)
 
 TEST_F(AppControllerTest, CostWithDefaultPrices)
 {
-    _SessionStats stats;
+    GptSessionStats stats;
     stats.output_audio_tokens = 1000000;
     EXPECT_DOUBLE_EQ(estimate_session_cost_usd(stats, PricingSettings {}), 20.0);
 
@@ -731,6 +732,91 @@ TEST_F(AppControllerTest, ClientStatusesAreForwardedAndLoggedByState)
     EXPECT_EQ(
         m_recorded.status_list().back(), std::make_pair(std::string("OpenAI: bad request"), std::string("error")));
     EXPECT_EQ(m_recorded.log_count("OpenAI: bad request", "error"), 1);
+}
+
+TEST_F(AppControllerTest, ReportsOfAnEndedSessionAreDropped)
+{
+    auto& controller = make_controller();
+    auto client = go_live(quiet_settings());
+    auto microphone = m_services.microphones.at(0);
+    auto capture = m_services.captures.at(0);
+    auto router = m_services.routers.at(0);
+    controller.stop();
+    const auto statuses = m_recorded.status_list();
+    ASSERT_EQ(statuses.back(), std::make_pair(std::string("Stopped"), std::string("disconnected")));
+
+    // What the stopped services still report, as a client's reader thread does when it ends.
+    client->callbacks.on_status("Disconnected", "disconnected");
+    client->callbacks.on_status("OpenAI connected", "connected");
+    client->callbacks.on_error("OpenAI: late");
+    client->callbacks.on_session_ready();
+    microphone->callbacks.on_level(0.8);
+    microphone->callbacks.on_error("マイク警告: input overflow");
+    router->on_error("出力エラー");
+    capture->callbacks.on_error("画面キャプチャエラー");
+    EXPECT_EQ(m_recorded.status_list(), statuses);
+    {
+        std::lock_guard lock(m_recorded.mutex);
+        EXPECT_EQ(m_recorded.levels, std::vector<double> { 0.0 });
+    }
+
+    // Nor do they reach the next session.
+    go_live(quiet_settings());
+    client->callbacks.on_status("Disconnected", "disconnected");
+    microphone->callbacks.on_level(0.8);
+    EXPECT_EQ(m_recorded.status_list().back(), std::make_pair(std::string("Live"), std::string("connected")));
+    std::lock_guard lock(m_recorded.mutex);
+    EXPECT_EQ(m_recorded.levels, std::vector<double> { 0.0 });
+}
+
+TEST_F(AppControllerTest, AnOldBudgetStopNeverTouchesANewerSession)
+{
+    auto& controller = make_controller();
+    AppSettings settings;
+    settings.budget = { true, "session", 1, 0.01 };
+    auto old_client = go_live(settings);
+    // The old client is slow to stop, so the budget stop is still under way when the user acts.
+    std::mutex mutex;
+    std::condition_variable released_changed;
+    bool released = false;
+    std::atomic<bool> stopping = false;
+    old_client->on_stop = [&] {
+        stopping = true;
+        std::unique_lock lock(mutex);
+        released_changed.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
+    };
+    old_client->callbacks.on_response_done(
+        Json::parse(R"({"output_tokens":1000,"output_token_details":{"audio_tokens":1000}})"));
+    ASSERT_TRUE(wait_until([&] { return stopping.load(); }));
+
+    // The user presses Stop, raises the limit and starts again.
+    AppSettings raised = settings;
+    raised.budget.limit_usd = 100.0;
+    std::thread user([&] {
+        controller.stop();
+        controller.start(raised);
+    });
+    // Before the old stop goes on, give a start that does not wait for it the time to run.
+    (void)wait_until([&] { return m_services.client(1) != nullptr; }, 1.0);
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    released_changed.notify_all();
+    user.join();
+    ASSERT_TRUE(wait_until([&] { return m_services.client(1) != nullptr; }));
+    m_services.client(1)->callbacks.on_session_ready();
+
+    EXPECT_TRUE(controller.is_running());
+    EXPECT_EQ(m_services.log->count("client.stop"), 1);
+    EXPECT_EQ(m_recorded.status_list().back(), std::make_pair(std::string("Live"), std::string("connected")));
+    EXPECT_EQ(m_recorded.status_list().size(), 5u); // Connecting, Live, budget, Connecting, Live
+    // The new session's budget window is still open.
+    std::string ledger_text;
+    ASSERT_TRUE(read_whole_file(m_root / "budget_usage.json", ledger_text));
+    EXPECT_NE(Json::parse(ledger_text)["active_session_id"].get<std::string>(), "");
+    controller.stop();
+    EXPECT_EQ(m_recorded.status_list().back(), std::make_pair(std::string("Stopped"), std::string("disconnected")));
 }
 
 TEST_F(AppControllerTest, OutputVolumeBeforeASessionDoesNothing)

@@ -9,11 +9,14 @@
 #include <QUuid>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -542,6 +545,62 @@ TEST_F(BudgetTrackerTest, ConcurrentReportsAndAFinish)
     finisher.join();
     EXPECT_FALSE(tracker.active());
     EXPECT_DOUBLE_EQ(ledger()["total_usd"].get<double>(), ESTIMATE);
+    EXPECT_EQ(ledger()["active_session_id"], "");
+}
+
+TEST_F(BudgetTrackerTest, ASlowDiskHoldsUpNeitherChargesNorStatistics)
+{
+    // The disk stalls on the first charge's write until the test lets it go.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stalled = false;
+    bool released = false;
+    int writes = 0;
+    BudgetTracker tracker(
+        m_root, [this] { return m_now.load(); },
+        [&](const fs::path& ledger, const fs::path& temp, const std::string& text) {
+            std::unique_lock lock(mutex);
+            if (++writes == 2) {
+                stalled = true;
+                changed.notify_all();
+                changed.wait(lock, [&] { return released; });
+            }
+            lock.unlock();
+            write_file_atomically(ledger, temp, text);
+        });
+    (void)tracker.begin(settings_for("day", 1, 100.0));
+    std::thread reply([&] { (void)tracker.update_session_cost(0.10); });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return stalled; }));
+    }
+
+    // Meanwhile the statistics refresh, another reply and an image are charged without waiting.
+    std::atomic<bool> done = false;
+    std::thread others([&] {
+        EXPECT_DOUBLE_EQ(tracker.update_session_cost(0.20, false).used_usd, 0.20);
+        EXPECT_DOUBLE_EQ(tracker.update_session_cost(0.30).used_usd, 0.30);
+        EXPECT_DOUBLE_EQ(tracker.update_session_cost(0.40).used_usd, 0.40);
+        EXPECT_DOUBLE_EQ(tracker.snapshot().used_usd, 0.40);
+        done = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(done.load()) << "a charge or the statistics waited for the disk";
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+    reply.join();
+    others.join();
+
+    // The writing thread wrote the newest state after its own; nothing older overwrote it.
+    EXPECT_DOUBLE_EQ(ledger()["total_usd"].get<double>(), 0.40);
+    EXPECT_DOUBLE_EQ(tracker.finish(0.5).used_usd, 0.5);
+    EXPECT_DOUBLE_EQ(ledger()["total_usd"].get<double>(), 0.5);
     EXPECT_EQ(ledger()["active_session_id"], "");
 }
 
