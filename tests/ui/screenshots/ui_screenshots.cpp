@@ -93,7 +93,8 @@ int main(int argc, char** argv)
     gpt_window->set_running(true);
     gpt_window->set_subtitle_state(true, QStringLiteral("http://127.0.0.1:17645/"), QString());
     gemini_window->set_subtitle_state(true, QStringLiteral("http://127.0.0.1:17645/"),
-        QStringLiteral("字幕ページを開けません（ポート17645は使用中かもしれません）: The bound address is already in use"));
+        QStringLiteral(
+            "字幕ページを開けません（ポート17645は使用中かもしれません）: The bound address is already in use"));
 
     gemini_window->append_log(
         QStringLiteral("Gemini版の準備ができました。右上の「Gemini設定」からキーを入れてください。"
