@@ -1,6 +1,6 @@
 # Every dependency comes from the system: Debian packages on Linux, the vcpkg manifest (vcpkg.json)
 # on Windows. Nothing is downloaded by the build itself.
-find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Network WebSockets)
+find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Network WebSockets HttpServer)
 find_package(nlohmann_json 3.10 REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(JPEG REQUIRED)

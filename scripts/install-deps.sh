@@ -7,13 +7,15 @@ packages=(
     # build
     cmake ninja-build g++ pkg-config
     # libraries
-    qt6-base-dev qt6-websockets-dev libqt6svg6 portaudio19-dev libasound2-dev libjpeg62-turbo-dev
+    qt6-base-dev qt6-websockets-dev qt6-httpserver-dev libqt6svg6 portaudio19-dev libasound2-dev libjpeg62-turbo-dev
     nlohmann-json3-dev libspdlog-dev libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev
     libwebrtc-audio-processing-dev libspeexdsp-dev libxcb-keysyms1-dev libxcb-xkb-dev
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev
     xvfb xauth x11-utils xdotool pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
     python3-pil python3-numpy openssl
+    # the subtitle page is tested in a real browser
+    chromium
     # fonts for the Japanese interface
     fonts-noto-cjk fonts-dejavu-core
     # Windows: cross compiler, GoogleTest sources, and Wine to run the tests (xsetroot paints

@@ -3,6 +3,7 @@
 #include "audio/device_manager.h"
 #include "gemini/gemini_app_controller.h"
 #include "gpt/app_controller.h"
+#include "overlay/subtitle_overlay.h"
 #include "ui/app_shell_window.h"
 #include "ui/gemini_window.h"
 #include "ui/main_window.h"
@@ -39,6 +40,7 @@ StartupWiring::StartupWiring(const ConfigStore& gpt_store, const AppSettings& gp
 
     m_gpt_controller = std::make_unique<AppController>(gpt_store);
     m_gemini_controller = std::make_unique<GeminiAppController>(gemini_store);
+    m_subtitles = std::make_unique<SubtitleOverlay>(gpt_store.root());
 
     AppController* gpt = m_gpt_controller.get();
     GeminiAppController* gemini = m_gemini_controller.get();
@@ -59,6 +61,9 @@ StartupWiring::StartupWiring(const ConfigStore& gpt_store, const AppSettings& gp
 
     _connect();
     _write_start_up_lines(no_devices, gpt_key_present, gemini_key_present);
+    _connect_subtitles_and_looks();
+    // After the greetings, so that a port in use is the last line the player reads.
+    m_subtitles->start();
 }
 
 StartupWiring::~StartupWiring() = default;
@@ -107,6 +112,36 @@ void StartupWiring::_connect()
     QObject::connect(gemini, &GeminiAppController::input_level_changed, gemini_window, &GeminiWindow::set_input_level);
     QObject::connect(gemini, &GeminiAppController::transcript_changed, gemini_window, &GeminiWindow::set_transcript);
     QObject::connect(gemini, &GeminiAppController::stats_changed, gemini_window, &GeminiWindow::set_stats);
+}
+
+void StartupWiring::_connect_subtitles_and_looks()
+{
+    MainWindow* gpt_window = m_gpt_window;
+    GeminiWindow* gemini_window = m_gemini_window;
+    AppController* gpt = m_gpt_controller.get();
+    GeminiAppController* gemini = m_gemini_controller.get();
+    SubtitleOverlay* subtitles = m_subtitles.get();
+
+    QObject::connect(gpt_window, &MainWindow::look_now_requested, gpt, &AppController::look_now);
+    QObject::connect(gemini_window, &GeminiWindow::look_now_requested, gemini, &GeminiAppController::look_now);
+
+    // Both stacks feed the one page; only one session runs at a time.
+    QObject::connect(gpt, &AppController::assistant_reply_started, subtitles, &SubtitleOverlay::reply_started);
+    QObject::connect(gpt, &AppController::assistant_transcript_delta, subtitles, &SubtitleOverlay::assistant_delta);
+    QObject::connect(gpt, &AppController::transcript_changed, subtitles, &SubtitleOverlay::transcript);
+    QObject::connect(gpt, &AppController::assistant_reply_cut, subtitles, &SubtitleOverlay::reply_cut);
+    QObject::connect(gemini, &GeminiAppController::assistant_reply_started, subtitles, &SubtitleOverlay::reply_started);
+    QObject::connect(
+        gemini, &GeminiAppController::assistant_transcript_delta, subtitles, &SubtitleOverlay::assistant_delta);
+    QObject::connect(gemini, &GeminiAppController::transcript_changed, subtitles, &SubtitleOverlay::transcript);
+    QObject::connect(gemini, &GeminiAppController::assistant_reply_cut, subtitles, &SubtitleOverlay::reply_cut);
+
+    QObject::connect(gpt_window, &MainWindow::subtitles_toggled, subtitles, &SubtitleOverlay::set_enabled);
+    QObject::connect(gemini_window, &GeminiWindow::subtitles_toggled, subtitles, &SubtitleOverlay::set_enabled);
+    QObject::connect(subtitles, &SubtitleOverlay::state_changed, gpt_window, &MainWindow::set_subtitle_state);
+    QObject::connect(subtitles, &SubtitleOverlay::state_changed, gemini_window, &GeminiWindow::set_subtitle_state);
+    QObject::connect(subtitles, &SubtitleOverlay::log_emitted, gpt_window, &MainWindow::append_log);
+    QObject::connect(subtitles, &SubtitleOverlay::log_emitted, gemini_window, &GeminiWindow::append_log);
 }
 
 void StartupWiring::_write_start_up_lines(bool no_devices, bool gpt_key_present, bool gemini_key_present)

@@ -20,6 +20,7 @@ class AppShellWindow;
 class GeminiAppController;
 class GeminiWindow;
 class MainWindow;
+class SubtitleOverlay;
 
 // The one inventory of audio devices and monitors, taken before the Qt application exists.
 struct StartupInventory {
@@ -55,14 +56,17 @@ public:
     [[nodiscard]] GeminiWindow& gemini_window() { return *m_gemini_window; }
     [[nodiscard]] AppController& gpt_controller() { return *m_gpt_controller; }
     [[nodiscard]] GeminiAppController& gemini_controller() { return *m_gemini_controller; }
+    [[nodiscard]] SubtitleOverlay& subtitles() { return *m_subtitles; }
 
 private:
     void _connect();
+    void _connect_subtitles_and_looks();
     void _write_start_up_lines(bool no_devices, bool gpt_key_present, bool gemini_key_present);
 
     // Destroyed in reverse order: the shell (and with it both windows) before the controllers.
     std::unique_ptr<AppController> m_gpt_controller;
     std::unique_ptr<GeminiAppController> m_gemini_controller;
+    std::unique_ptr<SubtitleOverlay> m_subtitles;
     std::unique_ptr<AppShellWindow> m_shell;
     MainWindow* m_gpt_window = nullptr; // owned by the shell
     GeminiWindow* m_gemini_window = nullptr; // owned by the shell

@@ -176,6 +176,8 @@ void GeminiAppController::start(const GeminiSettings& settings)
             settings.ai.minimum_speech_interval, settings.ai.comment_frequency, settings.ai.max_proactive_per_minute },
         m_clock);
     m_stats.reset(m_clock());
+    m_reply_costs.reset();
+    m_look_now_pending = false;
     m_running = true;
     const std::uint64_t session = m_core.session_number();
     m_core.open_session(session);
@@ -528,6 +530,7 @@ void GeminiAppController::_on_user_speech_started()
         // The server has already stopped the reply; only the queued voice has to go.
         (void)router->interrupt();
     }
+    emit assistant_reply_cut();
     _emit_stats();
 }
 
@@ -575,6 +578,7 @@ void GeminiAppController::_on_response_started(bool /*proactive*/)
     if (router) {
         router->begin_response();
     }
+    emit assistant_reply_started();
 }
 
 void GeminiAppController::_on_diagnostic(const std::string& message)
@@ -582,8 +586,13 @@ void GeminiAppController::_on_diagnostic(const std::string& message)
     _log(message, "info");
 }
 
-void GeminiAppController::_on_response_done(const Json& /*usage*/)
+void GeminiAppController::_on_response_done(const Json& usage)
 {
+    const std::int64_t output_tokens = usage.contains("responseTokenCount")
+        ? usage_token_count(usage, "responseTokenCount")
+        : usage_token_count(usage, "candidatesTokenCount");
+    _log(m_reply_costs.reply_line(
+        m_stats.estimated_cost_usd(), usage_token_count(usage, "promptTokenCount"), output_tokens));
     std::shared_ptr<SessionAudioRouter> router;
     {
         std::lock_guard lock(m_lock);
@@ -623,6 +632,25 @@ void GeminiAppController::_fresh_screen_look()
         capture->request_snapshot();
     }
     _try_send_pending_observation();
+}
+
+void GeminiAppController::look_now()
+{
+    std::shared_ptr<SessionScreenCapture> capture;
+    {
+        std::lock_guard lock(m_lock);
+        if (!m_running) {
+            return;
+        }
+        capture = m_capture;
+    }
+    if (!capture || !capture->is_running()) {
+        _log("画面を見る設定がオフか、まだ準備中のため、今の画面を送れません。", "warning");
+        return;
+    }
+    m_look_now_pending = true;
+    capture->request_snapshot();
+    _log("Gemini look now requested");
 }
 
 void GeminiAppController::_on_screen_frame(const CaptureFrame& frame)
@@ -693,19 +721,21 @@ void GeminiAppController::_try_send_pending_observation()
         std::lock_guard lock(m_lock);
         proactive_enabled = m_settings.ai.proactive_enabled;
     }
-    if (!proactive_enabled) {
+    // The player asked for this look: only the budget and a reply in progress may hold it back.
+    const bool asked = frame->event == "fresh_observation" && m_look_now_pending.load();
+    if (!proactive_enabled && !asked) {
         _forget_pending_frame(frame);
         _emit_stats();
         return;
     }
     const bool periodic
         = frame->is_initial || frame->event == "fresh_observation" || frame->event == "periodic_observation";
-    if (!vision.should_comment && !periodic) {
+    if (!vision.should_comment && !periodic && !asked) {
         _forget_pending_frame(frame);
         _emit_stats();
         return;
     }
-    if (!gate->can_comment(vision.importance).allowed) {
+    if (!asked && !gate->can_comment(vision.importance).allowed) {
         _forget_pending_frame(frame);
         _emit_stats();
         return;
@@ -722,7 +752,7 @@ void GeminiAppController::_try_send_pending_observation()
             return;
         }
     }
-    if (!client->send_screen_observation(jpeg_view(*frame), m_memory.prompt_context(), periodic)) {
+    if (!client->send_screen_observation(jpeg_view(*frame), m_memory.prompt_context(), periodic || asked)) {
         // Refused for now (the image interval, or a reply began meanwhile): try again shortly.
         {
             std::lock_guard lock(m_lock);
@@ -734,6 +764,9 @@ void GeminiAppController::_try_send_pending_observation()
         return;
     }
 
+    if (asked) {
+        m_look_now_pending = false;
+    }
     m_stats.add_image_sent();
     char line[64];
     std::snprintf(line, sizeof line, "Gemini screenshot sent \u00b7 diff %.2f", frame->diff_score);
@@ -926,6 +959,8 @@ GeminiLiveCallbacks GeminiAppController::_client_callbacks(std::uint64_t session
         = m_core.session_callback(session, [this](const std::string& text) { _on_user_transcript(text); });
     callbacks.on_assistant_transcript = m_core.session_callback(
         session, [this](const std::string& text, bool proactive) { _on_assistant_transcript(text, proactive); });
+    callbacks.on_assistant_transcript_delta = m_core.session_callback(
+        session, [this](const std::string& text) { emit assistant_transcript_delta(qt_text(text)); });
     callbacks.on_response_started
         = m_core.session_callback(session, [this](bool proactive) { _on_response_started(proactive); });
     callbacks.on_response_done

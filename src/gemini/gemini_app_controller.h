@@ -20,6 +20,7 @@
 #include "common/clock.h"
 #include "common/timer_scheduler.h"
 #include "controller/background_stopper.h"
+#include "controller/reply_cost_meter.h"
 #include "controller/session_controller_core.h"
 #include "gemini/gemini_app_controller_services.h"
 #include "gemini/gemini_config_store.h"
@@ -98,6 +99,9 @@ public slots:
     void set_output_volume(const QString& output, double volume);
     void send_text_message(const QString& text);
     void update_settings(const brivane::GeminiSettings& settings);
+    // The player asks for a look at the screen now: a fresh frame is observed as soon as the
+    // model is quiet, and the companion comments on it whatever the proactive gate would say.
+    void look_now();
 
 signals:
     void status_changed(const QString& message, const QString& state);
@@ -105,6 +109,10 @@ signals:
     void input_level_changed(double level);
     void transcript_changed(const QString& role, const QString& text);
     void stats_changed(const QVariantMap& stats);
+    // Live subtitles: each reply's start, its words as they arrive, and the player cutting it off.
+    void assistant_reply_started();
+    void assistant_transcript_delta(const QString& text);
+    void assistant_reply_cut();
 
 private:
     using FramePointer = std::shared_ptr<const CaptureFrame>;
@@ -177,6 +185,9 @@ private:
     MemoryManager m_memory { MEMORY_CAPACITY };
     const HeuristicVisionAnalyzer m_vision {};
     GeminiSessionStats m_stats;
+    ReplyCostMeter m_reply_costs;
+    // A look asked for by the player: the next fresh frame is commented on whatever the gate says.
+    std::atomic<bool> m_look_now_pending = false;
 
     // The log, the reports and the budget (its flags belong to m_lock).
     SessionControllerCore m_core;

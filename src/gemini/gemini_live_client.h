@@ -43,6 +43,8 @@ struct GeminiLiveCallbacks {
     std::function<void()> on_user_speech_started;
     std::function<void(const std::string& text)> on_user_transcript;
     std::function<void(const std::string& text, bool proactive)> on_assistant_transcript;
+    // A piece of the reply's transcript as it arrives, before the turn ends.
+    std::function<void(const std::string& text)> on_assistant_transcript_delta;
     std::function<void(bool proactive)> on_response_started;
     // The newest usage object of the finished turn (possibly empty).
     std::function<void(const Json& usage)> on_response_done;

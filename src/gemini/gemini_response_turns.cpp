@@ -215,8 +215,16 @@ void GeminiLiveClient::_handle_server_content(const Json& content)
     }
 
     if (!output_text.empty() && _mark_response_started()) {
-        std::lock_guard lock(m_state_mutex);
-        m_output_transcript += output_text;
+        {
+            std::lock_guard lock(m_state_mutex);
+            m_output_transcript += output_text;
+        }
+        if (m_callbacks.on_assistant_transcript_delta) {
+            try {
+                m_callbacks.on_assistant_transcript_delta(output_text);
+            } catch (...) {
+            }
+        }
     }
 
     if (turn_complete) {

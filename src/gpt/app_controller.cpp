@@ -47,6 +47,13 @@ const SessionControllerTexts TEXTS {
     .budget_stop_thread = "budget-stop",
 };
 
+// Put before the session memo when the player asked for a look, so that the reply is about it.
+constexpr const char* LOOK_NOW_NOTE
+    = "プレイヤーが「今の画面を見て」と頼みました。この画面について、ひとことコメントしてください。";
+
+// PCM16 mono at the client's rate: the transcription model bills per minute of it.
+constexpr double MICROPHONE_BYTES_PER_MINUTE = 2.0 * RealtimeClient::SAMPLE_RATE * 60.0;
+
 ScreenCaptureOptions capture_options(const CaptureSettings& capture)
 {
     // The GPT stack takes no periodic looks: frames go out only when the screen changed.
@@ -65,7 +72,9 @@ double estimate_session_cost_usd(const GptSessionStats& stats, const PricingSett
                                 + image_input_tokens * pricing.image_input_per_million
                                 + static_cast<double>(stats.input_text_tokens) * pricing.text_input_per_million
                                 + static_cast<double>(stats.output_text_tokens) * pricing.text_output_per_million)
-        / 1000000.0;
+            / 1000000.0
+        + static_cast<double>(stats.transcribed_audio_bytes) / MICROPHONE_BYTES_PER_MINUTE
+            * pricing.transcription_per_minute;
     return std::max(0.0, estimate);
 }
 
@@ -149,6 +158,8 @@ void AppController::start(const AppSettings& settings)
         std::lock_guard stats_lock(m_stats_lock);
         m_stats.reset(m_clock());
     }
+    m_reply_costs.reset();
+    m_look_now_pending = false;
     m_running = true;
     const std::uint64_t session = m_core.session_number();
     m_core.open_session(session);
@@ -387,8 +398,9 @@ void AppController::_on_mic_audio(const std::string& pcm)
 {
     // Runs on the audio callback thread every 40 ms: two checks and a hand-over, nothing more.
     const auto client = m_client.load();
-    if (client && _api_calls_allowed()) {
-        client->send_audio(pcm);
+    if (client && _api_calls_allowed() && client->send_audio(pcm)) {
+        std::lock_guard stats_lock(m_stats_lock);
+        m_stats.transcribed_audio_bytes += static_cast<std::int64_t>(pcm.size() & ~std::size_t { 1 });
     }
 }
 
@@ -410,6 +422,7 @@ void AppController::_on_response_started(bool /*proactive*/)
     if (const auto router = m_router.load()) {
         router->begin_response();
     }
+    emit assistant_reply_started();
 }
 
 void AppController::_on_user_speech_started()
@@ -427,6 +440,7 @@ void AppController::_on_user_speech_started()
         const int played_ms = router->interrupt();
         client->truncate_last_response(played_ms);
     }
+    emit assistant_reply_cut();
     _emit_stats();
 }
 
@@ -459,6 +473,8 @@ void AppController::_on_assistant_transcript(const std::string& text, bool proac
 void AppController::_on_response_done(const Json& usage)
 {
     add_usage(usage);
+    _log(m_reply_costs.reply_line(
+        estimated_cost_usd(), usage_token_count(usage, "input_tokens"), usage_token_count(usage, "output_tokens")));
     _refresh_budget(true);
     _emit_stats();
 }
@@ -519,6 +535,16 @@ void AppController::_on_screen_frame(const CaptureFrame& frame)
         std::lock_guard lock(m_lock);
         proactive_enabled = m_settings.ai.proactive_enabled;
     }
+    if (frame.event == "fresh_observation" && m_look_now_pending.exchange(false)) {
+        // The player asked: the gate and the rating have no say, only the budget and a reply in progress.
+        if (_api_calls_allowed()
+            && client->request_proactive_comment(std::string(LOOK_NOW_NOTE) + "\n" + m_memory.prompt_context())) {
+            gate->register_ai_speech(true);
+            _log("AI comment on the player's look requested");
+        }
+        _emit_stats();
+        return;
+    }
     if (frame.is_initial || !proactive_enabled || !vision.should_comment) {
         _emit_stats();
         return;
@@ -532,6 +558,25 @@ void AppController::_on_screen_frame(const CaptureFrame& frame)
         _log("AI proactive comment triggered");
     }
     _emit_stats();
+}
+
+void AppController::look_now()
+{
+    std::shared_ptr<SessionScreenCapture> capture;
+    {
+        std::lock_guard lock(m_lock);
+        if (!m_running) {
+            return;
+        }
+        capture = m_capture.load();
+    }
+    if (!capture || !capture->is_running()) {
+        _log("画面を見る設定がオフか、まだ準備中のため、今の画面を送れません。", "warning");
+        return;
+    }
+    m_look_now_pending = true;
+    capture->request_snapshot();
+    _log("Look now requested");
 }
 
 void AppController::_on_image_item_created(const std::string& /*item_id*/)
@@ -633,6 +678,8 @@ RealtimeClientCallbacks AppController::_client_callbacks(std::uint64_t session)
         = m_core.session_callback(session, [this](const std::string& text) { _on_user_transcript(text); });
     callbacks.on_assistant_transcript = m_core.session_callback(
         session, [this](const std::string& text, bool proactive) { _on_assistant_transcript(text, proactive); });
+    callbacks.on_assistant_transcript_delta = m_core.session_callback(
+        session, [this](const std::string& text) { emit assistant_transcript_delta(qt_text(text)); });
     callbacks.on_response_started
         = m_core.session_callback(session, [this](bool proactive) { _on_response_started(proactive); });
     callbacks.on_response_done

@@ -13,6 +13,7 @@
 
 #include "capture/heuristic_vision_analyzer.h"
 #include "common/clock.h"
+#include "controller/reply_cost_meter.h"
 #include "controller/session_controller_core.h"
 #include "gpt/app_controller_services.h"
 #include "gpt/app_settings.h"
@@ -44,6 +45,7 @@ struct GptSessionStats {
     std::int64_t input_text_tokens = 0;
     std::int64_t output_text_tokens = 0;
     std::int64_t image_estimate_frames = 0;
+    std::int64_t transcribed_audio_bytes = 0; // microphone PCM handed to the client
 
     void reset(double now)
     {
@@ -52,8 +54,9 @@ struct GptSessionStats {
     }
 };
 
-// The cost of the counted tokens at the given prices, in US dollars (never negative). Image input
-// counts both the reported image tokens and the per-frame estimate of every sent image.
+// The cost of the counted tokens and of the transcribed microphone minutes at the given prices, in
+// US dollars (never negative). Image input counts both the reported image tokens and the per-frame
+// estimate of every sent image.
 [[nodiscard]] double estimate_session_cost_usd(const GptSessionStats& stats, const PricingSettings& pricing);
 
 class AppController : public QObject {
@@ -92,6 +95,9 @@ public slots:
     void set_ai_audio_enabled(bool enabled);
     void set_output_volume(const QString& output, double volume);
     void update_settings(const brivane::AppSettings& settings);
+    // The player asks for a look at the screen now: a fresh frame goes out at once and the
+    // companion is asked to comment on it, whatever the proactive gate would say.
+    void look_now();
 
 signals:
     void status_changed(const QString& message, const QString& state);
@@ -99,6 +105,10 @@ signals:
     void input_level_changed(double level);
     void transcript_changed(const QString& role, const QString& text);
     void stats_changed(const QVariantMap& stats);
+    // Live subtitles: each reply's start, its words as they arrive, and the player cutting it off.
+    void assistant_reply_started();
+    void assistant_transcript_delta(const QString& text);
+    void assistant_reply_cut();
 
 private:
     // Stops the running session, or only the given one when it still runs.
@@ -155,6 +165,9 @@ private:
 
     // The log, the reports and the budget (its flags belong to m_lock).
     SessionControllerCore m_core;
+    ReplyCostMeter m_reply_costs;
+    // A look asked for by the player: the next fresh frame is commented on whatever the gate says.
+    std::atomic<bool> m_look_now_pending = false;
 };
 
 } // namespace brivane

@@ -35,13 +35,14 @@ constexpr auto CAPTURE_FIELDS = join_fields(capture_fields<CaptureSettings>(),
 
 constexpr double MAX_PRICE = 10000.0;
 
-constexpr std::array<SettingsField<PricingSettings>, 6> PRICING_FIELDS { {
+constexpr std::array<SettingsField<PricingSettings>, 7> PRICING_FIELDS { {
     float_field("audio_input_per_million", &PricingSettings::audio_input_per_million, 0.0, MAX_PRICE),
     float_field("audio_output_per_million", &PricingSettings::audio_output_per_million, 0.0, MAX_PRICE),
     float_field("image_input_per_million", &PricingSettings::image_input_per_million, 0.0, MAX_PRICE),
     float_field("text_input_per_million", &PricingSettings::text_input_per_million, 0.0, MAX_PRICE),
     float_field("text_output_per_million", &PricingSettings::text_output_per_million, 0.0, MAX_PRICE),
     int_field("image_token_estimate_per_frame", &PricingSettings::image_token_estimate_per_frame, 0, 100000),
+    float_field("transcription_per_minute", &PricingSettings::transcription_per_minute, 0.0, MAX_PRICE),
 } };
 
 constexpr auto BUDGET_FIELDS = budget_fields<BudgetSettings>(gpt::BUDGET_PERIODS, gpt::MAX_SHORT_CHOICE_TEXT);

@@ -84,6 +84,8 @@ struct PricingSettings {
     double text_input_per_million = 0.6;
     double text_output_per_million = 2.4;
     int image_token_estimate_per_frame = 1200; // tokens, 0 to 100000
+    // The player's words are transcribed by a separate model billed per minute of audio sent.
+    double transcription_per_minute = 0.003; // 0.0 to 10000.0
 
     friend bool operator==(const PricingSettings&, const PricingSettings&) = default;
 };

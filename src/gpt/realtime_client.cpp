@@ -591,8 +591,14 @@ void RealtimeClient::Core::_handle_event(const Json& event)
         if (item_id.empty()) {
             item_id = "current";
         }
-        std::lock_guard lock(m_state_mutex);
-        m_transcript_parts[item_id] += text_of(event, "delta");
+        const std::string delta = text_of(event, "delta");
+        {
+            std::lock_guard lock(m_state_mutex);
+            m_transcript_parts[item_id] += delta;
+        }
+        if (!delta.empty() && m_callbacks.on_assistant_transcript_delta && _reporting()) {
+            m_callbacks.on_assistant_transcript_delta(delta);
+        }
     } else if (type == "response.audio_transcript.done" || type == "response.output_audio_transcript.done") {
         _on_transcript_done(event);
     } else if (type == "response.done") {

@@ -45,6 +45,8 @@ struct RealtimeClientCallbacks {
     std::function<void()> on_user_speech_started;
     std::function<void(const std::string& text)> on_user_transcript;
     std::function<void(const std::string& text, bool proactive)> on_assistant_transcript;
+    // A piece of the reply's transcript as it arrives, before the whole text is known.
+    std::function<void(const std::string& text)> on_assistant_transcript_delta;
     std::function<void(bool proactive)> on_response_started;
     std::function<void(const Json& usage)> on_response_done;
     std::function<void(const std::string& item_id)> on_image_item_created;

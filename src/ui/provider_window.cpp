@@ -3,9 +3,11 @@
 #include "common/text.h"
 #include "ui/ui_fonts.h"
 
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QFrame>
 #include <QGridLayout>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -15,6 +17,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSignalBlocker>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -208,7 +211,14 @@ QWidget* ProviderWindow::_build_sidebar()
     m_stop_button->setMinimumHeight(36);
     m_stop_button->setEnabled(false);
     connect(m_stop_button, &QPushButton::clicked, this, &ProviderWindow::_stop);
+    m_look_now_button = new QPushButton(QStringLiteral("今の画面を見て"));
+    m_look_now_button->setObjectName(QStringLiteral("lookNowButton"));
+    m_look_now_button->setMinimumHeight(36);
+    m_look_now_button->setEnabled(false);
+    m_look_now_button->setToolTip(QStringLiteral("いまのゲーム画面をすぐに見せて、ひとこと話してもらいます。"));
+    connect(m_look_now_button, &QPushButton::clicked, this, &ProviderWindow::look_now_requested);
     footer_layout->addWidget(m_start_button);
+    footer_layout->addWidget(m_look_now_button);
     footer_layout->addWidget(m_stop_button);
     column->addWidget(footer);
     return sidebar;
@@ -554,10 +564,47 @@ QFrame* ProviderWindow::_build_audio_card()
     m_obs_volume_slider
         = _slider_field(layout, QStringLiteral("配信に出す音の大きさ"), "obs_volume_slider", QStringLiteral("obs"));
     layout->addWidget(_note(QStringLiteral("配信ソフトを使わないなら「配信にも出す」はオフでOKです。")));
+    _add_subtitle_rows(layout);
 
     connect(m_mic_check, &QCheckBox::toggled, this, &ProviderWindow::microphone_toggled);
     connect(m_ai_audio_check, &QCheckBox::toggled, this, &ProviderWindow::ai_audio_toggled);
     return card;
+}
+
+void ProviderWindow::_add_subtitle_rows(QVBoxLayout* layout)
+{
+    m_subtitle_check = new QCheckBox(QStringLiteral("字幕を配信に出す"));
+    m_subtitle_check->setObjectName(QStringLiteral("subtitle_check"));
+    layout->addWidget(m_subtitle_check);
+
+    m_subtitle_address = new QLineEdit;
+    m_subtitle_address->setObjectName(QStringLiteral("subtitle_address"));
+    m_subtitle_address->setReadOnly(true);
+    auto* copy = new QPushButton(QStringLiteral("コピー"));
+    copy->setObjectName(QStringLiteral("secondaryButton"));
+    copy->setToolTip(QStringLiteral("配信ソフトの「ブラウザ」ソースに貼り付けるアドレスをコピーします。"));
+    auto* address_row = new QHBoxLayout;
+    address_row->addWidget(m_subtitle_address, 1);
+    address_row->addWidget(copy);
+    _field(layout, QStringLiteral("字幕ページのアドレス"), address_row);
+
+    m_subtitle_problem = wrapped(make_label(QString(), "subtitleProblem"));
+    m_subtitle_problem->setVisible(false);
+    layout->addWidget(m_subtitle_problem);
+
+    connect(m_subtitle_check, &QCheckBox::toggled, this, &ProviderWindow::subtitles_toggled);
+    connect(copy, &QPushButton::clicked, this,
+        [this] { QGuiApplication::clipboard()->setText(m_subtitle_address->text()); });
+}
+
+void ProviderWindow::set_subtitle_state(bool enabled, const QString& page_url, const QString& problem)
+{
+    // Shown as it is, without echoing the change back as a new request.
+    const QSignalBlocker blocker(m_subtitle_check);
+    m_subtitle_check->setChecked(enabled);
+    m_subtitle_address->setText(page_url);
+    m_subtitle_problem->setText(problem);
+    m_subtitle_problem->setVisible(!problem.isEmpty());
 }
 
 QFrame* ProviderWindow::_build_screen_card()
@@ -666,6 +713,7 @@ void ProviderWindow::set_running(bool running)
     m_running = running;
     m_start_button->setEnabled(!running);
     m_stop_button->setEnabled(running);
+    m_look_now_button->setEnabled(running);
     m_settings_button->setEnabled(!running);
     m_budget_enabled_check->setEnabled(!running);
     m_budget_period_combo->setEnabled(!running);

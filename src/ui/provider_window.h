@@ -157,8 +157,14 @@ public slots:
     // empty text hides it.
     void set_capture_notice(const QString& text);
 
+    // The live-subtitle page: whether it is switched on, its address and any problem to show.
+    void set_subtitle_state(bool enabled, const QString& page_url, const QString& problem);
+
 signals:
     void stop_requested();
+    // "今の画面を見て": the companion should look at the screen now and say something about it.
+    void look_now_requested();
+    void subtitles_toggled(bool enabled);
     void microphone_toggled(bool enabled);
     void ai_audio_toggled(bool enabled);
     void output_volume_changed(const QString& output_name, double volume);
@@ -279,6 +285,7 @@ private:
     QFrame* _build_guide_card();
     QFrame* _build_budget_card();
     QFrame* _build_audio_card();
+    void _add_subtitle_rows(QVBoxLayout* layout);
     QFrame* _build_screen_card();
     QFrame* _build_log_card();
     void _start();
@@ -300,6 +307,10 @@ private:
     QLabel* m_capture_notice = nullptr;
     QPushButton* m_start_button = nullptr;
     QPushButton* m_stop_button = nullptr;
+    QPushButton* m_look_now_button = nullptr;
+    QCheckBox* m_subtitle_check = nullptr;
+    QLineEdit* m_subtitle_address = nullptr;
+    QLabel* m_subtitle_problem = nullptr;
     QPushButton* m_settings_button = nullptr;
     QTimer* m_stats_timer = nullptr;
     QString m_dot_colour;

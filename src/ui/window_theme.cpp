@@ -141,6 +141,7 @@ QFrame#divider { background: @divider; border: none; }
 QLabel#fieldLabel { color: #c2ceda; font-size: 12px; font-weight: 700; }
 QLabel#valueLabel { color: @value_text; font-family: "@mono_font"; font-size: 11px; }
 QLabel#budgetStatus { color: @value_text; font-weight: 700; }
+QLabel#subtitleProblem { color: #ffb86b; font-weight: 700; }
 QLineEdit, QComboBox, QSpinBox, QDoubleSpinBox, QPlainTextEdit {
     background: @input; border: 1px solid @input_border; border-radius: 8px; padding: 8px 9px;
     selection-background-color: @selection; }

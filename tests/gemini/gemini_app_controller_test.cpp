@@ -963,5 +963,36 @@ TEST_F(GeminiAppControllerTest, IdleStatisticsShowTheLedgerAndTheLastSessionTime
     EXPECT_NEAR(map.value("budget_used_usd").toDouble(), 0.75, 1e-9);
 }
 
+TEST_F(GeminiAppControllerTest, LookNowIsObservedAndCommentedWhateverTheGateSays)
+{
+    make_controller();
+    GeminiSettings settings = quick_settings();
+    settings.ai.proactive_enabled = false;
+    const auto client = go_live(settings);
+    m_services.capture()->callbacks.on_frame(frame_of("unasked", 0.0, "fresh_observation"));
+    EXPECT_TRUE(client->sent().empty()) << "without the player's request the gate decides";
+
+    const int snapshots = m_services.log->count("capture.request_snapshot");
+    m_controller->look_now();
+    EXPECT_EQ(m_services.log->count("capture.request_snapshot"), snapshots + 1);
+    EXPECT_EQ(m_recorded.log_count("Gemini look now requested", "info"), 1);
+    m_services.capture()->callbacks.on_frame(frame_of("asked", 0.0, "fresh_observation"));
+    ASSERT_EQ(client->sent().size(), 1u);
+    EXPECT_EQ(client->sent()[0].jpeg, "asked");
+    EXPECT_TRUE(client->sent()[0].periodic);
+    m_services.capture()->callbacks.on_frame(frame_of("again", 0.0, "fresh_observation"));
+    EXPECT_EQ(client->sent().size(), 1u) << "one request, one look";
+}
+
+TEST_F(GeminiAppControllerTest, EachReplyLogsWhatItAddedAndItsTokens)
+{
+    make_controller();
+    const auto client = go_live(quick_settings());
+    client->callbacks.on_response_done(Json::parse(R"({"promptTokenCount":900,"responseTokenCount":120})"));
+    client->callbacks.on_response_done(Json::object());
+    EXPECT_EQ(m_recorded.log_count("Reply cost \u2248 $0.0000 \u00b7 tokens in 900 / out 120", "info"), 1);
+    EXPECT_EQ(m_recorded.log_count("Reply cost \u2248 $0.0000 \u00b7 tokens in 0 / out 0", "info"), 1);
+}
+
 } // namespace
 } // namespace brivane

@@ -242,9 +242,10 @@ TEST_F(AppControllerSessionTest, ReachingTheLimitStopsTheSessionOnce)
     reports.connect_to(controller);
     AppSettings settings = session_settings();
     settings.budget = { true, "session", 1, 0.01 };
-    // Every sent image is estimated at $0.10.
+    // Every sent image is estimated at $0.10; the microphone's transcription is left out of it.
     settings.pricing.image_token_estimate_per_frame = 100000;
     settings.pricing.image_input_per_million = 1.0;
+    settings.pricing.transcription_per_minute = 0.0;
     controller.start(settings);
 
     ASSERT_TRUE(wait_until([&] { return reports.status_count("料金の上限に達しました", "budget") == 1; }));

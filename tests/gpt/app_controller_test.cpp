@@ -14,6 +14,7 @@
 #include <QString>
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -827,6 +828,91 @@ TEST_F(AppControllerTest, OutputVolumeBeforeASessionDoesNothing)
     EXPECT_TRUE(m_services.routers.empty());
     EXPECT_DOUBLE_EQ(controller.settings().audio.monitor_volume, 0.9);
     EXPECT_FALSE(controller.settings().audio.ai_audio_enabled);
+}
+
+TEST_F(AppControllerTest, TenMinutesOfTranscribedMicrophoneAreBilledWithTheTokens)
+{
+    auto& controller = make_controller();
+    auto client = go_live(quiet_settings());
+    auto microphone = m_services.microphones.at(0);
+    // Ten minutes of 40 ms blocks at 24 kHz, delivered as fast as the test can.
+    const std::string block(1920, '\0');
+    for (int i = 0; i < 15000; ++i) {
+        microphone->callbacks.on_audio(block);
+    }
+    client->callbacks.on_response_done(Json::parse(R"({"input_tokens":12000,
+        "input_token_details":{"audio_tokens":8000,"image_tokens":2000},
+        "output_tokens":3000,"output_token_details":{"audio_tokens":2500}})"));
+
+    const double tokens_usd = (8000 * 10.0 + 2500 * 20.0 + 2000 * 0.8 + 2000 * 0.6 + 500 * 2.4) / 1000000.0;
+    const double expected_usd = 10 * 0.003 + tokens_usd;
+    const double estimate = controller.stats_snapshot().value("estimated_cost_usd").toDouble();
+    EXPECT_NEAR(estimate, expected_usd, 1e-9);
+    EXPECT_EQ(std::lround(estimate * 100), std::lround(expected_usd * 100)) << "to the cent";
+
+    // The reply's line carries everything billed since the session began, and its tokens.
+    char line[96];
+    std::snprintf(line, sizeof line, "Reply cost \u2248 $%.4f \u00b7 tokens in 12000 / out 3000", expected_usd);
+    EXPECT_EQ(m_recorded.log_count(line, "info"), 1) << line;
+    client->callbacks.on_response_done(Json::parse(R"({"input_tokens":0,"output_tokens":1000,
+        "output_token_details":{"audio_tokens":1000}})"));
+    EXPECT_EQ(m_recorded.log_count("Reply cost \u2248 $0.0200 \u00b7 tokens in 0 / out 1000", "info"), 1);
+}
+
+TEST_F(AppControllerTest, TranscriptionPriceOfZeroLeavesOnlyTheTokens)
+{
+    auto& controller = make_controller();
+    AppSettings settings = quiet_settings();
+    settings.pricing.transcription_per_minute = 0.0;
+    go_live(settings);
+    for (int i = 0; i < 1500; ++i) {
+        m_services.microphones.at(0)->callbacks.on_audio(std::string(1920, '\0'));
+    }
+    EXPECT_DOUBLE_EQ(controller.estimated_cost_usd(), 0.0);
+}
+
+TEST_F(AppControllerTest, LookNowCommentsOnTheNextFreshFrameWhateverTheGateSays)
+{
+    auto& controller = make_controller();
+    AppSettings settings = quiet_settings();
+    settings.ai.proactive_enabled = false; // the gate alone would never ask for a comment
+    auto client = go_live(settings);
+    auto capture = m_services.captures.at(0);
+
+    CaptureFrame fresh = frame_with(0.01, 0, false);
+    fresh.event = "fresh_observation";
+    capture->callbacks.on_frame(fresh); // not asked for: only sent
+    EXPECT_TRUE(client->proactive_contexts.empty());
+
+    controller.look_now();
+    EXPECT_EQ(m_services.log->count("capture.request_snapshot"), 1);
+    capture->callbacks.on_frame(frame_with(0.01, 0, false)); // an ordinary change is not the look
+    EXPECT_TRUE(client->proactive_contexts.empty());
+    capture->callbacks.on_frame(fresh);
+    ASSERT_EQ(client->proactive_contexts.size(), 1u);
+    EXPECT_EQ(client->proactive_contexts[0].rfind("プレイヤーが「今の画面を見て」と頼みました。", 0), 0u);
+    EXPECT_EQ(client->images.size(), 3u);
+    capture->callbacks.on_frame(fresh); // the look was answered once
+    EXPECT_EQ(client->proactive_contexts.size(), 1u);
+
+    controller.stop();
+    controller.look_now(); // no session: nothing happens
+    EXPECT_EQ(m_services.log->count("capture.request_snapshot"), 1);
+}
+
+TEST_F(AppControllerTest, SubtitleSignalsFollowTheReply)
+{
+    auto& controller = make_controller();
+    auto client = go_live(quiet_settings());
+    std::vector<std::string> events;
+    QObject::connect(&controller, &AppController::assistant_reply_started, [&] { events.emplace_back("started"); });
+    QObject::connect(&controller, &AppController::assistant_transcript_delta,
+        [&](const QString& text) { events.push_back("delta " + text.toStdString()); });
+    QObject::connect(&controller, &AppController::assistant_reply_cut, [&] { events.emplace_back("cut"); });
+    client->callbacks.on_response_started(false);
+    client->callbacks.on_assistant_transcript_delta("ナイス");
+    client->callbacks.on_user_speech_started();
+    EXPECT_EQ(events, (std::vector<std::string> { "started", "delta ナイス", "cut" }));
 }
 
 } // namespace

@@ -40,6 +40,8 @@ public:
         c.on_assistant_transcript = [this](const std::string& text, bool proactive) {
             add([&] { assistant_transcripts.emplace_back(text, proactive); });
         };
+        c.on_assistant_transcript_delta
+            = [this](const std::string& text) { add([&] { transcript_deltas.push_back(text); }); };
         c.on_response_started = [this](bool proactive) { add([&] { responses_started.push_back(proactive); }); };
         c.on_response_done = [this](const Json& usage) { add([&] { usages.push_back(usage); }); };
         c.on_image_item_created = [this](const std::string& id) { add([&] { image_items.push_back(id); }); };
@@ -84,6 +86,7 @@ public:
     int speech_started = 0;
     std::vector<std::string> user_transcripts;
     std::vector<std::pair<std::string, bool>> assistant_transcripts;
+    std::vector<std::string> transcript_deltas;
     std::vector<bool> responses_started;
     std::vector<Json> usages;
     std::vector<std::string> image_items;
@@ -476,6 +479,10 @@ TEST_F(RealtimeClientTest, TranscriptsFallBackToTheirDeltas)
         EXPECT_EQ(m_reports.user_transcripts, std::vector<std::string> { "これ見て" });
         EXPECT_EQ(m_reports.assistant_transcripts[0].first, "デルタだけで届く返事");
         EXPECT_EQ(m_reports.assistant_transcripts[1].first, "古い形式");
+        // Each piece is passed on as it arrives, for the live subtitles.
+        ASSERT_GE(m_reports.transcript_deltas.size(), 2U);
+        EXPECT_EQ(m_reports.transcript_deltas[m_reports.transcript_deltas.size() - 2], "古い");
+        EXPECT_EQ(m_reports.transcript_deltas.back(), "形式");
     });
 }
 

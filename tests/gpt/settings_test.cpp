@@ -60,6 +60,8 @@ TEST(AppSettings, FieldsAreConvertedAndClamped)
         { "capture", "max_image_items", R"("3.0")", "2" },
         { "pricing", "image_token_estimate_per_frame", "-1", "0" },
         { "pricing", "text_output_per_million", "1e9", "10000.0" },
+        { "pricing", "transcription_per_minute", "-0.5", "0.0" },
+        { "pricing", "transcription_per_minute", R"("0.006")", "0.006" },
         { "budget", "period", R"("Day")", R"("session")" },
         { "budget", "period", R"("month")", R"("month")" },
         { "budget", "period_hours", "0", "1" },

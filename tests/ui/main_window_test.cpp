@@ -6,6 +6,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -461,6 +462,36 @@ TEST(MainWindow, PromptEditorSavesOnlyAcceptedNonEmptyTextCutTo16000Characters)
     EXPECT_EQ(sent.ai.roast_intensity, 70) << "a saved prompt carries every current control value";
     EXPECT_EQ(window.current_settings(), sent);
     EXPECT_EQ(window.log_text(), QStringLiteral("話し方を保存しました。次にゲームをはじめる時から使われます。"));
+}
+
+TEST(MainWindow, LookNowAndTheSubtitleControls)
+{
+    MainWindow window(AppSettings {}, {}, {});
+    auto* look_now = child<QPushButton>(window, "lookNowButton");
+    QSignalSpy looks(&window, &MainWindow::look_now_requested);
+    EXPECT_FALSE(look_now->isEnabled()) << "no session: nothing to look with";
+    window.set_running(true);
+    ASSERT_TRUE(look_now->isEnabled());
+    look_now->click();
+    EXPECT_EQ(looks.count(), 1);
+    window.set_running(false);
+    EXPECT_FALSE(look_now->isEnabled());
+
+    // The switch asks; the state shown is what the program reports back.
+    QSignalSpy toggles(&window, &MainWindow::subtitles_toggled);
+    auto* check = child<QCheckBox>(window, "subtitle_check");
+    EXPECT_EQ(check->text(), QStringLiteral("字幕を配信に出す"));
+    check->click();
+    ASSERT_EQ(toggles.count(), 1);
+    EXPECT_TRUE(toggles.at(0).at(0).toBool());
+    window.set_subtitle_state(false, QStringLiteral("http://127.0.0.1:18000/"), QStringLiteral("ポートは使用中"));
+    EXPECT_FALSE(check->isChecked());
+    EXPECT_EQ(toggles.count(), 1) << "showing the state is no new request";
+    EXPECT_EQ(child<QLineEdit>(window, "subtitle_address")->text(), QStringLiteral("http://127.0.0.1:18000/"));
+    EXPECT_EQ(child<QLabel>(window, "subtitleProblem")->text(), QStringLiteral("ポートは使用中"));
+    window.set_subtitle_state(true, QStringLiteral("http://127.0.0.1:18000/"), QString());
+    EXPECT_TRUE(check->isChecked());
+    EXPECT_TRUE(child<QLabel>(window, "subtitleProblem")->isHidden());
 }
 
 } // namespace

@@ -1,12 +1,17 @@
 #include "app/startup_wiring.h"
 #include "gemini/gemini_app_controller.h"
 #include "gpt/app_controller.h"
+#include "overlay/subtitle_overlay.h"
 #include "ui/app_shell_window.h"
 #include "ui/gemini_window.h"
 #include "ui/main_window.h"
 
+#include <QCheckBox>
+#include <QFile>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -103,6 +108,35 @@ TEST_F(StartupWiringTest, StartWithoutKeyTravelsThroughShellAndControllerBackToT
     EXPECT_EQ(wiring->shell().mode(), QStringLiteral("gpt"));
     EXPECT_TRUE(wiring->gpt_window().log_text().contains(QStringLiteral("OPENAI_API_KEY")))
         << "the controller's log line reaches its own window";
+}
+
+TEST_F(StartupWiringTest, TheSubtitleSwitchOfEitherWindowServesThePageForBoth)
+{
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+    const int port = probe.serverPort();
+    probe.close();
+    {
+        QFile file(root.filePath(QStringLiteral("overlay.json")));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QStringLiteral("{\"port\": %1}").arg(port).toUtf8());
+    }
+    auto wiring = build(one_device());
+    auto* gpt_check = wiring->gpt_window().findChild<QCheckBox*>(QStringLiteral("subtitle_check"));
+    auto* gemini_check = wiring->gemini_window().findChild<QCheckBox*>(QStringLiteral("subtitle_check"));
+    const QString address = QStringLiteral("http://127.0.0.1:%1/").arg(port);
+    EXPECT_EQ(wiring->gemini_window().findChild<QLineEdit*>(QStringLiteral("subtitle_address"))->text(), address);
+    EXPECT_FALSE(wiring->subtitles().is_serving());
+
+    gemini_check->click();
+    EXPECT_TRUE(wiring->subtitles().is_serving());
+    EXPECT_TRUE(gpt_check->isChecked()) << "both windows show the one setting";
+    EXPECT_TRUE(wiring->gpt_window().log_text().contains(QStringLiteral("Subtitle page at ") + address));
+    EXPECT_EQ(OverlayStore(root.path().toStdString()).load().enabled, true);
+
+    gpt_check->click();
+    EXPECT_FALSE(wiring->subtitles().is_serving());
+    EXPECT_FALSE(gemini_check->isChecked());
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "ui/ui_fonts.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QDir>
 #include <QFont>
 #include <QPixmap>
@@ -89,6 +90,11 @@ int main(int argc, char** argv)
     gpt_window->set_transcript(
         QStringLiteral("assistant"), QStringLiteral("いや今のは完全に自分から突っ込んでますよ（笑）"));
     gpt_window->set_input_level(0.42);
+    gpt_window->set_running(true);
+    gpt_window->set_subtitle_state(true, QStringLiteral("http://127.0.0.1:17645/"), QString());
+    gemini_window->set_subtitle_state(true, QStringLiteral("http://127.0.0.1:17645/"),
+        QStringLiteral(
+            "字幕ページを開けません（ポート17645は使用中かもしれません）: The bound address is already in use"));
 
     gemini_window->append_log(
         QStringLiteral("Gemini版の準備ができました。右上の「Gemini設定」からキーを入れてください。"
@@ -100,8 +106,16 @@ int main(int argc, char** argv)
     shell.show();
     bool ok = save(&shell, folder, "gpt_page.png");
 
+    // The audio card with the streaming controls (voice and subtitles for OBS).
+    ok = save(gpt_window->findChild<QCheckBox*>(QStringLiteral("subtitle_check"))->parentWidget(), folder,
+             "gpt_obs_area.png")
+        && ok;
+
     shell.findChild<QPushButton*>(QStringLiteral("providerButtonGemini"))->click();
     ok = save(&shell, folder, "gemini_page.png") && ok;
+    ok = save(gemini_window->findChild<QCheckBox*>(QStringLiteral("subtitle_check"))->parentWidget(), folder,
+             "gemini_obs_area.png")
+        && ok;
 
     if (argc >= 3) {
         const QString full_folder = QString::fromLocal8Bit(argv[2]);

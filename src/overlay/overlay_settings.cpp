@@ -1,0 +1,49 @@
+#include "overlay/overlay_settings.h"
+
+#include "common/atomic_file.h"
+#include "common/settings_fields.h"
+#include "common/settings_files.h"
+
+#include <array>
+
+namespace brivane {
+
+namespace {
+
+constexpr std::array<SettingsField<OverlaySettings>, 3> OVERLAY_FIELDS { {
+    bool_field("enabled", &OverlaySettings::enabled),
+    // Ports below 1024 need privileges a player's program does not have.
+    int_field("port", &OverlaySettings::port, 1024, 65535),
+    bool_field("show_user", &OverlaySettings::show_user),
+} };
+
+} // namespace
+
+OverlaySettings OverlaySettings::from_dict(const Json& data)
+{
+    return read_fields<OverlaySettings>(data.is_object() ? data : Json::object(), OVERLAY_FIELDS);
+}
+
+Json OverlaySettings::to_dict() const
+{
+    return write_fields(*this, OVERLAY_FIELDS);
+}
+
+OverlayStore::OverlayStore(const std::filesystem::path& root)
+    : m_path(std::filesystem::absolute(root) / FILE_NAME)
+{
+}
+
+OverlaySettings OverlayStore::load() const
+{
+    return OverlaySettings::from_dict(read_settings_json(m_path));
+}
+
+void OverlayStore::save(const OverlaySettings& settings) const
+{
+    std::filesystem::path temp = m_path;
+    temp += ".tmp";
+    write_file_atomically(m_path, temp, settings_file_bytes(settings.to_dict()));
+}
+
+} // namespace brivane

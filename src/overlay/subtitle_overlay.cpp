@@ -1,0 +1,112 @@
+#include "overlay/subtitle_overlay.h"
+
+#include "common/atomic_file.h"
+
+namespace brivane {
+
+SubtitleOverlay::SubtitleOverlay(const std::filesystem::path& root, QObject* parent)
+    : QObject(parent)
+    , m_store(root)
+    , m_settings(m_store.load())
+    , m_log(root, [this](const std::string& line, const std::string& level) {
+        emit log_emitted(QString::fromStdString(line), QString::fromStdString(level));
+    })
+{
+    m_server.set_show_user(m_settings.show_user);
+}
+
+SubtitleOverlay::~SubtitleOverlay() = default;
+
+void SubtitleOverlay::start()
+{
+    _apply();
+}
+
+QString SubtitleOverlay::page_url() const
+{
+    return QStringLiteral("http://127.0.0.1:%1/").arg(m_settings.port);
+}
+
+void SubtitleOverlay::set_enabled(bool enabled)
+{
+    if (enabled == m_settings.enabled && enabled == is_serving()) {
+        _report();
+        return;
+    }
+    OverlaySettings changed = m_settings;
+    changed.enabled = enabled;
+    try {
+        m_store.save(changed);
+    } catch (const FileError& error) {
+        // The switch still works for this run; only remembering it failed.
+        m_log.write(std::string("字幕の設定を保存できません: ") + error.what(), "error");
+    }
+    m_settings = changed;
+    _apply();
+}
+
+void SubtitleOverlay::_apply()
+{
+    m_problem.clear();
+    if (!m_settings.enabled) {
+        if (is_serving()) {
+            m_server.stop();
+            m_log.write("Subtitle page closed");
+        }
+        _report();
+        return;
+    }
+    if (is_serving() && m_server.port() == m_settings.port) {
+        _report();
+        return;
+    }
+    QString error;
+    if (m_server.start(m_settings.port, &error)) {
+        m_log.write("Subtitle page at " + page_url().toStdString());
+    } else {
+        m_problem = QStringLiteral("字幕ページを開けません（ポート%1は使用中かもしれません）: %2")
+                        .arg(m_settings.port)
+                        .arg(error);
+        m_log.write(m_problem.toStdString(), "warning");
+    }
+    _report();
+}
+
+void SubtitleOverlay::reply_started()
+{
+    _publish(m_feed.reply_started());
+}
+
+void SubtitleOverlay::assistant_delta(const QString& text)
+{
+    _publish(m_feed.assistant_delta(text));
+}
+
+void SubtitleOverlay::transcript(const QString& role, const QString& text)
+{
+    if (role == QLatin1String("assistant")) {
+        _publish(m_feed.assistant_final(text));
+    } else if (role == QLatin1String("user")) {
+        _publish(m_feed.user_line(text));
+    }
+}
+
+void SubtitleOverlay::reply_cut()
+{
+    _publish(m_feed.reply_cut());
+}
+
+void SubtitleOverlay::_publish(const std::optional<SubtitleLine>& line)
+{
+    m_server.set_open_line(m_feed.open_line());
+    if (line && is_serving()) {
+        m_server.publish(*line);
+    }
+}
+
+void SubtitleOverlay::_report()
+{
+    emit state_changed(m_settings.enabled, page_url(), m_problem);
+}
+
+} // namespace brivane
