@@ -266,9 +266,16 @@ void ReconnectingConnection::_send_audio_loop()
         }
         const std::string& frame = **item;
         _wait_for_room(frame.size());
-        // A frame taken while no session is ready is stale by the time there is one.
-        const SendResult result = m_ready.is_set() && !m_stop.is_set() ? send(frame) : SendResult::no_connection;
-        m_queued_bytes -= frame.size();
+        SendResult result = SendResult::no_connection;
+        {
+            // Handed over and uncounted in one step, so that unsent_bytes() never counts it twice.
+            std::lock_guard lock(m_send_mutex);
+            // A frame taken while no session is ready is stale by the time there is one.
+            if (m_ready.is_set() && !m_stop.is_set()) {
+                result = _send_locked(frame);
+            }
+            m_queued_bytes -= frame.size();
+        }
         if (result == SendResult::sent) {
             guarded_call(m_hooks.on_audio_frame_sent);
         } else if (result == SendResult::refused) {
@@ -293,11 +300,16 @@ void ReconnectingConnection::_wait_for_room(std::size_t frame_bytes)
 
 ReconnectingConnection::SendResult ReconnectingConnection::send(std::string_view frame)
 {
+    std::lock_guard lock(m_send_mutex);
+    return _send_locked(frame);
+}
+
+ReconnectingConnection::SendResult ReconnectingConnection::_send_locked(std::string_view frame)
+{
     const auto socket = _socket();
     if (!socket) {
         return SendResult::no_connection;
     }
-    std::lock_guard lock(m_send_mutex);
     return socket->send_text(frame) ? SendResult::sent : SendResult::refused;
 }
 
@@ -320,6 +332,8 @@ bool ReconnectingConnection::queue_audio(std::string frame)
 
 std::size_t ReconnectingConnection::unsent_bytes() const
 {
+    // The sender moves a frame from the queue to the socket under the send lock.
+    std::lock_guard lock(m_send_mutex);
     const auto socket = _socket();
     return m_queued_bytes.load() + (socket ? socket->unsent_bytes() : 0);
 }

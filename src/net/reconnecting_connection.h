@@ -143,6 +143,7 @@ private:
     void _send_audio_loop();
     void _wait_for_room(std::size_t frame_bytes);
     std::shared_ptr<WebSocketConnection> _socket() const;
+    SendResult _send_locked(std::string_view frame); // send lock held
     [[nodiscard]] double now() const;
 
     const ReconnectingConnectionOptions m_options;
@@ -165,7 +166,7 @@ private:
     std::atomic<std::thread::id> m_reader_id;
     std::atomic<std::thread::id> m_sender_id;
 
-    std::mutex m_send_mutex; // one frame at a time
+    mutable std::mutex m_send_mutex; // one frame at a time
     mutable std::mutex m_socket_mutex;
     std::shared_ptr<WebSocketConnection> m_socket;
 };

@@ -400,6 +400,38 @@ TEST_F(RealtimeClientTest, ARefusedConnectionIsReportedAsAnErrorNotAsAClose)
     });
 }
 
+// The uplink stalls: what the program holds unsent stays near 1.6 s of audio and the newest
+// audio is the one left out.
+TEST_F(RealtimeClientTest, AStalledUplinkKeepsTheUnsentBytesBounded)
+{
+    FakeRealtimeServer server;
+    ASSERT_TRUE(server.start());
+    RealtimeClientTuning tuning;
+    tuning.ping_interval_seconds = 0.0; // a stall this long would otherwise end in a pong time-out
+    auto& client = start_connected(server, default_config(), tuning);
+    const std::string chunk(RealtimeClient::AUDIO_CHUNK_BYTES, '\x05');
+    // A chunk travels as Base64 inside a small JSON event; one more may be on its way from the
+    // queue to the socket.
+    const std::size_t bound = (RealtimeClient::AUDIO_QUEUE_CHUNKS + 1) * (chunk.size() * 4 / 3 + 64);
+    ASSERT_TRUE(client.send_audio(chunk));
+    ASSERT_TRUE(server.wait_for_audio_bytes(chunk.size(), WAIT_SECONDS));
+
+    server.stop_reading();
+    std::size_t most_unsent = 0;
+    std::size_t refused = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    // Far more than the kernel's socket buffers hold, until the program has refused for a while.
+    while (refused < 2000 && std::chrono::steady_clock::now() < deadline) {
+        if (!client.send_audio(chunk)) {
+            ++refused;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        most_unsent = std::max(most_unsent, client.unsent_bytes());
+    }
+    ASSERT_EQ(refused, 2000U) << "the uplink never filled";
+    EXPECT_LE(most_unsent, bound);
+}
+
 TEST_F(RealtimeClientTest, ProactiveRequestsAreMarkedAndNeverOverlap)
 {
     FakeRealtimeServer server;
