@@ -1,13 +1,11 @@
 #include "gemini/gemini_live_client.h"
 
 #include "common/text.h"
-#include "common/thread_name.h"
 #include "gemini/gemini_instructions.h"
+#include "gemini/gemini_live_client_core.h"
 #include "gemini/gemini_settings.h"
-#include "net/websocket_connection.h"
 
 #include <QByteArray>
-#include <QRegularExpression>
 #include <QString>
 #include <QUrl>
 
@@ -58,265 +56,170 @@ std::string serialise(const Json& message)
     return message.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+// One microphone chunk as a realtime-input message.
+std::string audio_frame(std::string_view pcm)
+{
+    Json message;
+    message["realtimeInput"]["audio"] = Json {
+        { "data", to_base64(pcm) },
+        { "mimeType", "audio/pcm;rate=" + std::to_string(GeminiLiveClient::INPUT_SAMPLE_RATE) },
+    };
+    return serialise(message);
+}
+
+GeminiLiveClientOptions normalised(GeminiLiveClientOptions options)
+{
+    options.api_key = trim_white_space(options.api_key);
+    options.model = trim_white_space(options.model);
+    if (options.model.empty()) {
+        options.model = std::string(gemini::GEMINI_DEFAULT_MODEL);
+    }
+    options.voice = trim_white_space(options.voice);
+    if (options.voice.empty()) {
+        options.voice = std::string(DEFAULT_VOICE);
+    }
+    options.response_length_level = std::clamp(options.response_length_level, 0, 100);
+    if (std::find(THINKING_LEVELS.begin(), THINKING_LEVELS.end(), options.thinking_level) == THINKING_LEVELS.end()) {
+        options.thinking_level = "low";
+    }
+    options.max_output_tokens
+        = std::clamp(options.max_output_tokens, gemini::GEMINI_MIN_OUTPUT_TOKENS, gemini::GEMINI_MAX_OUTPUT_TOKENS);
+    return options;
+}
+
+ReconnectingConnectionOptions connection_options(
+    const GeminiLiveClientOptions& options, const GeminiLiveClientEnvironment& environment, const MonotonicClock& clock)
+{
+    ReconnectingConnectionOptions result;
+    result.reader_thread_name = "gemini-websocket";
+    result.sender_thread_name = "gemini-audio-sender";
+    result.socket.ping_interval_seconds = GeminiLiveClient::PING_INTERVAL_SECONDS;
+    result.socket.pong_timeout_seconds = GeminiLiveClient::PONG_TIMEOUT_SECONDS;
+    result.socket.ping_payload = std::string(GeminiLiveClient::PING_PAYLOAD);
+    result.secrets = { options.api_key };
+    result.audio_queue_chunks = GeminiLiveClient::AUDIO_QUEUE_CHUNKS;
+    result.max_unsent_bytes = GeminiLiveClient::AUDIO_QUEUE_CHUNKS
+        * audio_frame(std::string(GeminiLiveClient::AUDIO_CHUNK_BYTES, '\0')).size();
+    result.clock = clock;
+    result.retry_wait = environment.retry_wait;
+    return result;
+}
+
 } // namespace
-
-GeminiLiveClient::GeminiLiveClient(
-    GeminiLiveClientOptions options, GeminiLiveCallbacks callbacks, GeminiLiveClientEnvironment environment)
-    : m_options(std::move(options))
-    , m_callbacks(std::move(callbacks))
-    , m_clock(environment.clock ? std::move(environment.clock) : system_monotonic_clock())
-    , m_retry_wait(std::move(environment.retry_wait))
-    , m_scheduler(environment.timer_scheduler)
-{
-    m_options.api_key = trim_white_space(m_options.api_key);
-    m_options.model = trim_white_space(m_options.model);
-    if (m_options.model.empty()) {
-        m_options.model = std::string(gemini::GEMINI_DEFAULT_MODEL);
-    }
-    m_options.voice = trim_white_space(m_options.voice);
-    if (m_options.voice.empty()) {
-        m_options.voice = std::string(DEFAULT_VOICE);
-    }
-    m_options.response_length_level = std::clamp(m_options.response_length_level, 0, 100);
-    if (std::find(THINKING_LEVELS.begin(), THINKING_LEVELS.end(), m_options.thinking_level) == THINKING_LEVELS.end()) {
-        m_options.thinking_level = "low";
-    }
-    m_options.max_output_tokens
-        = std::clamp(m_options.max_output_tokens, gemini::GEMINI_MIN_OUTPUT_TOKENS, gemini::GEMINI_MAX_OUTPUT_TOKENS);
-    if (!m_scheduler) {
-        m_scheduler = std::make_shared<TimerScheduler>("gemini-turn-timer");
-    }
-}
-
-GeminiLiveClient::~GeminiLiveClient()
-{
-    stop();
-    {
-        std::lock_guard lifecycle(m_lifecycle_mutex);
-        for (auto& thread : m_lingering_threads) {
-            if (thread.joinable()) {
-                thread.join();
-            }
-        }
-        m_lingering_threads.clear();
-    }
-    // stop() cancelled the pending timer; a callback that had already begun must end before the
-    // client's state goes away.
-    m_scheduler->wait_while_running();
-}
 
 // ---------------------------------------------------------------------------------------------
 // Life cycle
 
-void GeminiLiveClient::start()
+GeminiLiveClient::Core::Core(
+    GeminiLiveClientOptions options, GeminiLiveCallbacks callbacks, GeminiLiveClientEnvironment environment)
+    : m_options(normalised(std::move(options)))
+    , m_callbacks(std::move(callbacks))
+    , m_clock(environment.clock ? environment.clock : system_monotonic_clock())
+    , m_scheduler(environment.timer_scheduler ? environment.timer_scheduler
+                                              : std::make_shared<TimerScheduler>("gemini-turn-timer"))
+    , m_connection(connection_options(m_options, environment, m_clock), [this] {
+        ReconnectingConnectionHooks hooks;
+        hooks.on_attempt = [this] { _on_attempt(); };
+        hooks.on_open = [this] { _on_open(); };
+        hooks.on_message = [this](const std::string& payload, bool is_binary) { _on_message(payload, is_binary); };
+        hooks.on_socket_error = [this](const std::string& text) { _on_ws_error(text); };
+        hooks.on_close = [this](int code, const std::string& reason) {
+            _on_close(code > 0 ? std::optional<int>(code) : std::nullopt, reason);
+        };
+        hooks.on_run_failure = [this](const std::string& failure) { _emit_error("Gemini接続エラー: " + failure); };
+        hooks.on_retry = [this](int delay_seconds) {
+            _emit_status("Geminiとの接続を" + std::to_string(delay_seconds) + "秒後にやり直します", "retrying");
+        };
+        hooks.on_finished = [this] { _on_finished(); };
+        hooks.on_audio_send_failed = [this] { _emit_error("Gemini送信エラー: the connection is not open"); };
+        return hooks;
+    }())
 {
-    if (_on_reader_thread()) {
-        return; // the reader thread cannot wait for itself to end
+}
+
+GeminiLiveClient::Core::~Core()
+{
+    // No thread of the connection holds this core any more. A pending end-of-turn timer is
+    // dropped; one that has already begun must end before the state goes away.
+    {
+        std::lock_guard lock(m_state_mutex);
+        _cancel_turn_complete_timer_locked();
     }
-    std::lock_guard lifecycle(m_lifecycle_mutex);
-    if (m_reader_thread.joinable() && m_reader_finished && !m_reader_finished->is_set()) {
+    m_scheduler->wait_while_running();
+}
+
+void GeminiLiveClient::Core::start()
+{
+    if (m_connection.on_reader_thread() || m_connection.is_running()) {
         return;
     }
     if (m_options.api_key.empty()) {
         _emit_error("GEMINI_API_KEY が見つかりません。Gemini版の設定を開いてください。");
         return;
     }
-    // Threads of an earlier session (ended by a fatal error without stop, or outliving their
-    // stop) have to be gone before the flags that they read are cleared.
-    if (m_sender_thread.joinable() || m_reader_thread.joinable()) {
-        m_stop.set();
-        (void)m_audio_queue.try_push(std::nullopt);
-        m_audio_queue.wake();
-        _join_threads(true);
-    }
-    for (auto& thread : m_lingering_threads) {
-        if (thread.joinable()) {
-            thread.join();
-        }
-    }
-    m_lingering_threads.clear();
-
-    m_stop.clear();
     {
         std::lock_guard lock(m_state_mutex);
-        m_fatal_error = false;
         m_resumption_handle.clear();
     }
-    m_audio_queue.clear();
     _reset_connection_state();
-
-    m_sender_finished = std::make_shared<Event>();
-    m_reader_finished = std::make_shared<Event>();
-    m_sender_thread = std::thread([this, finished = m_sender_finished] {
-        set_current_thread_name("gemini-audio-sender");
-        _audio_sender_loop();
-        finished->set();
-    });
-    m_reader_thread = std::thread([this, finished = m_reader_finished] {
-        set_current_thread_name("gemini-websocket");
-        _run_loop(*finished);
-        finished->set();
-    });
-    m_reader_thread_id = m_reader_thread.get_id();
+    (void)m_connection.start(_build_url(), {}, shared_from_this());
 }
 
-void GeminiLiveClient::stop()
+void GeminiLiveClient::Core::stop()
 {
-    m_stop.set();
-    m_connected.clear();
+    m_connection.stop();
     _reset_connection_state();
-    (void)m_audio_queue.try_push(std::nullopt);
-    m_audio_queue.wake();
-
-    std::shared_ptr<WebSocketConnection> socket;
-    {
-        std::lock_guard lock(m_state_mutex);
-        socket = m_socket;
-    }
-    if (socket) {
-        socket->close();
-    }
-    if (_on_reader_thread()) {
-        // Joining itself is impossible: the loop sees the stop flag and ends on its own.
-        return;
-    }
-    std::lock_guard lifecycle(m_lifecycle_mutex);
-    _join_threads(true);
-}
-
-void GeminiLiveClient::_join_threads(bool bounded)
-{
-    const auto join_or_keep = [&](std::thread& thread, const std::shared_ptr<Event>& finished, double limit) {
-        if (!thread.joinable()) {
-            return;
-        }
-        if (!bounded || !finished || finished->wait_for(limit)) {
-            thread.join();
-        } else {
-            m_lingering_threads.push_back(std::move(thread));
-        }
-        thread = std::thread();
-    };
-    join_or_keep(m_sender_thread, m_sender_finished, 1.0);
-    join_or_keep(m_reader_thread, m_reader_finished, 2.5);
-    m_reader_thread_id = std::thread::id();
-}
-
-bool GeminiLiveClient::_on_reader_thread() const
-{
-    return std::this_thread::get_id() == m_reader_thread_id;
-}
-
-bool GeminiLiveClient::is_connected() const
-{
-    return m_connected.is_set();
 }
 
 // ---------------------------------------------------------------------------------------------
-// Connection loop
+// Connection
 
-std::string GeminiLiveClient::_build_url() const
+std::string GeminiLiveClient::Core::_build_url() const
 {
     const std::string endpoint = endpoint_with_override(WS_ENDPOINT, ENDPOINT_OVERRIDE_VARIABLE);
     const QByteArray encoded = QUrl::toPercentEncoding(QString::fromStdString(m_options.api_key));
     return endpoint + "?key=" + encoded.toStdString();
 }
 
-void GeminiLiveClient::_run_loop(Event& loop_ended)
+void GeminiLiveClient::Core::_on_attempt()
 {
-    int attempt = 0;
-    const auto should_end = [this] {
-        if (m_stop.is_set()) {
-            return true;
-        }
-        std::lock_guard lock(m_state_mutex);
-        return m_fatal_error;
-    };
-    while (!should_end()) {
-        m_connected.clear();
-        _reset_connection_state();
-        _emit_status("Geminiへ接続中…", "connecting");
+    _reset_connection_state();
+    _emit_status("Geminiへ接続中…", "connecting");
+}
 
-        WebSocketHandlers handlers;
-        handlers.on_open = [this] { _on_open(); };
-        handlers.on_message = [this](const std::string& payload, bool is_binary) { _on_message(payload, is_binary); };
-        handlers.on_error = [this](const std::string& text) { _on_ws_error(text); };
-        handlers.on_close = [this](int code, const std::string& reason) {
-            _on_close(code > 0 ? std::optional<int>(code) : std::nullopt, reason);
-        };
-        WebSocketOptions socket_options;
-        socket_options.ping_interval_seconds = PING_INTERVAL_SECONDS;
-        socket_options.pong_timeout_seconds = PONG_TIMEOUT_SECONDS;
-        socket_options.ping_payload = std::string(PING_PAYLOAD);
-
-        try {
-            auto socket = std::make_shared<WebSocketConnection>(
-                _build_url(), std::vector<WebSocketConnection::Header> {}, std::move(handlers), socket_options);
-            bool cancelled = false;
-            {
-                std::lock_guard lock(m_state_mutex);
-                // stop() reads the socket under this lock after setting the flag: checking here
-                // means a socket stored after that read is never run.
-                cancelled = m_stop.is_set();
-                if (!cancelled) {
-                    m_socket = socket;
-                }
-            }
-            if (!cancelled) {
-                socket->run();
-            }
-        } catch (const std::exception& failure) {
-            _emit_error("Gemini接続エラー: " + _safe_message(failure.what()));
-        } catch (...) {
-            _emit_error("Gemini接続エラー: unknown failure");
-        }
-        {
-            std::lock_guard lock(m_state_mutex);
-            m_socket.reset();
-        }
-        m_connected.clear();
-
-        if (should_end()) {
-            break;
-        }
-        ++attempt;
-        const int delay_seconds = 1 << std::min(attempt, 4);
-        _emit_status("Geminiとの接続を" + std::to_string(delay_seconds) + "秒後にやり直します", "retrying");
-        if (m_retry_wait) {
-            m_retry_wait(static_cast<double>(delay_seconds), m_stop);
-        } else {
-            m_stop.wait_for(static_cast<double>(delay_seconds));
-        }
-    }
-    m_connected.clear();
-    // Marked before the last report, so that a start() prompted by it finds the loop over.
-    loop_ended.set();
-    if (m_stop.is_set()) {
+void GeminiLiveClient::Core::_on_finished()
+{
+    if (m_connection.stop_requested()) {
         _emit_status("Gemini接続を終了しました", "disconnected");
     } else {
         _emit_status("Gemini接続を停止しました", "error");
     }
 }
 
-void GeminiLiveClient::_on_open()
+void GeminiLiveClient::Core::_on_open()
 {
     if (_send(_build_setup_message())) {
         _emit_status("Geminiの準備をしています…", "connecting");
     }
 }
 
-void GeminiLiveClient::_on_close(std::optional<int> code, const std::string& reason)
+void GeminiLiveClient::Core::_on_close(std::optional<int> code, const std::string& reason)
 {
-    m_connected.clear();
     _reset_connection_state();
     const std::string safe_reason = ascii_lower(_safe_message(reason));
-    const bool rejected = (code && *code == 1007) || safe_reason.find("invalid argument") != std::string::npos;
+    // The service names the model in a policy close when it does not know it or it cannot serve
+    // the Live API: no reconnect can help, the setting has to change.
+    const bool model_refused = code && *code == 1008 && contains_any(safe_reason, { "not found", "not supported" });
+    const bool rejected
+        = (code && *code == 1007) || safe_reason.find("invalid argument") != std::string::npos || model_refused;
     if (rejected) {
-        std::lock_guard lock(m_state_mutex);
-        m_fatal_error = true;
+        m_connection.end_after_this_connection();
     }
-    if (m_stop.is_set()) {
+    if (m_connection.stop_requested()) {
         return;
+    }
+    if (model_refused) {
+        _emit_error("Geminiのモデル名を確認してください: " + m_options.model);
     }
     if (rejected) {
         _emit_status("Geminiの接続設定が受け付けられません", "error");
@@ -325,43 +228,19 @@ void GeminiLiveClient::_on_close(std::optional<int> code, const std::string& rea
     }
 }
 
-void GeminiLiveClient::_on_ws_error(const std::string& error_text)
+void GeminiLiveClient::Core::_on_ws_error(const std::string& error_text)
 {
     const std::string safe = _safe_message(error_text);
     if (contains_any(ascii_lower(safe), { "1007", "invalid argument", "invalid_argument" })) {
-        std::lock_guard lock(m_state_mutex);
-        m_fatal_error = true;
+        m_connection.end_after_this_connection();
     }
     _emit_error("Gemini WebSocket: " + safe);
-}
-
-void GeminiLiveClient::_audio_sender_loop()
-{
-    while (!m_stop.is_set()) {
-        auto item = m_audio_queue.pop_for(0.1);
-        if (!item) {
-            continue;
-        }
-        if (!item->has_value()) {
-            break; // end marker
-        }
-        if (!m_connected.is_set()) {
-            continue;
-        }
-        const std::string& pcm = **item;
-        Json message;
-        message["realtimeInput"]["audio"] = Json {
-            { "data", to_base64(pcm) },
-            { "mimeType", "audio/pcm;rate=" + std::to_string(INPUT_SAMPLE_RATE) },
-        };
-        (void)_send(message);
-    }
 }
 
 // ---------------------------------------------------------------------------------------------
 // Outgoing messages
 
-Json GeminiLiveClient::_build_setup_message() const
+Json GeminiLiveClient::Core::_build_setup_message() const
 {
     std::string model = m_options.model;
     if (model.starts_with(MODEL_PREFIX)) {
@@ -396,37 +275,24 @@ Json GeminiLiveClient::_build_setup_message() const
     return message;
 }
 
-std::string GeminiLiveClient::_build_proactive_instruction(std::string_view memory_context, bool periodic) const
+std::string GeminiLiveClient::Core::_build_proactive_instruction(std::string_view memory_context, bool periodic) const
 {
     return gemini::build_observation_instruction(
         memory_context, periodic, m_options.response_length_level, m_options.roast_intensity);
 }
 
-bool GeminiLiveClient::_send(const Json& message)
+bool GeminiLiveClient::Core::_send(const Json& message)
 {
-    std::shared_ptr<WebSocketConnection> socket;
-    {
-        std::lock_guard lock(m_state_mutex);
-        socket = m_socket;
+    const auto result = m_connection.send(serialise(message));
+    if (result == ReconnectingConnection::SendResult::refused) {
+        _emit_error("Gemini送信エラー: the connection is not open");
     }
-    if (!socket) {
-        return false;
-    }
-    const std::string text = serialise(message);
-    bool sent = false;
-    {
-        std::lock_guard lock(m_send_mutex);
-        sent = socket->send_text(text);
-    }
-    if (!sent) {
-        _emit_error("Gemini送信エラー: " + _safe_message("the connection is not open"));
-    }
-    return sent;
+    return result == ReconnectingConnection::SendResult::sent;
 }
 
-bool GeminiLiveClient::send_audio(std::string_view pcm)
+bool GeminiLiveClient::Core::send_audio(std::string_view pcm)
 {
-    if (pcm.empty() || m_stop.is_set() || !m_connected.is_set()) {
+    if (pcm.empty() || m_connection.stop_requested() || !is_connected()) {
         return false;
     }
     pcm = pcm.substr(0, pcm.size() - pcm.size() % 2);
@@ -441,12 +307,12 @@ bool GeminiLiveClient::send_audio(std::string_view pcm)
             m_speech_interrupt_notified = false;
         }
     }
-    return m_audio_queue.try_push(std::string(pcm));
+    return m_connection.queue_audio(audio_frame(pcm));
 }
 
-bool GeminiLiveClient::send_image(std::string_view jpeg, std::string_view /*memory_context*/)
+bool GeminiLiveClient::Core::send_image(std::string_view jpeg)
 {
-    if (!m_connected.is_set() || jpeg.empty()) {
+    if (!is_connected() || jpeg.empty() || m_connection.congested()) {
         return false;
     }
     {
@@ -465,15 +331,19 @@ bool GeminiLiveClient::send_image(std::string_view jpeg, std::string_view /*memo
     return _send(message);
 }
 
-bool GeminiLiveClient::send_text(std::string_view text)
+bool GeminiLiveClient::Core::send_text(std::string_view text)
 {
     return _send_text_input(truncate_code_points(trim_white_space(text), MAX_TEXT_INPUT_LENGTH), false);
 }
 
-bool GeminiLiveClient::send_screen_observation(std::string_view jpeg, std::string_view memory_context, bool periodic)
+bool GeminiLiveClient::Core::send_screen_observation(
+    std::string_view jpeg, std::string_view memory_context, bool periodic)
 {
-    if (!m_connected.is_set() || jpeg.empty() || m_stop.is_set()) {
+    if (!is_connected() || jpeg.empty() || m_connection.stop_requested()) {
         return false;
+    }
+    if (m_connection.congested()) {
+        return false; // a stalled uplink needs its room for the player's voice
     }
     const std::string instruction = _build_proactive_instruction(memory_context, periodic);
     const double now = m_clock();
@@ -503,15 +373,15 @@ bool GeminiLiveClient::send_screen_observation(std::string_view jpeg, std::strin
     return true;
 }
 
-bool GeminiLiveClient::request_proactive_comment(std::string_view memory_context, bool periodic)
+bool GeminiLiveClient::Core::request_proactive_comment(std::string_view memory_context, bool periodic)
 {
     const std::string instruction = _build_proactive_instruction(memory_context, periodic);
     return _send_text_input(truncate_code_points(instruction, MAX_INSTRUCTION_LENGTH), true);
 }
 
-bool GeminiLiveClient::_send_text_input(std::string_view text, bool proactive)
+bool GeminiLiveClient::Core::_send_text_input(std::string_view text, bool proactive)
 {
-    if (!m_connected.is_set() || text.empty() || m_stop.is_set()) {
+    if (!is_connected() || text.empty() || m_connection.stop_requested()) {
         return false;
     }
     const auto generation = _begin_response_request(proactive);
@@ -527,20 +397,10 @@ bool GeminiLiveClient::_send_text_input(std::string_view text, bool proactive)
     return true;
 }
 
-bool GeminiLiveClient::truncate_last_response(int /*played_ms*/)
-{
-    return false;
-}
-
-bool GeminiLiveClient::cancel_response()
-{
-    return false;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Receiving
 
-void GeminiLiveClient::_on_message(const std::string& payload, bool /*is_binary*/)
+void GeminiLiveClient::Core::_on_message(const std::string& payload, bool /*is_binary*/)
 {
     // Text frames arrive as UTF-8 too; both kinds are checked alike.
     Json message;
@@ -565,14 +425,9 @@ void GeminiLiveClient::_on_message(const std::string& payload, bool /*is_binary*
     }
 
     if (message.contains("setupComplete") && !message["setupComplete"].is_null()) {
-        m_connected.set();
+        m_connection.mark_ready();
         _emit_status("Geminiに接続しました", "connected");
-        if (m_callbacks.on_session_ready) {
-            try {
-                m_callbacks.on_session_ready();
-            } catch (...) {
-            }
-        }
+        _report(m_callbacks.on_session_ready);
         return;
     }
 
@@ -600,7 +455,9 @@ void GeminiLiveClient::_on_message(const std::string& payload, bool /*is_binary*
     }
 
     if (message.contains("goAway") && !message["goAway"].is_null()) {
-        // The server closes the socket itself; the loop then reconnects with the stored handle.
+        // The server closes the socket itself; the loop then reconnects at once with the stored
+        // handle, so that the conversation goes on without a gap.
+        m_connection.resume_at_once();
         _emit_status("Geminiから接続終了の予告を受け取りました", "retrying");
         return;
     }
@@ -610,7 +467,7 @@ void GeminiLiveClient::_on_message(const std::string& payload, bool /*is_binary*
     }
 }
 
-void GeminiLiveClient::_handle_server_error(const Json& error)
+void GeminiLiveClient::Core::_handle_server_error(const Json& error)
 {
     std::string code;
     if (error.contains("status")) {
@@ -621,8 +478,7 @@ void GeminiLiveClient::_handle_server_error(const Json& error)
     const std::string text = error.contains("message") ? json_text(error["message"]) : std::string("Gemini APIエラー");
     const std::string joined = ascii_lower(code + " " + text);
     if (contains_any(joined, { "unauthenticated", "permission", "api key", "invalid_argument", "not found" })) {
-        std::lock_guard lock(m_state_mutex);
-        m_fatal_error = true;
+        m_connection.end_after_this_connection();
     }
     _emit_error("Gemini: " + _safe_message(text));
 }
@@ -630,61 +486,121 @@ void GeminiLiveClient::_handle_server_error(const Json& error)
 // ---------------------------------------------------------------------------------------------
 // Redaction and callbacks
 
+void GeminiLiveClient::Core::_emit_status(const std::string& message, const std::string& state)
+{
+    _report(m_callbacks.on_status, message, state);
+}
+
+void GeminiLiveClient::Core::_emit_error(const std::string& message)
+{
+    _report(m_callbacks.on_error, _safe_message(message));
+}
+
+void GeminiLiveClient::Core::_emit_diagnostic(const std::string& message)
+{
+    // A diagnostic is a log line; whatever goes wrong in it must not disturb the turn.
+    _report(m_callbacks.on_diagnostic, message);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The client
+
+GeminiLiveClient::GeminiLiveClient(
+    GeminiLiveClientOptions options, GeminiLiveCallbacks callbacks, GeminiLiveClientEnvironment environment)
+    : m_core(std::make_shared<Core>(std::move(options), std::move(callbacks), std::move(environment)))
+{
+}
+
+GeminiLiveClient::~GeminiLiveClient()
+{
+    m_core->stop();
+    // A thread held up past the stop keeps the core alive, but nobody is listening any more.
+    m_core->close_reports();
+}
+
+void GeminiLiveClient::start()
+{
+    m_core->start();
+}
+
+void GeminiLiveClient::stop()
+{
+    m_core->stop();
+}
+
+bool GeminiLiveClient::is_connected() const
+{
+    return m_core->is_connected();
+}
+
+bool GeminiLiveClient::is_response_active() const
+{
+    return m_core->is_response_active();
+}
+
+std::size_t GeminiLiveClient::unsent_bytes() const
+{
+    return m_core->unsent_bytes();
+}
+
+bool GeminiLiveClient::send_audio(std::string_view pcm)
+{
+    return m_core->send_audio(pcm);
+}
+
+bool GeminiLiveClient::send_image(std::string_view jpeg, std::string_view /*memory_context*/)
+{
+    return m_core->send_image(jpeg);
+}
+
+bool GeminiLiveClient::send_text(std::string_view text)
+{
+    return m_core->send_text(text);
+}
+
+bool GeminiLiveClient::send_screen_observation(std::string_view jpeg, std::string_view memory_context, bool periodic)
+{
+    return m_core->send_screen_observation(jpeg, memory_context, periodic);
+}
+
+bool GeminiLiveClient::request_proactive_comment(std::string_view memory_context, bool periodic)
+{
+    return m_core->request_proactive_comment(memory_context, periodic);
+}
+
+bool GeminiLiveClient::truncate_last_response(int /*played_ms*/)
+{
+    return false;
+}
+
+bool GeminiLiveClient::cancel_response()
+{
+    return false;
+}
+
+const GeminiLiveClientOptions& GeminiLiveClient::options() const
+{
+    return m_core->m_options;
+}
+
+Json GeminiLiveClient::_build_setup_message() const
+{
+    return m_core->_build_setup_message();
+}
+
+std::string GeminiLiveClient::_build_proactive_instruction(std::string_view memory_context, bool periodic) const
+{
+    return m_core->_build_proactive_instruction(memory_context, periodic);
+}
+
+std::string GeminiLiveClient::_build_url() const
+{
+    return m_core->_build_url();
+}
+
 std::string GeminiLiveClient::_safe_message(std::string_view text) const
 {
-    std::string result(text);
-    const auto replace_all = [&result](const std::string& needle) {
-        if (needle.empty()) {
-            return;
-        }
-        for (std::size_t at = result.find(needle); at != std::string::npos; at = result.find(needle, at)) {
-            result.replace(at, needle.size(), "[REDACTED]");
-            at += std::string_view("[REDACTED]").size();
-        }
-    };
-    replace_all(m_options.api_key);
-    // The key as it appears inside the URL.
-    replace_all(QUrl::toPercentEncoding(QString::fromStdString(m_options.api_key)).toStdString());
-
-    static const QRegularExpression key_parameter(
-        QStringLiteral(R"(([?&]key=)[^&\s]*)"), QRegularExpression::CaseInsensitiveOption);
-    QString redacted = QString::fromStdString(result);
-    redacted.replace(key_parameter, QStringLiteral("\\1[REDACTED]"));
-    return redacted.toStdString();
-}
-
-void GeminiLiveClient::_emit_status(const std::string& message, const std::string& state)
-{
-    if (!m_callbacks.on_status) {
-        return;
-    }
-    try {
-        m_callbacks.on_status(message, state);
-    } catch (...) {
-    }
-}
-
-void GeminiLiveClient::_emit_error(const std::string& message)
-{
-    if (!m_callbacks.on_error) {
-        return;
-    }
-    try {
-        m_callbacks.on_error(_safe_message(message));
-    } catch (...) {
-    }
-}
-
-void GeminiLiveClient::_emit_diagnostic(const std::string& message)
-{
-    if (!m_callbacks.on_diagnostic) {
-        return;
-    }
-    try {
-        m_callbacks.on_diagnostic(message);
-    } catch (...) {
-        // A diagnostic is a log line; its failure must not disturb the turn.
-    }
+    return m_core->_safe_message(text);
 }
 
 } // namespace brivane

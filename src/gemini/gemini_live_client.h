@@ -9,26 +9,19 @@
 // the timer scheduler's thread, and on_error, which also runs on the sender and caller threads.
 // A process that uses the client must have a QCoreApplication (the WebSocket layer needs one).
 
-#include "common/bounded_queue.h"
 #include "common/clock.h"
 #include "common/converters.h"
 #include "common/event.h"
 #include "common/timer_scheduler.h"
 
-#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
 namespace brivane {
-
-class WebSocketConnection;
 
 struct GeminiLiveCallbacks {
     // (message, state): state is "connecting", "connected", "retrying", "disconnected" or "error".
@@ -89,6 +82,8 @@ public:
     static constexpr std::size_t MAX_TEXT_INPUT_LENGTH = 2000;
     static constexpr std::size_t MAX_INSTRUCTION_LENGTH = 5000;
     static constexpr std::size_t AUDIO_QUEUE_CHUNKS = 40;
+    // One microphone chunk: 40 ms of PCM16 at INPUT_SAMPLE_RATE.
+    static constexpr std::size_t AUDIO_CHUNK_BYTES = INPUT_SAMPLE_RATE / 25 * 2;
     static constexpr std::string_view WS_ENDPOINT = "wss://generativelanguage.googleapis.com/ws/"
                                                     "google.ai.generativelanguage.v1beta.GenerativeService."
                                                     "BidiGenerateContent";
@@ -100,7 +95,7 @@ public:
 
     GeminiLiveClient(
         GeminiLiveClientOptions options, GeminiLiveCallbacks callbacks, GeminiLiveClientEnvironment environment = {});
-    ~GeminiLiveClient();
+    ~GeminiLiveClient(); // stops; no callback begins afterwards
 
     GeminiLiveClient(const GeminiLiveClient&) = delete;
     GeminiLiveClient& operator=(const GeminiLiveClient&) = delete;
@@ -113,7 +108,9 @@ public:
     // A reply is requested or in progress.
     [[nodiscard]] bool is_response_active() const;
 
-    // Queues microphone PCM16 (16 kHz mono) without waiting; false when refused or the queue is full.
+    // Queues microphone PCM16 (16 kHz mono) without waiting; false when refused, the queue is full
+    // or the program already holds AUDIO_QUEUE_CHUNKS chunks' worth of unsent frames (the uplink
+    // stalls). Screen images are skipped while half of that waits.
     bool send_audio(std::string_view pcm);
     // One image on its own; begins no reply. The memory context is not used.
     bool send_image(std::string_view jpeg, std::string_view memory_context = {});
@@ -127,101 +124,27 @@ public:
     bool truncate_last_response(int played_ms);
     bool cancel_response();
 
+    // Bytes queued or buffered that have not reached the network yet.
+    [[nodiscard]] std::size_t unsent_bytes() const;
+
     // The stored values after construction rules (for the controller and tests).
-    [[nodiscard]] const GeminiLiveClientOptions& options() const { return m_options; }
+    [[nodiscard]] const GeminiLiveClientOptions& options() const;
 
     // The setup message for the current resumption handle.
     [[nodiscard]] Json _build_setup_message() const;
     [[nodiscard]] std::string _build_proactive_instruction(std::string_view memory_context, bool periodic) const;
     // The endpoint URL with the key, percent-encoded.
     [[nodiscard]] std::string _build_url() const;
-    // Removes the key and the value of any "key" query parameter from an outside text.
+    // The program's redaction with this client's key.
     [[nodiscard]] std::string _safe_message(std::string_view text) const;
 
 private:
+    class Core;
     // Tests reach the internal steps through this accessor.
     friend struct GeminiLiveClientProbe;
 
-    // Connection.
-    void _run_loop(Event& loop_ended);
-    void _audio_sender_loop();
-    void _on_open();
-    void _on_message(const std::string& payload, bool is_binary);
-    void _on_close(std::optional<int> code, const std::string& reason);
-    void _on_ws_error(const std::string& error_text);
-    void _handle_server_error(const Json& error);
-    bool _send(const Json& message);
-    bool _send_text_input(std::string_view text, bool proactive);
-    void _join_threads(bool bounded);
-    [[nodiscard]] bool _on_reader_thread() const;
-
-    // Response turns.
-    std::optional<std::uint64_t> _begin_response_request(bool proactive);
-    void _rollback_response_request(std::uint64_t generation);
-    void _reset_connection_state();
-    void _handle_server_content(const Json& content);
-    bool _mark_response_started();
-    void _handle_interruption();
-    void _schedule_finish_turn();
-    void _defer_turn_completion_for_late_data();
-    void _finish_turn_after_grace(std::uint64_t generation, std::uint64_t token);
-    void _finish_turn(std::optional<std::uint64_t> expected_generation, std::optional<std::uint64_t> expected_token);
-    void _arm_turn_complete_timer_locked(std::uint64_t generation, double delay_seconds);
-    void _cancel_turn_complete_timer_locked();
-    void _reset_turn_state_locked();
-
-    // Callback helpers: an absent callback is skipped, a throwing one cannot end a thread.
-    void _emit_status(const std::string& message, const std::string& state);
-    void _emit_error(const std::string& message);
-    void _emit_diagnostic(const std::string& message);
-
-    GeminiLiveClientOptions m_options;
-    GeminiLiveCallbacks m_callbacks;
-    MonotonicClock m_clock;
-    std::function<void(double, Event&)> m_retry_wait;
-
-    Event m_stop;
-    Event m_connected;
-    BoundedQueue<std::optional<std::string>> m_audio_queue { AUDIO_QUEUE_CHUNKS };
-
-    // Guards start/stop against each other (never held by the client's own threads).
-    std::mutex m_lifecycle_mutex;
-    std::thread m_reader_thread;
-    std::thread m_sender_thread;
-    std::shared_ptr<Event> m_reader_finished;
-    std::shared_ptr<Event> m_sender_finished;
-    // Threads that outlived stop's bounded wait; joined by the next start and the destructor.
-    std::vector<std::thread> m_lingering_threads;
-    std::atomic<std::thread::id> m_reader_thread_id;
-
-    std::mutex m_send_mutex;
-
-    // The state lock and everything it guards.
-    mutable std::mutex m_state_mutex;
-    std::shared_ptr<WebSocketConnection> m_socket;
-    std::string m_resumption_handle;
-    double m_last_image_time = 0.0;
-    bool m_fatal_error = false;
-
-    std::uint64_t m_response_generation = 0;
-    bool m_response_requested = false;
-    bool m_response_active = false;
-    bool m_response_kind = false;
-    bool m_response_interrupted = false;
-    bool m_speech_interrupt_notified = false;
-    std::optional<TimerScheduler::Token> m_completion_timer;
-    std::optional<std::uint64_t> m_completion_timer_generation;
-    std::uint64_t m_completion_timer_token = 0;
-    bool m_turn_complete_received = false;
-    bool m_generation_complete_received = false;
-    double m_turn_complete_time = 0.0;
-    std::uint64_t m_response_audio_bytes = 0;
-    std::string m_input_transcript;
-    std::string m_output_transcript;
-    Json m_latest_usage = Json::object();
-
-    // Last: destroyed first, so that no timer runs while the rest is torn down.
-    std::shared_ptr<TimerScheduler> m_scheduler;
+    // Shared with the client's threads, which keep it alive until they end.
+    std::shared_ptr<Core> m_core;
 };
 
 } // namespace brivane

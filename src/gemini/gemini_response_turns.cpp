@@ -1,9 +1,9 @@
-// The response-turn half of GeminiLiveClient: which model output belongs to which reply, when a
+// The response-turn half of the Gemini Live client: which model output belongs to which reply, when a
 // reply has started and when it is over. Replies are numbered by a generation counter so that late
 // output and timers of an abandoned reply cannot touch the next one; every completion timer carries
 // a token so that one fired after it was replaced or cancelled does nothing.
 
-#include "gemini/gemini_live_client.h"
+#include "gemini/gemini_live_client_core.h"
 
 #include "common/text.h"
 
@@ -37,13 +37,13 @@ std::string text_of(const Json& object)
 
 } // namespace
 
-bool GeminiLiveClient::is_response_active() const
+bool GeminiLiveClient::Core::is_response_active() const
 {
     std::lock_guard lock(m_state_mutex);
     return m_response_requested || m_response_active;
 }
 
-void GeminiLiveClient::_reset_turn_state_locked()
+void GeminiLiveClient::Core::_reset_turn_state_locked()
 {
     _cancel_turn_complete_timer_locked();
     m_response_active = false;
@@ -59,7 +59,7 @@ void GeminiLiveClient::_reset_turn_state_locked()
     m_response_audio_bytes = 0;
 }
 
-void GeminiLiveClient::_reset_connection_state()
+void GeminiLiveClient::Core::_reset_connection_state()
 {
     std::lock_guard lock(m_state_mutex);
     _reset_turn_state_locked();
@@ -68,7 +68,7 @@ void GeminiLiveClient::_reset_connection_state()
     m_last_image_time = 0.0;
 }
 
-std::optional<std::uint64_t> GeminiLiveClient::_begin_response_request(bool proactive)
+std::optional<std::uint64_t> GeminiLiveClient::Core::_begin_response_request(bool proactive)
 {
     std::lock_guard lock(m_state_mutex);
     if (m_response_active || m_response_requested) {
@@ -89,7 +89,7 @@ std::optional<std::uint64_t> GeminiLiveClient::_begin_response_request(bool proa
     return m_response_generation;
 }
 
-void GeminiLiveClient::_rollback_response_request(std::uint64_t generation)
+void GeminiLiveClient::Core::_rollback_response_request(std::uint64_t generation)
 {
     std::lock_guard lock(m_state_mutex);
     if (m_response_generation != generation) {
@@ -108,12 +108,12 @@ void GeminiLiveClient::_rollback_response_request(std::uint64_t generation)
     m_latest_usage = Json::object();
 }
 
-bool GeminiLiveClient::_mark_response_started()
+bool GeminiLiveClient::Core::_mark_response_started()
 {
     bool kind = false;
     {
         std::lock_guard lock(m_state_mutex);
-        if (m_response_interrupted || m_stop.is_set()) {
+        if (m_response_interrupted || m_connection.stop_requested()) {
             return false;
         }
         if (m_response_active) {
@@ -123,16 +123,11 @@ bool GeminiLiveClient::_mark_response_started()
         m_response_requested = false;
         kind = m_response_kind;
     }
-    if (m_callbacks.on_response_started) {
-        try {
-            m_callbacks.on_response_started(kind);
-        } catch (...) {
-        }
-    }
+    _report(m_callbacks.on_response_started, kind);
     return true;
 }
 
-void GeminiLiveClient::_handle_server_content(const Json& content)
+void GeminiLiveClient::Core::_handle_server_content(const Json& content)
 {
     if (is_true(json_field(content, "interrupted"))) {
         _handle_interruption();
@@ -205,12 +200,7 @@ void GeminiLiveClient::_handle_server_content(const Json& content)
                 std::lock_guard lock(m_state_mutex);
                 m_response_audio_bytes += pcm.size();
             }
-            if (m_callbacks.on_audio) {
-                try {
-                    m_callbacks.on_audio(pcm);
-                } catch (...) {
-                }
-            }
+            _report(m_callbacks.on_audio, pcm);
         }
     }
 
@@ -232,7 +222,7 @@ void GeminiLiveClient::_handle_server_content(const Json& content)
     }
 }
 
-void GeminiLiveClient::_handle_interruption()
+void GeminiLiveClient::Core::_handle_interruption()
 {
     bool had_reply = false;
     bool report_barge_in = false;
@@ -255,15 +245,12 @@ void GeminiLiveClient::_handle_interruption()
         _emit_diagnostic("Gemini server interrupted the response (response=" + std::to_string(old_generation)
             + ", audio_bytes=" + std::to_string(old_audio_bytes) + ")");
     }
-    if (report_barge_in && m_options.microphone_enabled && m_callbacks.on_user_speech_started) {
-        try {
-            m_callbacks.on_user_speech_started();
-        } catch (...) {
-        }
+    if (report_barge_in && m_options.microphone_enabled) {
+        _report(m_callbacks.on_user_speech_started);
     }
 }
 
-void GeminiLiveClient::_arm_turn_complete_timer_locked(std::uint64_t generation, double delay_seconds)
+void GeminiLiveClient::Core::_arm_turn_complete_timer_locked(std::uint64_t generation, double delay_seconds)
 {
     _cancel_turn_complete_timer_locked();
     const std::uint64_t token = ++m_completion_timer_token;
@@ -274,7 +261,7 @@ void GeminiLiveClient::_arm_turn_complete_timer_locked(std::uint64_t generation,
     m_completion_timer_generation = generation;
 }
 
-void GeminiLiveClient::_cancel_turn_complete_timer_locked()
+void GeminiLiveClient::Core::_cancel_turn_complete_timer_locked()
 {
     const auto timer = m_completion_timer;
     m_completion_timer.reset();
@@ -285,7 +272,7 @@ void GeminiLiveClient::_cancel_turn_complete_timer_locked()
     }
 }
 
-void GeminiLiveClient::_schedule_finish_turn()
+void GeminiLiveClient::Core::_schedule_finish_turn()
 {
     std::lock_guard lock(m_state_mutex);
     if (m_response_interrupted || !(m_response_active || m_response_requested) || !m_turn_complete_received) {
@@ -297,7 +284,7 @@ void GeminiLiveClient::_schedule_finish_turn()
     _arm_turn_complete_timer_locked(m_response_generation, TURN_COMPLETE_GRACE_SECONDS);
 }
 
-void GeminiLiveClient::_defer_turn_completion_for_late_data()
+void GeminiLiveClient::Core::_defer_turn_completion_for_late_data()
 {
     std::lock_guard lock(m_state_mutex);
     if (!m_completion_timer || !m_completion_timer_generation || m_response_interrupted) {
@@ -306,7 +293,7 @@ void GeminiLiveClient::_defer_turn_completion_for_late_data()
     _arm_turn_complete_timer_locked(*m_completion_timer_generation, TURN_COMPLETE_GRACE_SECONDS);
 }
 
-void GeminiLiveClient::_finish_turn_after_grace(std::uint64_t generation, std::uint64_t token)
+void GeminiLiveClient::Core::_finish_turn_after_grace(std::uint64_t generation, std::uint64_t token)
 {
     {
         std::lock_guard lock(m_state_mutex);
@@ -326,7 +313,7 @@ void GeminiLiveClient::_finish_turn_after_grace(std::uint64_t generation, std::u
     _finish_turn(generation, token);
 }
 
-void GeminiLiveClient::_finish_turn(
+void GeminiLiveClient::Core::_finish_turn(
     std::optional<std::uint64_t> expected_generation, std::optional<std::uint64_t> expected_token)
 {
     std::string input_transcript;
@@ -360,17 +347,11 @@ void GeminiLiveClient::_finish_turn(
         _reset_turn_state_locked();
     }
 
-    if (!input_transcript.empty() && m_callbacks.on_user_transcript) {
-        try {
-            m_callbacks.on_user_transcript(input_transcript);
-        } catch (...) {
-        }
+    if (!input_transcript.empty()) {
+        _report(m_callbacks.on_user_transcript, input_transcript);
     }
-    if (!output_transcript.empty() && m_callbacks.on_assistant_transcript) {
-        try {
-            m_callbacks.on_assistant_transcript(output_transcript, kind);
-        } catch (...) {
-        }
+    if (!output_transcript.empty()) {
+        _report(m_callbacks.on_assistant_transcript, output_transcript, kind);
     }
     const Json& total = field_or(usage, "totalTokenCount", "total_token_count");
     const std::string total_text
@@ -378,12 +359,7 @@ void GeminiLiveClient::_finish_turn(
     _emit_diagnostic("Gemini reply finished (response=" + std::to_string(generation) + ", audio_bytes="
         + std::to_string(audio_bytes) + ", transcript_chars=" + std::to_string(code_point_count(output_transcript))
         + ", generation_complete=" + (generation_complete ? "yes" : "fallback") + ", total_tokens=" + total_text + ")");
-    if (m_callbacks.on_response_done) {
-        try {
-            m_callbacks.on_response_done(usage.is_object() ? usage : Json::object());
-        } catch (...) {
-        }
-    }
+    _report(m_callbacks.on_response_done, usage.is_object() ? usage : Json::object());
 }
 
 } // namespace brivane

@@ -1,10 +1,8 @@
 #include "gpt/realtime_client.h"
 
-#include "common/bounded_queue.h"
 #include "common/text.h"
-#include "common/thread_name.h"
 #include "gpt/instructions.h"
-#include "net/websocket_connection.h"
+#include "net/reconnecting_connection.h"
 
 #include <QByteArray>
 #include <QUrl>
@@ -15,7 +13,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 namespace brivane {
 
@@ -24,9 +21,6 @@ namespace {
 constexpr const char* PING_PAYLOAD = "gc-kzfgrwa";
 constexpr std::size_t IMAGE_NOTE_MAX_CHARS = 2800;
 constexpr std::size_t PROACTIVE_INSTRUCTIONS_MAX_CHARS = 5000;
-constexpr double SENDER_POLL_SECONDS = 0.1;
-constexpr double SENDER_JOIN_SECONDS = 1.0;
-constexpr double READER_JOIN_SECONDS = 2.5;
 
 constexpr const char* EMPTY_MEMO = "まだ記録はありません。";
 constexpr const char* PROACTIVE_INSTRUCTION
@@ -79,9 +73,13 @@ std::string normalised_choice(const std::string& value, std::initializer_list<co
     return *allowed.begin();
 }
 
-void default_retry_wait(double delay_seconds, Event& stop_flag)
+// One input_audio_buffer.append event; Base64 needs no JSON escaping, so it is assembled directly.
+std::string audio_frame(std::string_view pcm)
 {
-    stop_flag.wait_for(delay_seconds);
+    std::string frame = R"({"type":"input_audio_buffer.append","audio":")";
+    frame += base64(pcm);
+    frame += R"("})";
+    return frame;
 }
 
 } // namespace
@@ -89,24 +87,18 @@ void default_retry_wait(double delay_seconds, Event& stop_flag)
 class RealtimeClient::Core : public std::enable_shared_from_this<Core> {
 public:
     Core(RealtimeClientConfig config, RealtimeClientCallbacks callbacks, RealtimeClientTuning tuning)
-        : m_config(std::move(config))
+        : m_config(normalised(std::move(config)))
         , m_callbacks(std::move(callbacks))
         , m_tuning(std::move(tuning))
-        , m_audio_queue(AUDIO_QUEUE_CHUNKS)
+        , m_connection(connection_options(m_config, m_tuning), connection_hooks())
     {
-        m_config.api_key = trim_white_space(m_config.api_key);
-        m_config.model = trim_white_space(m_config.model);
-        m_config.vad_mode = normalised_choice(m_config.vad_mode, { "server_vad", "semantic_vad" });
-        m_config.reasoning_effort = normalised_choice(m_config.reasoning_effort, { "low", "medium", "high", "none" });
-        m_config.max_output_tokens = std::clamp(m_config.max_output_tokens, 32, 1024);
-        m_config.max_image_items = std::clamp(m_config.max_image_items, 1, 8);
-        if (!m_tuning.retry_wait) {
-            m_tuning.retry_wait = &default_retry_wait;
-        }
     }
 
     void start();
     void stop();
+    void close_reports() { m_connection.close_reports(); }
+    bool is_connected() const { return m_connection.is_ready(); }
+    std::size_t unsent_bytes() const { return m_connection.unsent_bytes(); }
     bool send_audio(std::string_view pcm);
     bool send_image(const std::vector<std::uint8_t>& jpeg, std::string_view memory_context);
     bool request_proactive_comment(std::string_view memory_context);
@@ -114,22 +106,15 @@ public:
     bool cancel_response();
     Json session_update_event() const;
 
-    RealtimeClientConfig m_config;
-    Event m_connected;
+    const RealtimeClientConfig m_config;
 
 private:
-    // A chunk of PCM, or nothing: the end marker.
-    using AudioItem = std::optional<std::string>;
+    static RealtimeClientConfig normalised(RealtimeClientConfig config);
+    static ReconnectingConnectionOptions connection_options(
+        const RealtimeClientConfig& config, const RealtimeClientTuning& tuning);
+    ReconnectingConnectionHooks connection_hooks();
 
-    struct Threads {
-        std::thread reader;
-        std::thread sender;
-        std::shared_ptr<Event> reader_done = std::make_shared<Event>();
-        std::shared_ptr<Event> sender_done = std::make_shared<Event>();
-    };
-
-    void _run_loop();
-    void _send_audio_loop();
+    void _on_connection_finished();
     void _reset_connection_state();
     void _handle_message(const std::string& payload, bool is_binary);
     void _handle_event(const Json& event);
@@ -142,24 +127,15 @@ private:
 
     void _status(const std::string& message, const std::string& state);
     void _error(const std::string& message);
-    // Keeps the key out of every text that leaves the client.
-    std::string _clean(std::string text) const;
-    bool _reporting() const { return !m_silenced.is_set(); }
+    template <typename Callback, typename... Args> void _report(const Callback& callback, Args&&... args)
+    {
+        m_connection.report(callback, std::forward<Args>(args)...);
+    }
 
     const RealtimeClientCallbacks m_callbacks;
-    RealtimeClientTuning m_tuning;
+    const RealtimeClientTuning m_tuning;
 
-    Event m_stop;
-    Event m_fatal;
-    Event m_silenced; // set when stop() gave up waiting for a thread: no callbacks after that
-    BoundedQueue<AudioItem> m_audio_queue;
-
-    std::mutex m_threads_mutex; // start/stop against each other
-    std::optional<Threads> m_threads;
-
-    std::mutex m_send_mutex; // one frame at a time
-    mutable std::mutex m_state_mutex; // the socket reference and the response state below
-    std::shared_ptr<WebSocketConnection> m_socket;
+    mutable std::mutex m_state_mutex; // the response state below
     bool m_session_ready_sent = false;
     bool m_response_active = false;
     bool m_response_requested = false;
@@ -167,7 +143,67 @@ private:
     bool m_response_is_proactive = false;
     std::map<std::string, std::string> m_transcript_parts;
     std::deque<std::string> m_image_items;
+
+    // Last: its threads stop before the state above goes.
+    ReconnectingConnection m_connection;
 };
+
+RealtimeClientConfig RealtimeClient::Core::normalised(RealtimeClientConfig config)
+{
+    config.api_key = trim_white_space(config.api_key);
+    config.model = trim_white_space(config.model);
+    config.vad_mode = normalised_choice(config.vad_mode, { "server_vad", "semantic_vad" });
+    config.reasoning_effort = normalised_choice(config.reasoning_effort, { "low", "medium", "high", "none" });
+    config.max_output_tokens = std::clamp(config.max_output_tokens, 32, 1024);
+    config.max_image_items = std::clamp(config.max_image_items, 1, 8);
+    return config;
+}
+
+ReconnectingConnectionOptions RealtimeClient::Core::connection_options(
+    const RealtimeClientConfig& config, const RealtimeClientTuning& tuning)
+{
+    ReconnectingConnectionOptions options;
+    options.reader_thread_name = "realtime-websocket";
+    options.sender_thread_name = "realtime-audio-sender";
+    options.socket.ping_interval_seconds = tuning.ping_interval_seconds;
+    options.socket.pong_timeout_seconds = tuning.pong_timeout_seconds;
+    options.socket.ping_payload = PING_PAYLOAD;
+    options.secrets = { config.api_key };
+    options.audio_queue_chunks = AUDIO_QUEUE_CHUNKS;
+    options.max_unsent_bytes = AUDIO_QUEUE_CHUNKS * audio_frame(std::string(AUDIO_CHUNK_BYTES, '\0')).size();
+    options.clock = tuning.clock;
+    options.retry_wait = tuning.retry_wait;
+    return options;
+}
+
+ReconnectingConnectionHooks RealtimeClient::Core::connection_hooks()
+{
+    ReconnectingConnectionHooks hooks;
+    hooks.on_attempt = [this] {
+        _reset_connection_state();
+        _status("Connecting to OpenAI…", "connecting");
+    };
+    hooks.on_open = [this] { _status("Socket open; waiting for session", "connecting"); };
+    hooks.on_message = [this](const std::string& payload, bool is_binary) { _handle_message(payload, is_binary); };
+    hooks.on_socket_error = [this](const std::string& text) { _error("WebSocket: " + text); };
+    hooks.on_close = [this](int code, const std::string&) {
+        if (!m_connection.stop_requested() && code != 0) {
+            _status("Socket closed (" + std::to_string(code) + ")", "disconnected");
+        }
+    };
+    hooks.on_run_failure = [this](const std::string& failure) { _error("Realtime 接続エラー: " + failure); };
+    hooks.on_retry = [this](int delay_seconds) {
+        _status("Disconnected; retrying in " + std::to_string(delay_seconds) + "s", "retrying");
+    };
+    hooks.on_finished = [this] { _on_connection_finished(); };
+    hooks.on_audio_send_failed = [this] { _error("Realtime送信エラー: the connection is not open"); };
+    hooks.on_audio_frame_sent = [this] {
+        if (m_tuning.on_audio_frame_sent) {
+            m_tuning.on_audio_frame_sent();
+        }
+    };
+    return hooks;
+}
 
 std::string RealtimeClient::endpoint_url(std::string_view model)
 {
@@ -227,72 +263,21 @@ Json RealtimeClient::Core::session_update_event() const
 
 void RealtimeClient::Core::start()
 {
-    std::lock_guard threads_lock(m_threads_mutex);
-    if (m_threads && !m_threads->reader_done->is_set()) {
+    if (m_connection.is_running()) {
         return;
     }
     if (m_config.api_key.empty()) {
         _error("OPENAI_API_KEY が見つかりません。.env を設定してください。");
         return;
     }
-    if (m_threads) {
-        // Finished threads of an earlier run.
-        if (m_threads->sender.joinable()) {
-            m_threads->sender.join();
-        }
-        if (m_threads->reader.joinable()) {
-            m_threads->reader.join();
-        }
-        m_threads.reset();
-    }
-    m_stop.clear();
-    m_fatal.clear();
-    m_silenced.clear();
-    m_audio_queue.clear();
     _reset_connection_state();
-
-    m_threads.emplace();
-    auto self = shared_from_this();
-    m_threads->sender = std::thread([self, done = m_threads->sender_done] {
-        self->_send_audio_loop();
-        done->set();
-    });
-    m_threads->reader = std::thread([self, done = m_threads->reader_done] {
-        self->_run_loop();
-        done->set();
-    });
+    const std::vector<WebSocketConnection::Header> headers = { { "Authorization", "Bearer " + m_config.api_key } };
+    (void)m_connection.start(endpoint_url(m_config.model), headers, shared_from_this());
 }
 
 void RealtimeClient::Core::stop()
 {
-    std::lock_guard threads_lock(m_threads_mutex);
-    m_stop.set();
-    m_connected.clear();
-    (void)m_audio_queue.try_push(std::nullopt); // when full, the sender sees the stop flag instead
-    std::shared_ptr<WebSocketConnection> socket;
-    {
-        std::lock_guard lock(m_state_mutex);
-        socket = m_socket;
-    }
-    if (socket) {
-        socket->close();
-    }
-    if (!m_threads) {
-        return;
-    }
-    const bool sender_done = m_threads->sender_done->wait_for(SENDER_JOIN_SECONDS);
-    const bool reader_done = m_threads->reader_done->wait_for(READER_JOIN_SECONDS);
-    if (sender_done && reader_done) {
-        m_threads->sender.join();
-        m_threads->reader.join();
-    } else {
-        // A thread is stuck (in a slow callback, most likely). It owns a reference to this core
-        // and ends on its own; it must not report into a session that has ended.
-        m_silenced.set();
-        m_threads->sender.detach();
-        m_threads->reader.detach();
-    }
-    m_threads.reset();
+    m_connection.stop();
 }
 
 void RealtimeClient::Core::_reset_connection_state()
@@ -307,110 +292,31 @@ void RealtimeClient::Core::_reset_connection_state()
     m_image_items.clear();
 }
 
-void RealtimeClient::Core::_run_loop()
+void RealtimeClient::Core::_on_connection_finished()
 {
-    set_current_thread_name("realtime-websocket");
-    const std::string url = endpoint_url(m_config.model);
-    const std::vector<WebSocketConnection::Header> headers = { { "Authorization", "Bearer " + m_config.api_key } };
-    WebSocketOptions options;
-    options.ping_interval_seconds = m_tuning.ping_interval_seconds;
-    options.pong_timeout_seconds = m_tuning.pong_timeout_seconds;
-    options.ping_payload = PING_PAYLOAD;
-
-    int attempt = 0;
-    while (!m_stop.is_set() && !m_fatal.is_set()) {
-        m_connected.clear();
-        _reset_connection_state();
-        _status("Connecting to OpenAI…", "connecting");
-
-        WebSocketHandlers handlers;
-        handlers.on_open = [this] { _status("Socket open; waiting for session", "connecting"); };
-        handlers.on_message
-            = [this](const std::string& payload, bool is_binary) { _handle_message(payload, is_binary); };
-        handlers.on_error = [this](const std::string& text) { _error("WebSocket: " + text); };
-        handlers.on_close = [this](int code, const std::string&) {
-            m_connected.clear();
-            if (!m_stop.is_set() && code != 0) {
-                _status("Socket closed (" + std::to_string(code) + ")", "disconnected");
-            }
-        };
-        try {
-            auto socket = std::make_shared<WebSocketConnection>(url, headers, std::move(handlers), options);
-            {
-                std::lock_guard lock(m_state_mutex);
-                m_socket = socket;
-            }
-            // stop() may have looked for a socket just before there was one.
-            if (m_stop.is_set()) {
-                socket->close();
-            }
-            socket->run();
-        } catch (const std::exception& error) {
-            _error(std::string("Realtime 接続エラー: ") + error.what());
-        }
-        {
-            std::lock_guard lock(m_state_mutex);
-            m_socket.reset();
-        }
-        m_connected.clear();
-
-        if (m_stop.is_set() || m_fatal.is_set()) {
-            break;
-        }
-        // Never reset within a session: every drop after the fourth waits the longest.
-        ++attempt;
-        const int delay_seconds = std::min(1 << std::min(attempt, 4), 30);
-        _status("Disconnected; retrying in " + std::to_string(delay_seconds) + "s", "retrying");
-        m_tuning.retry_wait(static_cast<double>(delay_seconds), m_stop);
-    }
-    m_connected.clear();
-    if (m_stop.is_set()) {
+    if (m_connection.stop_requested()) {
         _status("Disconnected", "disconnected");
-    } else if (m_fatal.is_set()) {
+    } else if (m_connection.is_ending()) {
         _status("Connection stopped", "error");
-    }
-}
-
-void RealtimeClient::Core::_send_audio_loop()
-{
-    set_current_thread_name("realtime-audio-sender");
-    while (!m_stop.is_set()) {
-        auto item = m_audio_queue.pop_for(SENDER_POLL_SECONDS);
-        if (!item) {
-            continue;
-        }
-        if (!item->has_value()) {
-            break; // end marker
-        }
-        if (!m_connected.is_set()) {
-            continue; // no session to send to: the chunk is stale by the time there is one
-        }
-        // Base64 needs no JSON escaping, so the frame is assembled directly.
-        std::string frame = R"({"type":"input_audio_buffer.append","audio":")";
-        frame += base64(**item);
-        frame += R"("})";
-        if (_send_frame(frame) && m_tuning.on_audio_frame_sent) {
-            m_tuning.on_audio_frame_sent();
-        }
     }
 }
 
 bool RealtimeClient::Core::send_audio(std::string_view pcm)
 {
-    if (pcm.empty() || m_stop.is_set()) {
+    if (pcm.empty() || m_connection.stop_requested()) {
         return false;
     }
     const std::size_t even = pcm.size() & ~static_cast<std::size_t>(1);
     if (even == 0) {
         return false;
     }
-    return m_audio_queue.try_push(std::string(pcm.substr(0, even)));
+    return m_connection.queue_audio(audio_frame(pcm.substr(0, even)));
 }
 
 bool RealtimeClient::Core::send_image(const std::vector<std::uint8_t>& jpeg, std::string_view memory_context)
 {
-    if (!m_connected.is_set() || jpeg.empty()) {
-        return false;
+    if (!is_connected() || jpeg.empty() || m_connection.congested()) {
+        return false; // a stalled uplink needs its room for the player's voice
     }
     const std::string note
         = "最新のゲーム画面です。会話の参考情報として保持してください。\n"
@@ -437,7 +343,7 @@ bool RealtimeClient::Core::send_image(const std::vector<std::uint8_t>& jpeg, std
 
 bool RealtimeClient::Core::request_proactive_comment(std::string_view memory_context)
 {
-    if (!m_connected.is_set()) {
+    if (!is_connected()) {
         return false;
     }
     {
@@ -474,7 +380,7 @@ bool RealtimeClient::Core::truncate_last_response(int played_ms)
         std::lock_guard lock(m_state_mutex);
         item_id = m_response_item_id;
     }
-    if (!item_id || !m_connected.is_set()) {
+    if (!item_id || !is_connected()) {
         return false;
     }
     Json event = Json::object();
@@ -487,7 +393,7 @@ bool RealtimeClient::Core::truncate_last_response(int played_ms)
 
 bool RealtimeClient::Core::cancel_response()
 {
-    if (!m_connected.is_set()) {
+    if (!is_connected()) {
         return false;
     }
     return _send(Json { { "type", "response.cancel" } });
@@ -500,23 +406,11 @@ bool RealtimeClient::Core::_send(const Json& event)
 
 bool RealtimeClient::Core::_send_frame(const std::string& frame)
 {
-    std::shared_ptr<WebSocketConnection> socket;
-    {
-        std::lock_guard lock(m_state_mutex);
-        socket = m_socket;
-    }
-    if (!socket) {
-        return false;
-    }
-    bool accepted = false;
-    {
-        std::lock_guard lock(m_send_mutex);
-        accepted = socket->send_text(frame);
-    }
-    if (!accepted) {
+    const auto result = m_connection.send(frame);
+    if (result == ReconnectingConnection::SendResult::refused) {
         _error("Realtime送信エラー: the connection is not open");
     }
-    return accepted;
+    return result == ReconnectingConnection::SendResult::sent;
 }
 
 void RealtimeClient::Core::_handle_message(const std::string& payload, bool is_binary)
@@ -542,7 +436,7 @@ void RealtimeClient::Core::_handle_event(const Json& event)
     if (type == "session.created") {
         (void)_send(session_update_event());
     } else if (type == "session.updated") {
-        m_connected.set();
+        m_connection.mark_ready();
         _status("OpenAI connected", "connected");
         bool first = false;
         {
@@ -550,20 +444,18 @@ void RealtimeClient::Core::_handle_event(const Json& event)
             first = !m_session_ready_sent;
             m_session_ready_sent = true;
         }
-        if (first && m_callbacks.on_session_ready && _reporting()) {
-            m_callbacks.on_session_ready();
+        if (first) {
+            _report(m_callbacks.on_session_ready);
         }
     } else if (type == "conversation.item.added" || type == "conversation.item.created") {
         _on_item_added(json_field(event, "item"));
     } else if (type == "input_audio_buffer.speech_started") {
-        if (m_callbacks.on_user_speech_started && _reporting()) {
-            m_callbacks.on_user_speech_started();
-        }
+        _report(m_callbacks.on_user_speech_started);
     } else if (type == "conversation.item.input_audio_transcription.done"
         || type == "conversation.item.input_audio_transcription.completed") {
         const std::string transcript = trim_white_space(text_of(event, "transcript"));
-        if (!transcript.empty() && m_callbacks.on_user_transcript && _reporting()) {
-            m_callbacks.on_user_transcript(transcript);
+        if (!transcript.empty()) {
+            _report(m_callbacks.on_user_transcript, transcript);
         }
     } else if (type == "response.created") {
         const Json& metadata = json_field(json_field(event, "response"), "metadata");
@@ -574,9 +466,7 @@ void RealtimeClient::Core::_handle_event(const Json& event)
             m_response_requested = false;
             m_response_is_proactive = proactive;
         }
-        if (m_callbacks.on_response_started && _reporting()) {
-            m_callbacks.on_response_started(proactive);
-        }
+        _report(m_callbacks.on_response_started, proactive);
     } else if (type == "response.output_item.added") {
         const Json& item = json_field(event, "item");
         const std::string id = text_of(item, "id");
@@ -609,9 +499,7 @@ void RealtimeClient::Core::_handle_event(const Json& event)
             m_response_active = false;
             m_response_requested = false;
         }
-        if (m_callbacks.on_response_done && _reporting()) {
-            m_callbacks.on_response_done(usage);
-        }
+        _report(m_callbacks.on_response_done, usage);
     } else if (type == "response.cancelled" || type == "response.incomplete") {
         std::lock_guard lock(m_state_mutex);
         m_response_active = false;
@@ -648,9 +536,7 @@ void RealtimeClient::Core::_on_item_added(const Json& item)
     for (const auto& old_id : expired) {
         (void)_send(Json { { "type", "conversation.item.delete" }, { "item_id", old_id } });
     }
-    if (m_callbacks.on_image_item_created && _reporting()) {
-        m_callbacks.on_image_item_created(id);
-    }
+    _report(m_callbacks.on_image_item_created, id);
 }
 
 void RealtimeClient::Core::_on_audio_delta(const Json& event)
@@ -673,8 +559,8 @@ void RealtimeClient::Core::_on_audio_delta(const Json& event)
         _error("AI音声データを読めません: invalid Base64 data");
         return;
     }
-    if (!decoded.decoded.isEmpty() && m_callbacks.on_audio && _reporting()) {
-        m_callbacks.on_audio(decoded.decoded.toStdString());
+    if (!decoded.decoded.isEmpty()) {
+        _report(m_callbacks.on_audio, decoded.decoded.toStdString());
     }
 }
 
@@ -698,8 +584,8 @@ void RealtimeClient::Core::_on_transcript_done(const Json& event)
         }
         proactive = m_response_is_proactive;
     }
-    if (!text.empty() && m_callbacks.on_assistant_transcript && _reporting()) {
-        m_callbacks.on_assistant_transcript(text, proactive);
+    if (!text.empty()) {
+        _report(m_callbacks.on_assistant_transcript, text, proactive);
     }
 }
 
@@ -714,7 +600,7 @@ void RealtimeClient::Core::_on_error_event(const Json& event)
     const std::string joined = ascii_lower(code + " " + message);
     for (const char* marker : FATAL_MARKERS) {
         if (joined.find(marker) != std::string::npos) {
-            m_fatal.set();
+            m_connection.end_after_this_connection();
         }
     }
     {
@@ -728,30 +614,12 @@ void RealtimeClient::Core::_on_error_event(const Json& event)
 
 void RealtimeClient::Core::_status(const std::string& message, const std::string& state)
 {
-    if (m_callbacks.on_status && _reporting()) {
-        m_callbacks.on_status(_clean(message), state);
-    }
+    _report(m_callbacks.on_status, m_connection.redact(message), state);
 }
 
 void RealtimeClient::Core::_error(const std::string& message)
 {
-    if (m_callbacks.on_error && _reporting()) {
-        m_callbacks.on_error(_clean(message));
-    }
-}
-
-std::string RealtimeClient::Core::_clean(std::string text) const
-{
-    const std::string& key = m_config.api_key;
-    if (key.size() < 4) {
-        return text;
-    }
-    std::size_t pos = 0;
-    while ((pos = text.find(key, pos)) != std::string::npos) {
-        text.replace(pos, key.size(), "***");
-        pos += 3;
-    }
-    return text;
+    _report(m_callbacks.on_error, m_connection.redact(message));
 }
 
 RealtimeClient::RealtimeClient(
@@ -762,7 +630,9 @@ RealtimeClient::RealtimeClient(
 
 RealtimeClient::~RealtimeClient()
 {
-    stop();
+    m_core->stop();
+    // A thread held up past the stop keeps the core alive, but nobody is listening any more.
+    m_core->close_reports();
 }
 
 void RealtimeClient::start()
@@ -777,7 +647,12 @@ void RealtimeClient::stop()
 
 bool RealtimeClient::is_connected() const
 {
-    return m_core->m_connected.is_set();
+    return m_core->is_connected();
+}
+
+std::size_t RealtimeClient::unsent_bytes() const
+{
+    return m_core->unsent_bytes();
 }
 
 bool RealtimeClient::send_audio(std::string_view pcm)

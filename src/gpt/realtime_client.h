@@ -10,6 +10,7 @@
 // send_image() / request_proactive_comment() come from the capture thread, stop() from the GUI
 // thread or a budget-stop thread.
 
+#include "common/clock.h"
 #include "common/converters.h"
 #include "common/event.h"
 
@@ -60,18 +61,23 @@ struct RealtimeClientTuning {
     std::function<void(double delay_seconds, Event& stop_flag)> retry_wait;
     // Instrumentation: called on the sender thread after each audio frame was handed to the socket.
     std::function<void()> on_audio_frame_sent;
+    // How long a connection stayed ready (a steady one restarts the retry delays); the system
+    // clock when empty.
+    MonotonicClock clock;
 };
 
 class RealtimeClient {
 public:
     static constexpr int SAMPLE_RATE = 24000;
     static constexpr std::size_t AUDIO_QUEUE_CHUNKS = 40;
+    // One microphone chunk: 40 ms of PCM16 at SAMPLE_RATE.
+    static constexpr std::size_t AUDIO_CHUNK_BYTES = SAMPLE_RATE / 25 * 2;
     static constexpr const char* DEFAULT_URL = "wss://api.openai.com/v1/realtime";
     // Replaces scheme, host and port of DEFAULT_URL (tests point it at a local server).
     static constexpr const char* URL_OVERRIDE_VARIABLE = "AI_BRIVANE_OPENAI_URL";
 
     RealtimeClient(RealtimeClientConfig config, RealtimeClientCallbacks callbacks, RealtimeClientTuning tuning = {});
-    ~RealtimeClient(); // stops
+    ~RealtimeClient(); // stops; no callback begins afterwards
 
     RealtimeClient(const RealtimeClient&) = delete;
     RealtimeClient& operator=(const RealtimeClient&) = delete;
@@ -80,12 +86,17 @@ public:
     void stop();
     [[nodiscard]] bool is_connected() const;
 
-    // Queues one chunk of PCM16 without waiting; false when empty, stopped or the queue is full.
+    // Queues one chunk of PCM16 without waiting; false when empty, stopped, the queue is full or
+    // the program already holds AUDIO_QUEUE_CHUNKS chunks' worth of unsent frames (the uplink
+    // stalls). Screen images are skipped while half of that waits.
     bool send_audio(std::string_view pcm);
     bool send_image(const std::vector<std::uint8_t>& jpeg, std::string_view memory_context);
     bool request_proactive_comment(std::string_view memory_context);
     bool truncate_last_response(int played_ms);
     bool cancel_response();
+
+    // Bytes queued or buffered that have not reached the network yet.
+    [[nodiscard]] std::size_t unsent_bytes() const;
 
     // The settings after normalising (for the session controller and tests).
     [[nodiscard]] const RealtimeClientConfig& config() const;

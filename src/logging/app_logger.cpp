@@ -3,12 +3,14 @@
 #include <QRegularExpression>
 #include <QString>
 #include <QTime>
+#include <QUrl>
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -183,7 +185,7 @@ std::string level_name(std::string_view level, spdlog::level::level_enum& spd_le
 
 } // namespace
 
-std::string redact(std::string_view text)
+std::string redact(std::string_view text, const std::vector<std::string>& secrets)
 {
     static const QRegularExpression secret_key(QStringLiteral("sk-[A-Za-z0-9_\\-]{8,}"));
     static const QRegularExpression key_assignment(QStringLiteral("OPENAI_API_KEY\\s*=\\s*\\S+"),
@@ -195,9 +197,27 @@ std::string redact(std::string_view text)
     static const QRegularExpression google_key(QStringLiteral("AIza[A-Za-z0-9_\\-]{8,}"));
     static const QRegularExpression gemini_assignment(QStringLiteral("GEMINI_API_KEY\\s*=\\s*\\S+"),
         QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption);
+    static const QRegularExpression key_parameter(
+        QStringLiteral(R"(([?&]key=)[^&\s]*)"), QRegularExpression::CaseInsensitiveOption);
     static const QString replacement = QStringLiteral("[REDACTED]");
+    constexpr qsizetype SHORTEST_SECRET = 4;
+
+    // Longest first, so that a secret is replaced whole before any part of it.
+    std::vector<QString> needles;
+    for (const auto& secret : secrets) {
+        const QString plain = QString::fromStdString(secret);
+        needles.push_back(plain);
+        needles.push_back(QString::fromLatin1(QUrl::toPercentEncoding(plain)));
+    }
+    std::sort(needles.begin(), needles.end(), [](const QString& a, const QString& b) { return a.size() > b.size(); });
 
     QString cleaned = to_qstring(text);
+    for (const QString& needle : needles) {
+        if (needle.size() >= SHORTEST_SECRET) {
+            cleaned.replace(needle, replacement);
+        }
+    }
+    cleaned.replace(key_parameter, QStringLiteral("\\1") + replacement);
     cleaned.replace(secret_key, replacement);
     cleaned.replace(key_assignment, replacement);
     cleaned.replace(bearer, replacement);

@@ -12,12 +12,16 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace brivane {
 
-// Replaces anything that looks like a credential with "[REDACTED]": OpenAI secret keys,
-// OPENAI_API_KEY assignments, Bearer credentials, Google API keys and GEMINI_API_KEY assignments.
-[[nodiscard]] std::string redact(std::string_view text);
+// The program's one redaction: replaces with "[REDACTED]" every credential it can recognise:
+// each of `secrets` (as it is and percent-encoded; texts shorter than 4 characters are left alone,
+// replacing them would garble ordinary words), the value of a "key" parameter in a URL query,
+// OpenAI secret keys, OPENAI_API_KEY assignments, Bearer credentials, Google API keys and
+// GEMINI_API_KEY assignments.
+[[nodiscard]] std::string redact(std::string_view text, const std::vector<std::string>& secrets = {});
 
 class AppLogger {
 public:

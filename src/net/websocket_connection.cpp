@@ -1,12 +1,17 @@
 #include "net/websocket_connection.h"
 
+#include "logging/app_logger.h"
+#include "net/guarded_call.h"
+
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QFile>
 #include <QNetworkRequest>
+#include <QPointer>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslError>
+#include <QSslSocket>
 #include <QTimer>
 #include <QUrl>
 #include <QWebSocket>
@@ -36,18 +41,6 @@ int to_milliseconds(double seconds)
     return static_cast<int>(std::lround(std::min(seconds, 86400.0) * 1000.0));
 }
 
-void replace_all(std::string& text, const std::string& secret, std::string_view replacement)
-{
-    if (secret.size() < 4) {
-        return; // too short to be a credential; replacing it would garble ordinary words
-    }
-    std::size_t pos = 0;
-    while ((pos = text.find(secret, pos)) != std::string::npos) {
-        text.replace(pos, secret.size(), replacement);
-        pos += replacement.size();
-    }
-}
-
 } // namespace
 
 class WebSocketConnection::Impl {
@@ -69,6 +62,11 @@ public:
         std::lock_guard lock(m_mutex);
         return m_open;
     }
+    std::size_t unsent_bytes() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_pending_bytes + m_backlog;
+    }
 
 private:
     // Texts that must never leave this layer inside an error message: header values (they carry
@@ -79,6 +77,9 @@ private:
     void finish_with_error(const std::string& text);
     void finish_with_close(int code, const std::string& reason);
     void flush_pending();
+    // Socket thread: re-reads what the socket still holds, and stops counting `flushed` bytes as
+    // pending (they are in that figure now), both in one step so that no reader counts them twice.
+    void refresh_backlog(std::size_t flushed = 0);
     bool load_extra_ca(QSslConfiguration& configuration, std::string& error_text) const;
 
     const std::string m_url;
@@ -91,16 +92,22 @@ private:
     bool m_finished = false;
     QEventLoop* m_loop = nullptr;
     QTimer* m_close_timer = nullptr;
+    QWebSocket* m_own_socket = nullptr;
+    QPointer<QSslSocket> m_transport;
+    bool m_flushing = false;
 
     mutable std::mutex m_mutex;
     QWebSocket* m_socket = nullptr; // non-null while run() owns a socket
     std::thread::id m_owner;
     bool m_open = false;
+    bool m_opened_once = false; // the opening handshake completed at some point
     bool m_ran = false;
     bool m_close_requested = false;
     int m_close_code = 1000;
     std::string m_close_reason;
     std::deque<std::string> m_pending; // frames from other threads, waiting for the socket thread
+    std::size_t m_pending_bytes = 0;
+    std::size_t m_backlog = 0; // written on the socket thread
 };
 
 void WebSocketConnection::Impl::collect_secrets()
@@ -126,16 +133,11 @@ void WebSocketConnection::Impl::collect_secrets()
             }
         }
     }
-    // Longest first, so that a value is replaced whole before any part of it.
-    std::sort(m_secrets.begin(), m_secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
 }
 
 std::string WebSocketConnection::Impl::clean(std::string text) const
 {
-    for (const auto& secret : m_secrets) {
-        replace_all(text, secret, "***");
-    }
-    return text;
+    return redact(text, m_secrets);
 }
 
 void WebSocketConnection::Impl::finish_with_error(const std::string& text)
@@ -144,14 +146,13 @@ void WebSocketConnection::Impl::finish_with_error(const std::string& text)
         std::lock_guard lock(m_mutex);
         m_open = false;
         m_pending.clear();
+        m_pending_bytes = 0;
     }
     if (m_finished) {
         return;
     }
     m_finished = true;
-    if (m_handlers.on_error) {
-        m_handlers.on_error(clean(text));
-    }
+    guarded_call(m_handlers.on_error, clean(text));
     if (m_loop) {
         m_loop->quit();
     }
@@ -163,14 +164,13 @@ void WebSocketConnection::Impl::finish_with_close(int code, const std::string& r
         std::lock_guard lock(m_mutex);
         m_open = false;
         m_pending.clear();
+        m_pending_bytes = 0;
     }
     if (m_finished) {
         return;
     }
     m_finished = true;
-    if (m_handlers.on_close) {
-        m_handlers.on_close(code, clean(reason));
-    }
+    guarded_call(m_handlers.on_close, code, clean(reason));
     if (m_loop) {
         m_loop->quit();
     }
@@ -199,18 +199,43 @@ bool WebSocketConnection::Impl::load_extra_ca(QSslConfiguration& configuration, 
 void WebSocketConnection::Impl::flush_pending()
 {
     std::deque<std::string> frames;
+    std::size_t bytes = 0;
     QWebSocket* socket = nullptr;
     {
         std::lock_guard lock(m_mutex);
         frames.swap(m_pending);
+        bytes = m_pending_bytes;
         socket = m_open ? m_socket : nullptr;
+        if (socket == nullptr) {
+            m_pending_bytes = 0;
+            return;
+        }
     }
-    if (socket == nullptr) {
-        return;
-    }
+    // The frames stay counted as pending until the socket's own count includes them.
+    m_flushing = true;
     for (const auto& frame : frames) {
         socket->sendTextMessage(QString::fromUtf8(frame.data(), static_cast<qsizetype>(frame.size())));
     }
+    m_flushing = false;
+    refresh_backlog(bytes);
+}
+
+void WebSocketConnection::Impl::refresh_backlog(std::size_t flushed)
+{
+    if (m_flushing) {
+        return; // the flush refreshes once it is done
+    }
+    qint64 bytes = 0;
+    if (m_own_socket != nullptr) {
+        bytes += m_own_socket->bytesToWrite();
+    }
+    if (m_transport) {
+        // Encrypted bytes that the kernel has not taken yet: a stalled uplink piles up here.
+        bytes += m_transport->encryptedBytesToWrite();
+    }
+    std::lock_guard lock(m_mutex);
+    m_backlog = static_cast<std::size_t>(std::max<qint64>(bytes, 0));
+    m_pending_bytes -= std::min(flushed, m_pending_bytes);
 }
 
 void WebSocketConnection::Impl::run()
@@ -225,9 +250,7 @@ void WebSocketConnection::Impl::run()
     if (QCoreApplication::instance() == nullptr) {
         // Qt's sockets need the application object's event dispatcher machinery.
         m_finished = true;
-        if (m_handlers.on_error) {
-            m_handlers.on_error("Qt WebSockets needs a QCoreApplication; none exists");
-        }
+        guarded_call(m_handlers.on_error, std::string("Qt WebSockets needs a QCoreApplication; none exists"));
         return;
     }
 
@@ -271,6 +294,7 @@ void WebSocketConnection::Impl::run()
         {
             std::lock_guard lock(m_mutex);
             m_open = !m_close_requested;
+            m_opened_once = m_opened_once || m_open;
         }
         if (!is_open()) {
             return;
@@ -279,21 +303,13 @@ void WebSocketConnection::Impl::run()
         if (ping_ms > 0) {
             ping_timer.start(ping_ms);
         }
-        if (m_handlers.on_open) {
-            m_handlers.on_open();
-        }
+        guarded_call(m_handlers.on_open);
         flush_pending();
     });
-    QObject::connect(&socket, &QWebSocket::textMessageReceived, &loop, [this](const QString& message) {
-        if (m_handlers.on_message) {
-            m_handlers.on_message(message.toStdString(), false);
-        }
-    });
-    QObject::connect(&socket, &QWebSocket::binaryMessageReceived, &loop, [this](const QByteArray& message) {
-        if (m_handlers.on_message) {
-            m_handlers.on_message(message.toStdString(), true);
-        }
-    });
+    QObject::connect(&socket, &QWebSocket::textMessageReceived, &loop,
+        [this](const QString& message) { guarded_call(m_handlers.on_message, message.toStdString(), false); });
+    QObject::connect(&socket, &QWebSocket::binaryMessageReceived, &loop,
+        [this](const QByteArray& message) { guarded_call(m_handlers.on_message, message.toStdString(), true); });
     QObject::connect(&socket, &QWebSocket::pong, &loop, [&](quint64, const QByteArray&) { pong_timer.stop(); });
     QObject::connect(&ping_timer, &QTimer::timeout, &loop, [&] {
         socket.ping(QByteArray::fromStdString(m_options.ping_payload));
@@ -322,12 +338,16 @@ void WebSocketConnection::Impl::run()
         finish_with_close(code, reason);
         socket.abort();
     });
+    const auto error_text = [&socket, ssl_errors] {
+        std::string text = socket.errorString().toStdString();
+        if (!ssl_errors->empty() && text.find(*ssl_errors) == std::string::npos) {
+            text += " (" + *ssl_errors + ")";
+        }
+        return text;
+    };
     QObject::connect(
         &socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), &loop, [&](QAbstractSocket::SocketError) {
-            std::string text = socket.errorString().toStdString();
-            if (!ssl_errors->empty() && text.find(*ssl_errors) == std::string::npos) {
-                text += " (" + *ssl_errors + ")";
-            }
+            const std::string text = error_text();
             ping_timer.stop();
             pong_timer.stop();
             bool closing = false;
@@ -351,6 +371,23 @@ void WebSocketConnection::Impl::run()
         ping_timer.stop();
         pong_timer.stop();
         close_timer.stop();
+        bool opened = false;
+        bool closing = false;
+        {
+            std::lock_guard lock(m_mutex);
+            opened = m_opened_once;
+            closing = m_close_requested;
+        }
+        if (!opened && !closing) {
+            // A connection that never opened (refused, host not found, TLS failure) was not
+            // closed: it failed. Qt may announce the end before the error itself, so the error
+            // text is read once the socket has reported it.
+            QTimer::singleShot(0, &loop, [&] {
+                finish_with_error(error_text());
+                socket.abort();
+            });
+            return;
+        }
         int code = static_cast<int>(socket.closeCode());
         if (code == QWebSocketProtocol::CloseCodeMissingStatusCode) {
             code = 0; // the close frame carried no status code
@@ -379,7 +416,14 @@ void WebSocketConnection::Impl::run()
     if (handshake_ms > 0) {
         handshake_timer.start(handshake_ms);
     }
+    m_own_socket = &socket;
     socket.open(request);
+    // The TLS socket underneath is the WebSocket's child; its buffers are part of what is unsent.
+    m_transport = socket.findChild<QSslSocket*>();
+    if (m_transport) {
+        QObject::connect(m_transport, &QSslSocket::encryptedBytesWritten, &loop, [this](qint64) { refresh_backlog(); });
+    }
+    QObject::connect(&socket, &QWebSocket::bytesWritten, &loop, [this](qint64) { refresh_backlog(); });
     // Requests to close that arrived between the check above and open() are posted to the socket
     // and handled by the loop; the close timer guarantees an end.
     if (!m_finished) {
@@ -391,9 +435,16 @@ void WebSocketConnection::Impl::run()
         m_socket = nullptr;
         m_open = false;
         m_pending.clear();
+        m_pending_bytes = 0;
     }
     socket.disconnect();
     socket.abort();
+    m_own_socket = nullptr;
+    m_transport = nullptr;
+    {
+        std::lock_guard lock(m_mutex);
+        m_backlog = 0;
+    }
     m_loop = nullptr;
     m_close_timer = nullptr;
 }
@@ -411,6 +462,7 @@ bool WebSocketConnection::Impl::send_text(std::string_view text)
         } else {
             const bool was_empty = m_pending.empty();
             m_pending.emplace_back(text);
+            m_pending_bytes += text.size();
             if (was_empty) {
                 // Posting to an object is thread-safe; the event is dropped if the socket dies first.
                 QMetaObject::invokeMethod(
@@ -422,6 +474,7 @@ bool WebSocketConnection::Impl::send_text(std::string_view text)
     // On the socket's own thread (inside a handler): keep the order with frames queued earlier.
     flush_pending();
     direct->sendTextMessage(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+    refresh_backlog();
     return true;
 }
 
@@ -436,6 +489,7 @@ void WebSocketConnection::Impl::close(int status_code, std::string_view reason)
     m_close_reason = std::string(reason);
     m_open = false;
     m_pending.clear();
+    m_pending_bytes = 0;
     if (m_socket == nullptr) {
         return; // not running yet (run() will return at once) or already over
     }
@@ -483,6 +537,11 @@ void WebSocketConnection::close(int status_code, std::string_view reason)
 bool WebSocketConnection::is_open() const
 {
     return m_impl->is_open();
+}
+
+std::size_t WebSocketConnection::unsent_bytes() const
+{
+    return m_impl->unsent_bytes();
 }
 
 std::string endpoint_with_override(std::string_view default_url, const char* override_variable)

@@ -6,12 +6,14 @@
 // an event loop of its own, until the connection has ended); send_text() and close() may be
 // called from any thread, also from inside a handler. After run() returns the object is spent.
 //
-// Handlers run on the thread that called run(). Exactly one of on_close / on_error ends a
-// connection that was attempted (on_error for a failed handshake, a TLS or socket failure or a
-// pong time-out; on_close for a close handshake or a closed socket), after which run() returns.
-// Certificates are always verified: the system store plus the PEM file named by the environment
-// variable AI_BRIVANE_CA_FILE, when set.
+// Handlers run on the thread that called run(); whatever a handler throws ends there. Exactly one of on_close /
+// on_error ends a connection that was attempted (on_error for a failed handshake, a TLS or socket failure or a pong
+// time-out, and a connection that never opened: refused, host not found, TLS failure; on_close for a close handshake or
+// the closed socket of an open connection), after which run() returns. Error texts and close reasons are redacted
+// (header values and URL query values included). Certificates are always verified: the system store plus the PEM file
+// named by the environment variable AI_BRIVANE_CA_FILE, when set.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -59,6 +61,10 @@ public:
     void close(int status_code = 1000, std::string_view reason = {});
 
     [[nodiscard]] bool is_open() const;
+
+    // Bytes handed to send_text() that have not reached the network yet: frames waiting for the
+    // socket's thread plus what the socket still buffers (before and after encryption).
+    [[nodiscard]] std::size_t unsent_bytes() const;
 
 private:
     class Impl;

@@ -5,6 +5,7 @@
 
 #include "common/timer_scheduler.h"
 #include "gemini/gemini_live_client.h"
+#include "gemini/gemini_live_client_core.h"
 #include "support/fake_live_server.h"
 #include "support/tls_test_certificates.h"
 
@@ -28,28 +29,29 @@ namespace brivane {
 struct GeminiLiveClientProbe {
     static std::optional<std::uint64_t> begin(GeminiLiveClient& client, bool proactive)
     {
-        return client._begin_response_request(proactive);
+        return client.m_core->_begin_response_request(proactive);
     }
     static void rollback(GeminiLiveClient& client, std::uint64_t generation)
     {
-        client._rollback_response_request(generation);
+        client.m_core->_rollback_response_request(generation);
     }
     static void server_content(GeminiLiveClient& client, const Json& content)
     {
-        client._handle_server_content(content);
+        client.m_core->_handle_server_content(content);
     }
-    static void message(GeminiLiveClient& client, const std::string& payload) { client._on_message(payload, true); }
-    static void set_connected(GeminiLiveClient& client) { client.m_connected.set(); }
-    static std::size_t queued_chunks(GeminiLiveClient& client) { return client.m_audio_queue.size(); }
-    static std::optional<std::string> take_chunk(GeminiLiveClient& client)
+    static void message(GeminiLiveClient& client, const std::string& payload)
     {
-        auto item = client.m_audio_queue.try_pop();
-        return item ? *item : std::nullopt;
+        client.m_core->_on_message(payload, true);
+    }
+    static void set_connected(GeminiLiveClient& client) { client.m_core->m_connection.mark_ready(); }
+    static std::size_t queued_chunks(GeminiLiveClient& client)
+    {
+        return client.m_core->m_connection.queued_audio_frames();
     }
     static std::uint64_t generation(GeminiLiveClient& client)
     {
-        std::lock_guard lock(client.m_state_mutex);
-        return client.m_response_generation;
+        std::lock_guard lock(client.m_core->m_state_mutex);
+        return client.m_core->m_response_generation;
     }
 };
 

@@ -6,6 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <dirent.h>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
 namespace brivane::test {
 namespace {
 
@@ -16,6 +22,32 @@ std::vector<std::string> keys_of(const Json& object)
         keys.push_back(item.key());
     }
     return keys;
+}
+
+// Waits (with a generous deadline) until no thread of this process has a name starting with
+// `prefix`.
+bool wait_until_no_thread_named(const std::string& prefix)
+{
+    const auto named = [&] {
+        bool found = false;
+        if (DIR* dir = ::opendir("/proc/self/task")) {
+            while (const dirent* entry = ::readdir(dir)) {
+                std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+                std::string name;
+                found = found || (std::getline(comm, name) && name.rfind(prefix, 0) == 0);
+            }
+            ::closedir(dir);
+        }
+        return found;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (named()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 std::string repeat(const std::string& piece, int times)
@@ -148,6 +180,35 @@ TEST_F(LiveClientTest, ReconnectDelaysGrowToSixteenSecondsAndASuccessDoesNotRese
     EXPECT_FALSE(client->is_connected());
 }
 
+// A connection that stayed ready a full minute was no failure: the next drop waits 2 s again.
+TEST_F(LiveClientTest, ReconnectDelaysStartAgainAfterASteadyConnection)
+{
+    connect();
+    for (std::size_t drop = 1; drop <= 4; ++drop) {
+        if (drop == 4) {
+            time.now_seconds = time.now_seconds.load() + 60.0; // the fourth connection lasts a minute
+        }
+        ASSERT_TRUE(server.close_connection(1011));
+        ASSERT_TRUE(events.wait_for("ready", drop + 1)) << drop;
+    }
+    EXPECT_EQ(delays(), (std::vector<double> { 2, 4, 8, 2 }));
+}
+
+// Nothing listens: the socket's own error is reported, and no close that never happened.
+TEST_F(LiveClientTest, ARefusedConnectionIsReportedAsAnErrorNotAsAClose)
+{
+    const int port = refused_port();
+    ASSERT_NE(port, 0);
+    ::setenv(GeminiLiveClient::ENDPOINT_OVERRIDE_VARIABLE, ("wss://localhost:" + std::to_string(port)).c_str(), 1);
+    allowed_retries = 1;
+    auto& c = make_client();
+    c.start();
+    ASSERT_TRUE(events.wait_for("wait|", 2));
+    c.stop();
+    EXPECT_EQ(events.count("error|Gemini WebSocket: Connection refused"), 2u);
+    EXPECT_EQ(events.count("status|disconnected|Geminiソケットが閉じました"), 0u);
+}
+
 TEST_F(LiveClientTest, ClosesEndTheConnectionFatallyOnlyForARejectedSetup)
 {
     struct Case {
@@ -189,6 +250,31 @@ TEST_F(LiveClientTest, ClosesEndTheConnectionFatallyOnlyForARejectedSetup)
     }
 }
 
+TEST_F(LiveClientTest, AnUnknownModelEndsTheSessionWithAMessageNamingTheModel)
+{
+    server.set_known_models({ "models/gemini-test-live" });
+    auto options = default_options();
+    options.model = "gemini-typo-live";
+    auto& c = make_client(options);
+    c.start();
+    ASSERT_TRUE(events.wait_for("status|error|Gemini接続を停止しました"));
+    EXPECT_TRUE(events.contains("error|Geminiのモデル名を確認してください: gemini-typo-live"));
+    EXPECT_TRUE(events.contains("status|error|Geminiの接続設定が受け付けられません"));
+    EXPECT_EQ(events.count("status|retrying"), 0u);
+    EXPECT_EQ(server.accepted_connections(), 1);
+    c.stop();
+    client.reset();
+
+    // Any other policy close keeps being retried.
+    events.clear();
+    allowed_retries = 0;
+    connect();
+    ASSERT_TRUE(server.close_connection(1008, "Policy violation: quota exceeded."));
+    ASSERT_TRUE(events.wait_for("wait|2"));
+    EXPECT_TRUE(events.contains("status|disconnected|Geminiソケットが閉じました（1008）"));
+    EXPECT_EQ(events.count("error|Geminiのモデル名"), 0u);
+}
+
 TEST_F(LiveClientTest, AnInvalidSetupIsRejectedByTheServiceAndNotRetried)
 {
     server.set_setup_answer(FakeLiveServer::SetupAnswer::invalid_argument);
@@ -218,17 +304,25 @@ TEST_F(LiveClientTest, GoAwayThenCloseReconnectsWithTheStoredHandle)
     ASSERT_EQ(setups.size(), 2u);
     EXPECT_EQ(setups[0]["sessionResumption"], LiveJson::object());
     EXPECT_EQ(setups[1]["sessionResumption"].dump(), R"({"handle":"handle-1"})");
+    // A connection ended on notice is resumed at once: no wait, no retry report.
     const auto statuses = events.with_prefix("status|");
     const auto closed
         = std::find(statuses.begin(), statuses.end(), "status|disconnected|Geminiソケットが閉じました（1000）");
     ASSERT_NE(closed, statuses.end());
-    EXPECT_EQ(*(closed + 1), "status|retrying|Geminiとの接続を2秒後にやり直します");
+    EXPECT_EQ(*(closed + 1), "status|connecting|Geminiへ接続中…");
+    EXPECT_TRUE(delays().empty());
+    // The next failure after a resumed connection backs off from the start.
+    allowed_retries = 1;
+    ASSERT_TRUE(server.close_connection(1011));
+    ASSERT_TRUE(events.wait_for("ready", 3));
+    EXPECT_EQ(delays(), std::vector<double> { 2 });
     EXPECT_EQ(events.count("status|connected|Geminiの接続再開情報を更新しました"), 1u);
     // A new start begins a new server-side session.
+    EXPECT_EQ(server.setups().at(2)["sessionResumption"].dump(), R"({"handle":"handle-1"})");
     client->stop();
     client->start();
-    ASSERT_TRUE(server.wait_for_setups(3, 5.0));
-    EXPECT_EQ(server.setups()[2]["sessionResumption"], LiveJson::object());
+    ASSERT_TRUE(server.wait_for_setups(4, 5.0));
+    EXPECT_EQ(server.setups().at(3)["sessionResumption"], LiveJson::object());
 }
 
 TEST_F(LiveClientTest, ServerErrorsAreFatalByStatusOrMessageAndReportOnlyTheMessage)
@@ -441,6 +535,71 @@ TEST_F(LiveClientTest, StopIsPromptDuringARetryWaitAndSafeWhenNeverStarted)
     client->stop();
     client->stop();
     EXPECT_EQ(events.lines().back(), "status|disconnected|Gemini接続を終了しました");
+}
+
+// The last user of the client drops it inside a callback on the client's own reader thread: no
+// thread waits for itself, nothing is reported afterwards, and the threads end.
+TEST_F(LiveClientTest, DestroyedFromItsOwnReaderThread)
+{
+    std::mutex mutex;
+    std::unique_ptr<GeminiLiveClient> doomed;
+    Event destroyed;
+    std::atomic<int> after_destruction { 0 };
+    GeminiLiveCallbacks callbacks;
+    callbacks.on_session_ready = [&] {
+        std::unique_ptr<GeminiLiveClient> last;
+        {
+            std::lock_guard lock(mutex);
+            last = std::move(doomed);
+        }
+        last.reset();
+        destroyed.set();
+    };
+    callbacks.on_status = [&](const std::string&, const std::string&) {
+        if (destroyed.is_set()) {
+            ++after_destruction;
+        }
+    };
+    {
+        std::lock_guard lock(mutex);
+        doomed = std::make_unique<GeminiLiveClient>(default_options(), callbacks);
+        doomed->start();
+    }
+    ASSERT_TRUE(destroyed.wait_for(10.0));
+    EXPECT_TRUE(wait_until_no_thread_named("gemini-"));
+    EXPECT_EQ(after_destruction.load(), 0);
+}
+
+// Stop lands while the session-ready callback is slow (a headset that takes seconds to open):
+// stop keeps its bound, the client can go at once, and the held-up thread ends on its own
+// afterwards without reporting anything more.
+TEST_F(LiveClientTest, StopDuringASlowSessionReadyKeepsItsBound)
+{
+    auto entered = std::make_shared<Event>();
+    auto release = std::make_shared<Event>();
+    auto stopped = std::make_shared<Event>();
+    auto reports_after_stop = std::make_shared<std::atomic<int>>(0);
+    GeminiLiveCallbacks callbacks;
+    callbacks.on_session_ready = [entered, release] {
+        entered->set();
+        release->wait_for(30.0);
+    };
+    callbacks.on_status = [stopped, reports_after_stop](const std::string&, const std::string&) {
+        if (stopped->is_set()) {
+            ++*reports_after_stop;
+        }
+    };
+    auto slow = std::make_unique<GeminiLiveClient>(default_options(), callbacks);
+    slow->start();
+    ASSERT_TRUE(entered->wait_for(10.0));
+    const auto before = std::chrono::steady_clock::now();
+    slow->stop();
+    stopped->set();
+    slow.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+    release->set();
+    EXPECT_TRUE(wait_until_no_thread_named("gemini-"));
+    EXPECT_EQ(reports_after_stop->load(), 0);
 }
 
 } // namespace

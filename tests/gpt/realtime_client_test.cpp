@@ -8,11 +8,13 @@
 
 #include <QByteArray>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 namespace brivane {
 namespace {
@@ -171,6 +173,19 @@ protected:
     std::mutex m_delays_mutex;
     std::vector<double> m_delays;
 };
+
+// Polls `condition` until it holds or `seconds` have passed (for states no callback announces).
+template <typename Condition> bool poll_until(Condition condition, double seconds)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
 
 std::string thread_names()
 {
@@ -358,6 +373,79 @@ TEST_F(RealtimeClientTest, SessionReadyOncePerConnectionAndRetryDelaysGrowToSixt
     EXPECT_EQ(server.received_of_type("session.update").size(), 6U);
 }
 
+// A connection that stayed ready a full minute was no failure: the next drop waits 2 s again.
+TEST_F(RealtimeClientTest, RetryDelaysStartAgainAfterASteadyConnection)
+{
+    FakeRealtimeServer server;
+    ASSERT_TRUE(server.start());
+    auto now = std::make_shared<std::atomic<double>>(1000.0);
+    RealtimeClientTuning tuning;
+    tuning.clock = [now] { return now->load(); };
+    start_connected(server, default_config(), tuning);
+    for (int drop = 1; drop <= 4; ++drop) {
+        if (drop == 4) {
+            *now = now->load() + 60.0; // the fourth connection stays up a minute
+        }
+        ASSERT_TRUE(server.close_connection(1011, "server error"));
+        ASSERT_TRUE(m_reports.wait([&] { return m_reports.session_ready >= drop + 1; })) << drop;
+    }
+    EXPECT_EQ(delays(), (std::vector<double> { 2, 4, 8, 2 }));
+}
+
+// Nothing listens: the socket's own error is reported, and no close that never happened.
+TEST_F(RealtimeClientTest, ARefusedConnectionIsReportedAsAnErrorNotAsAClose)
+{
+    test::ensure_core_application();
+    const int port = test::refused_port();
+    ASSERT_NE(port, 0);
+    ::setenv(RealtimeClient::URL_OVERRIDE_VARIABLE, ("wss://localhost:" + std::to_string(port)).c_str(), 1);
+    RealtimeClientTuning tuning;
+    tuning.retry_wait = [](double, Event& stop_flag) { stop_flag.wait_for(0.02); };
+    m_client = std::make_unique<RealtimeClient>(default_config(), m_reports.callbacks(), tuning);
+    m_client->start();
+    ASSERT_TRUE(m_reports.wait_for_status("Disconnected; retrying in 4s"));
+    m_client->stop();
+    m_reports.locked([&] {
+        EXPECT_TRUE(m_reports.has_error_starting("WebSocket: Connection refused")) << m_reports.errors.at(0);
+        for (const auto& [message, state] : m_reports.statuses) {
+            EXPECT_EQ(message.rfind("Socket closed", 0), std::string::npos) << message;
+        }
+        return 0;
+    });
+}
+
+// The uplink stalls: what the program holds unsent stays near 1.6 s of audio and the newest
+// audio is the one left out.
+TEST_F(RealtimeClientTest, AStalledUplinkKeepsTheUnsentBytesBounded)
+{
+    FakeRealtimeServer server;
+    ASSERT_TRUE(server.start());
+    RealtimeClientTuning tuning;
+    tuning.ping_interval_seconds = 0.0; // a stall this long would otherwise end in a pong time-out
+    auto& client = start_connected(server, default_config(), tuning);
+    const std::string chunk(RealtimeClient::AUDIO_CHUNK_BYTES, '\x05');
+    // A chunk travels as Base64 inside a small JSON event; one more may be on its way from the
+    // queue to the socket.
+    const std::size_t bound = (RealtimeClient::AUDIO_QUEUE_CHUNKS + 1) * (chunk.size() * 4 / 3 + 64);
+    ASSERT_TRUE(client.send_audio(chunk));
+    ASSERT_TRUE(server.wait_for_audio_bytes(chunk.size(), WAIT_SECONDS));
+
+    server.stop_reading();
+    std::size_t most_unsent = 0;
+    std::size_t refused = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    // Far more than the kernel's socket buffers hold, until the program has refused for a while.
+    while (refused < 2000 && std::chrono::steady_clock::now() < deadline) {
+        if (!client.send_audio(chunk)) {
+            ++refused;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        most_unsent = std::max(most_unsent, client.unsent_bytes());
+    }
+    ASSERT_EQ(refused, 2000U) << "the uplink never filled";
+    EXPECT_LE(most_unsent, bound);
+}
+
 TEST_F(RealtimeClientTest, ProactiveRequestsAreMarkedAndNeverOverlap)
 {
     FakeRealtimeServer server;
@@ -542,7 +630,7 @@ TEST_F(RealtimeClientTest, FatalErrorsEndTheLoopOthersRetry)
         m_reports.locked([&] {
             // The server's message is passed on, with the key masked.
             const std::string shown = "OpenAI: "
-                + (c.message.find(KEY) == std::string::npos ? c.message : "Incorrect API key provided: ***");
+                + (c.message.find(KEY) == std::string::npos ? c.message : "Incorrect API key provided: [REDACTED]");
             EXPECT_EQ(m_reports.errors.back(), shown);
         });
         server.close_connection(1008, "policy");
@@ -642,6 +730,79 @@ TEST_F(RealtimeClientTest, StopEndsPromptlyAndTheQueueNeverBlocks)
     // It can run again afterwards.
     client.start();
     ASSERT_TRUE(m_reports.wait([&] { return m_reports.session_ready == 2; }));
+}
+
+// The session's owner goes away from inside a callback on the reader thread (the last user of
+// the client dropped it there): no thread waits for itself, nothing is reported afterwards.
+TEST_F(RealtimeClientTest, DestroyedFromItsOwnReaderThread)
+{
+    FakeRealtimeServer server;
+    ASSERT_TRUE(server.start());
+    ::setenv(RealtimeClient::URL_OVERRIDE_VARIABLE, server.base_url().c_str(), 1);
+    std::mutex mutex;
+    std::unique_ptr<RealtimeClient> client;
+    Event destroyed;
+    std::atomic<int> after_destruction { 0 };
+    RealtimeClientCallbacks callbacks;
+    callbacks.on_session_ready = [&] {
+        std::unique_ptr<RealtimeClient> last;
+        {
+            std::lock_guard lock(mutex);
+            last = std::move(client);
+        }
+        last.reset();
+        destroyed.set();
+    };
+    callbacks.on_status = [&](const std::string&, const std::string&) {
+        if (destroyed.is_set()) {
+            ++after_destruction;
+        }
+    };
+    {
+        std::lock_guard lock(mutex);
+        client = std::make_unique<RealtimeClient>(default_config(), callbacks);
+        client->start();
+    }
+    ASSERT_TRUE(destroyed.wait_for(WAIT_SECONDS));
+    EXPECT_TRUE(poll_until([] { return thread_names().find("realtime-") == std::string::npos; }, 20.0))
+        << thread_names();
+    EXPECT_EQ(after_destruction.load(), 0);
+}
+
+// Stop lands while the session-ready callback is slow (a device that takes seconds to open):
+// stop keeps its bound, the client can be destroyed at once, the held-up thread ends on its own
+// afterwards and reports nothing more.
+TEST_F(RealtimeClientTest, StopDuringASlowSessionReadyKeepsItsBound)
+{
+    FakeRealtimeServer server;
+    ASSERT_TRUE(server.start());
+    ::setenv(RealtimeClient::URL_OVERRIDE_VARIABLE, server.base_url().c_str(), 1);
+    auto entered = std::make_shared<Event>();
+    auto release = std::make_shared<Event>();
+    auto reports_after_stop = std::make_shared<std::atomic<int>>(0);
+    auto stopped = std::make_shared<Event>();
+    RealtimeClientCallbacks callbacks;
+    callbacks.on_session_ready = [entered, release] {
+        entered->set();
+        release->wait_for(30.0);
+    };
+    callbacks.on_status = [stopped, reports_after_stop](const std::string&, const std::string&) {
+        if (stopped->is_set()) {
+            ++*reports_after_stop;
+        }
+    };
+    auto client = std::make_unique<RealtimeClient>(default_config(), callbacks);
+    client->start();
+    ASSERT_TRUE(entered->wait_for(WAIT_SECONDS));
+    const auto before = std::chrono::steady_clock::now();
+    client->stop();
+    stopped->set();
+    client.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+    release->set();
+    EXPECT_TRUE(poll_until([] { return thread_names().find("realtime-") == std::string::npos; }, 20.0))
+        << thread_names();
+    EXPECT_EQ(reports_after_stop->load(), 0);
 }
 
 } // namespace

@@ -39,5 +39,28 @@ TEST(Redact, CredentialPatterns)
     }
 }
 
+// Known secrets go wherever they appear, also percent-encoded as inside a URL; the value of a
+// "key" query parameter goes even when the secret is not known.
+TEST(Redact, KnownSecretsAndKeyParameters)
+{
+    const std::vector<std::string> secrets = { "AIzaTest/Key+With=Signs", "abc" };
+    struct Case {
+        const char* text;
+        const char* expected;
+    };
+    const Case cases[] = {
+        { "raw AIzaTest/Key+With=Signs twice AIzaTest/Key+With=Signs", "raw [REDACTED] twice [REDACTED]" },
+        { "wss://h/p?alt=1&key=AIzaTest%2FKey%2BWith%3DSigns", "wss://h/p?alt=1&key=[REDACTED]" },
+        { "in text AIzaTest%2FKey%2BWith%3DSigns", "in text [REDACTED]" },
+        { "wss://h/p?alt=json&KEY=abc%2F&x=1 more", "wss://h/p?alt=json&KEY=[REDACTED]&x=1 more" },
+        { "https://h/p?key=secret next", "https://h/p?key=[REDACTED] next" },
+        { "monkey=business&keys=1", "monkey=business&keys=1" },
+        { "abc is too short to be a credential", "abc is too short to be a credential" },
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(redact(c.text, secrets), c.expected) << c.text;
+    }
+}
+
 } // namespace
 } // namespace brivane

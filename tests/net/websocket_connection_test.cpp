@@ -271,6 +271,20 @@ TEST_F(WebSocketConnectionTest, FailedOpeningsAreErrorsThatNeverQuoteCredentials
     }
 }
 
+// A connection that never opened was not closed: it ends with the socket's own error text.
+TEST_F(WebSocketConnectionTest, RefusedConnectionIsAnErrorNotAClose)
+{
+    test::ensure_core_application();
+    const int port = test::refused_port();
+    ASSERT_NE(port, 0);
+    RunningConnection client("wss://localhost:" + std::to_string(port) + "/ws?key=" + SECRET, {});
+    ASSERT_TRUE(client.recorder().wait_ended(WAIT_SECONDS));
+    const auto events = client.recorder().snapshot();
+    ASSERT_EQ(events.size(), 1U) << ::testing::PrintToString(events);
+    EXPECT_EQ(events[0].rfind("error:", 0), 0U) << events[0];
+    EXPECT_NE(events[0].find("refused"), std::string::npos) << events[0];
+}
+
 TEST_F(WebSocketConnectionTest, ClosedBeforeRunNeverConnects)
 {
     RecordingServer server;

@@ -273,6 +273,18 @@ FakeTlsServer::~FakeTlsServer()
     stop();
 }
 
+int refused_port()
+{
+    // A free port is taken and given back at once; nothing listens on it afterwards.
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0)) {
+        return 0;
+    }
+    const int port = probe.serverPort();
+    probe.close();
+    return port;
+}
+
 bool FakeTlsServer::start()
 {
     if (m_thread != nullptr) {

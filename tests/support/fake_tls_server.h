@@ -29,6 +29,9 @@ struct Handshake {
     std::map<std::string, std::string> headers; // names lower-cased
 };
 
+// A port on 127.0.0.1 where nothing listens: connecting to it is refused.
+[[nodiscard]] int refused_port();
+
 class FakeTlsServer {
 public:
     explicit FakeTlsServer(ServerCertificate certificate = ServerCertificate::trusted);
