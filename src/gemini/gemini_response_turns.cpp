@@ -209,12 +209,7 @@ void GeminiLiveClient::Core::_handle_server_content(const Json& content)
             std::lock_guard lock(m_state_mutex);
             m_output_transcript += output_text;
         }
-        if (m_callbacks.on_assistant_transcript_delta) {
-            try {
-                m_callbacks.on_assistant_transcript_delta(output_text);
-            } catch (...) {
-            }
-        }
+        _report(m_callbacks.on_assistant_transcript_delta, output_text);
     }
 
     if (turn_complete) {

@@ -486,8 +486,8 @@ void RealtimeClient::Core::_handle_event(const Json& event)
             std::lock_guard lock(m_state_mutex);
             m_transcript_parts[item_id] += delta;
         }
-        if (!delta.empty() && m_callbacks.on_assistant_transcript_delta && _reporting()) {
-            m_callbacks.on_assistant_transcript_delta(delta);
+        if (!delta.empty()) {
+            _report(m_callbacks.on_assistant_transcript_delta, delta);
         }
     } else if (type == "response.audio_transcript.done" || type == "response.output_audio_transcript.done") {
         _on_transcript_done(event);

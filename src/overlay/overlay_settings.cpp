@@ -3,6 +3,7 @@
 #include "common/atomic_file.h"
 #include "common/settings_fields.h"
 #include "common/settings_files.h"
+#include "logging/app_logger.h"
 
 #include <array>
 
@@ -36,7 +37,11 @@ OverlayStore::OverlayStore(const std::filesystem::path& root)
 
 OverlaySettings OverlayStore::load() const
 {
-    return OverlaySettings::from_dict(read_settings_json(m_path));
+    const SettingsFileContent content = read_settings_file(m_path);
+    if (!content.notice.empty()) {
+        AppLogger(m_path.parent_path()).write(content.notice, "warning");
+    }
+    return OverlaySettings::from_dict(content.value);
 }
 
 void OverlayStore::save(const OverlaySettings& settings) const

@@ -196,7 +196,6 @@ protected:
         if (!QFile::exists(QString::fromLatin1(CHROMIUM))) {
             GTEST_SKIP() << "needs Debian's chromium (scripts/install-deps.sh installs it)";
         }
-        m_locks.emplace();
         test::ensure_core_application();
         ASSERT_TRUE(m_server.start());
         m_run.set_environment(QStringLiteral("OPENAI_API_KEY"), QString::fromLatin1(API_KEY));
@@ -236,7 +235,6 @@ protected:
         return m_server.send_event({ { "type", "response.created" }, { "response", { { "id", id } } } });
     }
 
-    std::optional<TestDeviceLocks> m_locks;
     FakeRealtimeServer m_server;
     Display m_display;
     ProgramRun m_run;
