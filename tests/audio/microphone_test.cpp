@@ -7,11 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 namespace brivane {
@@ -176,7 +180,16 @@ protected:
     static MonotonicClock block_clock()
     {
         auto readings = std::make_shared<std::atomic<int>>(0);
-        return [readings] { return 0.04 * static_cast<double>(readings->fetch_add(1)); };
+        return [readings] {
+            // The microphone's status thread reads the clock too; only the device's reads (one
+            // per block) move it on.
+            std::array<char, 16> name {};
+            ::pthread_getname_np(::pthread_self(), name.data(), name.size());
+            if (std::string_view(name.data()) == "mic-status") {
+                return 0.04 * static_cast<double>(readings->load());
+            }
+            return 0.04 * static_cast<double>(readings->fetch_add(1));
+        };
     }
 
     // Runs the microphone until what it delivered satisfies `done` (or a generous deadline

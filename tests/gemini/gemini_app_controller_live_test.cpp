@@ -8,6 +8,7 @@
 #include "common/clock.h"
 #include "controller/service_factories.h"
 #include "support/devices/pulse_recorder.h"
+#include "support/devices/screen_painter.h"
 #include "support/fake_live_server.h"
 #include "support/tls_test_certificates.h"
 #include "support/wait_until.h"
@@ -192,6 +193,9 @@ protected:
         m_test_mic = device_named("test_mic", "input");
         ASSERT_FALSE(m_monitor_out.empty());
         ASSERT_FALSE(m_test_mic.empty());
+        // A dark picture for the capture worker: an entirely black screen is never sent.
+        ASSERT_TRUE(m_painter.open());
+        m_painter.fill(0x202020);
     }
 
     void TearDown() override
@@ -257,6 +261,7 @@ protected:
     std::string m_monitor_out;
     std::string m_test_mic;
     CaptureTap m_capture_tap;
+    test::ScreenPainter m_painter;
     Recorded m_recorded;
     std::unique_ptr<GeminiAppController> m_controller;
 };
