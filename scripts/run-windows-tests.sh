@@ -49,11 +49,14 @@ if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
     echo "run-windows-tests: creating the Wine prefix $WINEPREFIX (first run only)"
     rm -rf "$WINEPREFIX"
     prefix_started=$SECONDS
-    if ! timeout 300 "$wine" wineboot --init >"$build/wineboot.log" 2>&1 || [[ ! -f "$WINEPREFIX/system.reg" ]]; then
-        echo "run-windows-tests: Wine could not create its prefix (see $build/wineboot.log)" >&2
+    timeout 300 "$wine" wineboot --init >"$build/wineboot.log" 2>&1
+    boot_status=$?
+    # The registry files are written by the wineserver when it ends: wait for it before looking.
+    "$wineserver" -w >/dev/null 2>&1 || true
+    if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
+        echo "run-windows-tests: Wine could not create its prefix (wineboot status $boot_status; see $build/wineboot.log)" >&2
         exit 1
     fi
-    "$wineserver" -w >/dev/null 2>&1 || true
     echo "run-windows-tests: prefix made in $((SECONDS - prefix_started)) s"
 fi
 
