@@ -13,6 +13,8 @@
 #include "support/fake_realtime_server.h"
 #include "support/tls_test_certificates.h"
 
+#include "support/wait_until.h"
+
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -35,16 +37,10 @@ using test::FakeSessionServices;
 
 constexpr auto SLOW_DEVICE = std::chrono::seconds(3);
 
+// The slow device makes every step take seconds: a longer deadline than the shared default.
 template <typename Predicate> bool wait_until(Predicate predicate, double seconds = 20.0)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (predicate()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return predicate();
+    return test::wait_until(predicate, seconds);
 }
 
 // How many of this process's threads have a name that starts with one of the prefixes.
@@ -72,8 +68,8 @@ int threads_named(std::initializer_list<const char*> prefixes)
 
 // The session-ready step that waits for the slow device, and the signal that it has begun.
 enum class SlowStep { router_start, microphone_start, capture_make, capture_start };
-constexpr SlowStep SLOW_STEPS[] = { SlowStep::router_start, SlowStep::microphone_start, SlowStep::capture_make,
-    SlowStep::capture_start };
+constexpr SlowStep SLOW_STEPS[]
+    = { SlowStep::router_start, SlowStep::microphone_start, SlowStep::capture_make, SlowStep::capture_start };
 
 struct SlowDevice {
     std::mutex mutex;

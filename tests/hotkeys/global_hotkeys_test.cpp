@@ -2,6 +2,8 @@
 // press them while another window has the focus.
 #include "hotkeys/global_hotkeys.h"
 
+#include "support/wait_until.h"
+
 #include <gtest/gtest.h>
 
 #include <xcb/xcb.h>
@@ -17,17 +19,7 @@
 namespace brivane {
 namespace {
 
-template <typename Predicate> bool wait_until(Predicate predicate, double seconds)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (predicate()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return predicate();
-}
+using test::wait_until;
 
 void xdotool(const std::string& arguments)
 {
