@@ -1,5 +1,6 @@
 #include "support/fake_tls_server.h"
 
+#include <QEventLoop>
 #include <QMetaObject>
 #include <QNetworkRequest>
 #include <QPointer>
@@ -10,6 +11,10 @@
 #include <QWebSocketServer>
 
 #include <chrono>
+#include <future>
+#include <utility>
+
+#include <pthread.h>
 
 namespace brivane::test {
 
@@ -287,19 +292,23 @@ int refused_port()
 
 bool FakeTlsServer::start()
 {
-    if (m_thread != nullptr) {
+    if (m_thread.joinable()) {
         return true;
     }
-    m_thread = new QThread;
-    m_thread->setObjectName(QStringLiteral("fake-tls-server"));
-    m_thread->start();
+    std::promise<std::pair<QThread*, QEventLoop*>> running;
+    std::future<std::pair<QThread*, QEventLoop*>> started = running.get_future();
+    m_thread = std::thread([&running] {
+        ::pthread_setname_np(::pthread_self(), "fake-tls-server");
+        QEventLoop loop;
+        running.set_value({ QThread::currentThread(), &loop });
+        loop.exec();
+    });
+    std::tie(m_server_thread, m_loop) = started.get();
     bool listening = false;
     const QSslConfiguration tls = server_tls_configuration(m_certificate);
     // The worker is created on the server thread so that its sockets live there.
-    QObject context;
-    context.moveToThread(m_thread);
     QMetaObject::invokeMethod(
-        &context,
+        m_loop,
         [&] {
             m_worker = new Worker(*this, tls);
             listening = m_worker->listen(QHostAddress::LocalHost, 0);
@@ -315,21 +324,24 @@ bool FakeTlsServer::start()
 
 void FakeTlsServer::stop()
 {
-    if (m_thread == nullptr) {
+    if (!m_thread.joinable()) {
         return;
     }
-    if (m_worker != nullptr) {
-        Worker* worker = m_worker;
-        QObject context;
-        context.moveToThread(m_thread);
-        QMetaObject::invokeMethod(
-            &context, [worker] { delete worker; }, Qt::BlockingQueuedConnection);
-        m_worker = nullptr;
-    }
-    m_thread->quit();
-    m_thread->wait();
-    delete m_thread;
-    m_thread = nullptr;
+    QEventLoop* loop = m_loop;
+    Worker* worker = m_worker;
+    // The worker goes and the loop ends in one visit; a quit posted before exec() started is
+    // still seen, as exec() delivers what was posted.
+    QMetaObject::invokeMethod(
+        loop,
+        [loop, worker] {
+            delete worker;
+            loop->quit();
+        },
+        Qt::QueuedConnection);
+    m_thread.join();
+    m_worker = nullptr;
+    m_server_thread = nullptr;
+    m_loop = nullptr;
 }
 
 void FakeTlsServer::run_on_server_thread(const std::function<void()>& task) const
@@ -337,7 +349,7 @@ void FakeTlsServer::run_on_server_thread(const std::function<void()>& task) cons
     if (m_worker == nullptr) {
         return;
     }
-    if (QThread::currentThread() == m_thread) {
+    if (QThread::currentThread() == m_server_thread) {
         task();
         return;
     }

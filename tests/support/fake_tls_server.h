@@ -16,8 +16,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+class QEventLoop;
 class QThread;
 class QObject;
 
@@ -96,7 +98,11 @@ private:
     friend class Worker;
 
     ServerCertificate m_certificate;
-    QThread* m_thread = nullptr;
+    // A joinable thread rather than a QThread: QThread::wait() returns before the thread has run
+    // its thread-local clean-up, which can then race the process's exit.
+    std::thread m_thread;
+    QThread* m_server_thread = nullptr; // Qt's view of m_thread, while it runs
+    QEventLoop* m_loop = nullptr; // lives on m_thread
     Worker* m_worker = nullptr; // lives on m_thread
 
     mutable std::mutex m_observation_mutex;
