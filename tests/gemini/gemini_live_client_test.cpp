@@ -1,6 +1,7 @@
 #include "gemini/gemini_instructions.h"
 #include "gemini/gemini_settings.h"
 #include "gemini_live_client_harness.h"
+#include "support/wait_until.h"
 
 #include "common/text.h"
 
@@ -419,6 +420,48 @@ TEST(LiveClientQueue, TheFortyFirstChunkIsRefusedWhileTheSenderStalls)
     }
     EXPECT_FALSE(client.send_audio("ab"));
     EXPECT_EQ(GeminiLiveClientProbe::queued_chunks(client), 40u);
+}
+
+// The uplink stalls (the service stops reading): what the client holds unsent stays near its
+// 1.6 s bound, screen images are skipped, and once the service reads again new audio gets through.
+TEST_F(LiveClientTest, AStalledUplinkKeepsTheUnsentBytesBoundedAndRecovers)
+{
+    auto& c = connect();
+    const std::string chunk(GeminiLiveClient::AUDIO_CHUNK_BYTES, '\x05');
+    // A chunk travels as Base64 inside a small JSON message; one more may be on its way from the
+    // queue to the socket.
+    const std::size_t bound = (GeminiLiveClient::AUDIO_QUEUE_CHUNKS + 1) * (chunk.size() * 4 / 3 + 128);
+    ASSERT_TRUE(c.send_audio(chunk));
+    ASSERT_TRUE(server.wait_for_audio_chunks(1, 10.0));
+
+    server.stop_reading();
+    std::size_t most_unsent = 0;
+    std::size_t refused = 0;
+    std::size_t accepted = 1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    // Far more than the kernel's socket buffers hold, until the client has refused for a while
+    // (well inside the ping interval, so the stall is not ended by a pong time-out).
+    while (refused < 300 && std::chrono::steady_clock::now() < deadline) {
+        if (c.send_audio(chunk)) {
+            ++accepted;
+        } else {
+            ++refused;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        most_unsent = std::max(most_unsent, c.unsent_bytes());
+    }
+    ASSERT_EQ(refused, 300U) << "the uplink never filled";
+    EXPECT_LE(most_unsent, bound);
+    EXPECT_FALSE(c.send_image(std::string(20000, '\x42'))) << "an image took the voice's room";
+
+    // Everything accepted arrives once the service reads again, and new audio follows it.
+    server.stop_reading(false);
+    EXPECT_TRUE(server.wait_for_audio_chunks(accepted, 30.0)) << server.audio_chunks().size() << " of " << accepted;
+    ASSERT_TRUE(c.send_audio(chunk));
+    EXPECT_TRUE(server.wait_for_audio_chunks(accepted + 1, 10.0));
+    for (const auto& input : server.realtime_inputs()) {
+        EXPECT_FALSE(input.contains("video")) << "an image was sent during the stall";
+    }
 }
 
 TEST_F(LiveClientTest, TypedTextIsTrimmedAndCutToTwoThousandCharacters)

@@ -433,10 +433,13 @@ TEST_F(RealtimeClientTest, AStalledUplinkKeepsTheUnsentBytesBounded)
     server.stop_reading();
     std::size_t most_unsent = 0;
     std::size_t refused = 0;
+    std::size_t accepted = 1;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     // Far more than the kernel's socket buffers hold, until the program has refused for a while.
     while (refused < 2000 && std::chrono::steady_clock::now() < deadline) {
-        if (!client.send_audio(chunk)) {
+        if (client.send_audio(chunk)) {
+            ++accepted;
+        } else {
             ++refused;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -444,6 +447,17 @@ TEST_F(RealtimeClientTest, AStalledUplinkKeepsTheUnsentBytesBounded)
     }
     ASSERT_EQ(refused, 2000U) << "the uplink never filled";
     EXPECT_LE(most_unsent, bound);
+    // A screen image is skipped while the uplink is full; the player's voice has priority.
+    const std::vector<std::uint8_t> jpeg(20000, 0x42);
+    EXPECT_FALSE(client.send_image(jpeg, ""));
+    EXPECT_TRUE(server.received_of_type("conversation.item.create").empty());
+
+    // The uplink recovers: everything accepted arrives, and new audio follows it.
+    server.stop_reading(false);
+    EXPECT_TRUE(server.wait_for_audio_bytes(accepted * chunk.size(), 30.0))
+        << server.audio_bytes_received() << " of " << accepted * chunk.size();
+    ASSERT_TRUE(client.send_audio(chunk));
+    EXPECT_TRUE(server.wait_for_audio_bytes((accepted + 1) * chunk.size(), WAIT_SECONDS));
 }
 
 TEST_F(RealtimeClientTest, ProactiveRequestsAreMarkedAndNeverOverlap)

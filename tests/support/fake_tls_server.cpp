@@ -20,6 +20,8 @@ namespace brivane::test {
 
 namespace {
 
+constexpr qint64 STALLED_READ_BUFFER_BYTES = 64 * 1024;
+
 std::string lower(std::string text)
 {
     for (char& c : text) {
@@ -130,11 +132,23 @@ public:
         return it->second.socket.data();
     }
 
+    // The WebSocket reads on readyRead: with the socket's signals held back nothing is read, not
+    // even pings, and once its small read buffer is full the socket leaves the rest in the kernel,
+    // so the client's uplink fills as it would behind a stalled network.
     void stop_reading_from(QSslSocket* tls) const
     {
         if (tls != nullptr) {
-            // The WebSocket reads on readyRead; without it nothing is read, not even pings.
-            QObject::disconnect(tls, &QIODevice::readyRead, nullptr, nullptr);
+            tls->setReadBufferSize(STALLED_READ_BUFFER_BYTES);
+            tls->blockSignals(true);
+        }
+    }
+
+    void resume_reading_from(QSslSocket* tls) const
+    {
+        if (tls != nullptr && tls->signalsBlocked()) {
+            tls->blockSignals(false);
+            tls->setReadBufferSize(0);
+            Q_EMIT tls->readyRead(); // what arrived meanwhile
         }
     }
 
@@ -379,9 +393,11 @@ void FakeTlsServer::stop_reading(bool stopped)
 {
     run_on_server_thread([&] {
         m_worker->reading_stopped = stopped;
-        if (stopped) {
-            for (auto& [id, connection] : m_worker->m_connections) {
+        for (auto& [id, connection] : m_worker->m_connections) {
+            if (stopped) {
                 m_worker->stop_reading_from(connection.tls.data());
+            } else {
+                m_worker->resume_reading_from(connection.tls.data());
             }
         }
     });

@@ -54,7 +54,8 @@ public:
     // Answers the next handshakes with this HTTP status and body instead of upgrading; 0 accepts.
     void refuse_handshakes(int http_status, std::string body = {});
     // Stops reading from the open connections (and new ones): pings then go unanswered and
-    // messages unread, as with a peer that has hung.
+    // messages unread, as with a peer that has hung or a network that has stalled. With false,
+    // reading resumes, also on the connections that were held, from where it stopped.
     void stop_reading(bool stopped = true);
     // Sends to the newest open connection. Returns false when there is none.
     bool send_text(std::string text);
