@@ -382,10 +382,11 @@ void AppController::set_output_volume(const QString& output, double volume)
 
 void AppController::update_settings(const AppSettings& settings)
 {
-    std::lock_guard lock(m_lock);
+    // The file is written outside the lock, so that the capture and network threads never wait for it.
     if (!m_core.save_settings(m_store, settings)) {
         return;
     }
+    std::lock_guard lock(m_lock);
     m_settings = settings;
     std::lock_guard stats_lock(m_stats_lock);
     m_pricing = settings.pricing;
