@@ -136,9 +136,22 @@ bool OverlayServer::start(int port, QString* error)
         // Nothing from outside: no fonts, scripts or images of other sites.
         response.addHeader(QByteArrayLiteral("Content-Security-Policy"),
             QByteArrayLiteral("default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; "
-                              "connect-src 'self' ws://127.0.0.1:* ws://localhost:*"));
+                              "img-src 'self'; connect-src 'self' ws://127.0.0.1:* ws://localhost:*"));
         return response;
     });
+    for (const bool open : { false, true }) {
+        http->route(QString::fromLatin1(open ? CHARACTER_OPEN_PATH : CHARACTER_CLOSED_PATH),
+            QHttpServerRequest::Method::Get, [this, open](const QHttpServerRequest& request) {
+                if (!is_local_host(request)) {
+                    return QHttpServerResponse(QHttpServerResponse::StatusCode::Forbidden);
+                }
+                const std::shared_ptr<const CharacterImages> images = m_character;
+                QHttpServerResponse response(
+                    QByteArrayLiteral("image/png"), open ? images->open_png : images->closed_png);
+                response.addHeader(QByteArrayLiteral("Cache-Control"), QByteArrayLiteral("no-store"));
+                return response;
+            });
+    }
 
     // The live path answers nothing itself: a handled upgrade is what hands the socket over to
     // the WebSocket side (_accept_pages); a plain request there gets no answer and is closed.
@@ -205,6 +218,21 @@ void OverlayServer::set_open_line(std::optional<SubtitleLine> line)
     m_open_line = std::move(line);
 }
 
+void OverlayServer::set_character(CharacterImages images)
+{
+    m_character = std::make_shared<const CharacterImages>(std::move(images));
+}
+
+void OverlayServer::publish_mouth(bool open)
+{
+    m_mouth_open = open;
+    const QJsonObject mouth { { QStringLiteral("type"), QStringLiteral("mouth") }, { QStringLiteral("open"), open } };
+    const QString message = QString::fromUtf8(QJsonDocument(mouth).toJson(QJsonDocument::Compact));
+    for (QWebSocket* page : m_pages) {
+        page->sendTextMessage(message);
+    }
+}
+
 void OverlayServer::publish(const SubtitleLine& line)
 {
     const QString message = QString::fromUtf8(line_message(line));
@@ -249,7 +277,7 @@ void OverlayServer::_accept_pages()
 void OverlayServer::_send_hello(QWebSocket* page)
 {
     const QJsonObject hello { { QStringLiteral("type"), QStringLiteral("hello") },
-        { QStringLiteral("show_user"), m_show_user } };
+        { QStringLiteral("show_user"), m_show_user }, { QStringLiteral("mouth_open"), m_mouth_open } };
     page->sendTextMessage(QString::fromUtf8(QJsonDocument(hello).toJson(QJsonDocument::Compact)));
 }
 

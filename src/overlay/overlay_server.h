@@ -6,6 +6,7 @@
 //
 // Lives on the GUI thread; `publish` is called there with the feed's lines.
 
+#include "overlay/character_images.h"
 #include "overlay/subtitle_feed.h"
 
 #include <QObject>
@@ -26,6 +27,8 @@ class OverlayServer : public QObject {
 public:
     static constexpr const char* PAGE_PATH = "/";
     static constexpr const char* LIVE_PATH = "/live";
+    static constexpr const char* CHARACTER_CLOSED_PATH = "/character/closed.png";
+    static constexpr const char* CHARACTER_OPEN_PATH = "/character/open.png";
     // Open TCP connections, pages included; the next one is closed at once.
     static constexpr int MAX_CONNECTIONS = 32;
     // Pages receiving lines at the same time; more are closed with a policy error.
@@ -53,6 +56,10 @@ public:
     void publish(const SubtitleLine& line);
     // The line a newly connected page receives first (the reply still growing), or none.
     void set_open_line(std::optional<SubtitleLine> line);
+    // The character's pictures, served at CHARACTER_CLOSED_PATH and CHARACTER_OPEN_PATH.
+    void set_character(CharacterImages images);
+    // Tells every page whether the character's mouth is open.
+    void publish_mouth(bool open);
 
     // The page's text (the built-in resource).
     [[nodiscard]] static QByteArray page_bytes();
@@ -67,6 +74,9 @@ private:
     int m_port = 0;
     bool m_show_user = false;
     std::optional<SubtitleLine> m_open_line;
+    // Shared with the HTTP handlers, which may run after a change.
+    std::shared_ptr<const CharacterImages> m_character = std::make_shared<CharacterImages>();
+    bool m_mouth_open = false;
 };
 
 } // namespace brivane

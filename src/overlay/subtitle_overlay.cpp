@@ -1,6 +1,8 @@
 #include "overlay/subtitle_overlay.h"
 
 #include "common/atomic_file.h"
+#include "common/clock.h"
+#include "overlay/character_images.h"
 
 namespace brivane {
 
@@ -13,6 +15,17 @@ SubtitleOverlay::SubtitleOverlay(const std::filesystem::path& root, QObject* par
     })
 {
     m_server.set_show_user(m_settings.show_user);
+    QString character_problem;
+    CharacterImages character = load_character_images(root, &character_problem);
+    if (!character_problem.isEmpty()) {
+        m_log.write(character_problem.toStdString(), "warning");
+    } else if (character.custom) {
+        m_log.write("Overlay character: the pictures in the application folder");
+    }
+    m_server.set_character(std::move(character));
+    // About 20 looks a second while the voice plays.
+    m_mouth_timer.setInterval(50);
+    connect(&m_mouth_timer, &QTimer::timeout, this, &SubtitleOverlay::_move_mouth);
 }
 
 SubtitleOverlay::~SubtitleOverlay() = default;
@@ -94,6 +107,26 @@ void SubtitleOverlay::transcript(const QString& role, const QString& text)
 void SubtitleOverlay::reply_cut()
 {
     _publish(m_feed.reply_cut());
+}
+
+void SubtitleOverlay::voice_level(double level)
+{
+    m_mouth.add_level(level, monotonic_seconds());
+    if (!m_mouth_timer.isActive()) {
+        _move_mouth();
+        m_mouth_timer.start();
+    }
+}
+
+void SubtitleOverlay::_move_mouth()
+{
+    const double now = monotonic_seconds();
+    if (m_mouth.update(now) && is_serving()) {
+        m_server.publish_mouth(m_mouth.is_open());
+    }
+    if (m_mouth.is_settled(now)) {
+        m_mouth_timer.stop();
+    }
 }
 
 void SubtitleOverlay::_publish(const std::optional<SubtitleLine>& line)

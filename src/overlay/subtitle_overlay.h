@@ -1,18 +1,21 @@
 #pragma once
-// The live subtitles as one piece of the program: `overlay.json`, the local page server and the
-// feed that turns either stack's transcript events into lines. Both windows show its state
+// The live subtitles as one piece of the program: `overlay.json`, the local page server, the
+// feed that turns either stack's transcript events into lines and the character whose mouth moves
+// with the companion's voice. Both windows show its state
 // (switch, page address, a problem such as a port in use) and switch it on and off; a failure
 // here is reported and never touches a session.
 //
 // Lives on the GUI thread; the controllers' signals reach its slots as queued deliveries.
 
 #include "logging/app_logger.h"
+#include "overlay/mouth_motion.h"
 #include "overlay/overlay_server.h"
 #include "overlay/overlay_settings.h"
 #include "overlay/subtitle_feed.h"
 
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <filesystem>
 
@@ -46,6 +49,9 @@ public slots:
     void assistant_delta(const QString& text);
     void transcript(const QString& role, const QString& text);
     void reply_cut();
+    // The level (RMS, 0..1) of the piece of the companion's voice that has just started to play;
+    // moves the character's mouth.
+    void voice_level(double level);
 
 signals:
     void state_changed(bool enabled, const QString& page_url, const QString& problem);
@@ -55,12 +61,15 @@ private:
     void _apply();
     void _publish(const std::optional<SubtitleLine>& line);
     void _report();
+    void _move_mouth();
 
     OverlayStore m_store;
     OverlaySettings m_settings;
     AppLogger m_log;
     OverlayServer m_server;
     SubtitleFeed m_feed;
+    MouthMotion m_mouth;
+    QTimer m_mouth_timer; // runs while the mouth can still change
     QString m_problem;
 };
 
