@@ -1,7 +1,11 @@
-// Barge-in: how long the player still hears the reply after the router is interrupted. Plays a
-// steady tone on monitor_out of the test audio server, interrupts after a second, and finds in a
-// recording of monitor_out.monitor when the tone ended, by the recording's arrival times. Needs
-// the environment of scripts/test-env.sh.
+// Barge-in and first sound, measured on the test audio server's monitor_out with a recording of
+// monitor_out.monitor (its arrival times) as what the player heard:
+// - how long the reply still sounds after AudioRouter::interrupt, with small (40 ms) and large
+//   (1.2 s) chunks from the service;
+// - the truncation error: the played time interrupt() reports (what the service is told was
+//   heard) against the tone's length in the recording;
+// - the first sound: from a fresh router's first write to the first sound in the recording.
+// Needs the environment of scripts/test-env.sh.
 
 #include "audio/audio_router.h"
 #include "audio_test_support.h"
@@ -9,11 +13,85 @@
 #include "common/clock.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <thread>
 #include <vector>
 
 using namespace brivane;
+
+namespace {
+
+constexpr int ROUNDS = 10;
+constexpr double REPLY_SECONDS = 3.0;
+constexpr double INTERRUPT_AFTER_SECONDS = 1.2;
+constexpr int LOUD = 1000;
+
+struct Round {
+    double tail_ms = 0; // interrupt to the last sound
+    double truncation_error_ms = 0; // reported played time minus the tone's length heard
+    double first_sound_ms = 0; // first write to the first sound
+};
+
+struct Summary {
+    double min = 0;
+    double median = 0;
+    double max = 0;
+};
+
+Summary summarise(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return { values.front(), values[values.size() / 2], values.back() };
+}
+
+bool run_round(const std::string& monitor_id, double chunk_seconds, Round& result)
+{
+    test::PulseRecorder recorder("monitor_out.monitor");
+    if (!recorder.start()) {
+        std::printf("barge-in: parec cannot start\n");
+        return false;
+    }
+    AudioRouter router;
+    if (!router.start({ .monitor_device = monitor_id })) {
+        std::printf("barge-in: the router cannot start\n");
+        return false;
+    }
+    router.begin_response();
+    const std::string chunk = test::tone_pcm(chunk_seconds, 440, 16000);
+    const int chunks = static_cast<int>(std::ceil(REPLY_SECONDS / chunk_seconds));
+    const double first_write = monotonic_seconds();
+    for (int i = 0; i < chunks; ++i) { // written faster than real time, as a service sends it
+        router.write(chunk);
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(INTERRUPT_AFTER_SECONDS));
+    const double interrupted = monotonic_seconds();
+    const std::int64_t reported_ms = router.interrupt();
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    router.stop();
+    recorder.stop();
+
+    const std::vector<std::int16_t> samples = recorder.samples();
+    std::size_t first_loud = samples.size();
+    std::size_t last_loud = 0;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        if (std::abs(samples[i]) > LOUD) {
+            first_loud = std::min(first_loud, i);
+            last_loud = i;
+        }
+    }
+    if (first_loud == samples.size()) {
+        std::printf("barge-in: nothing was heard\n");
+        return false;
+    }
+    const double heard_ms = static_cast<double>(last_loud - first_loud + 1) * 1000.0 / test::PulseRecorder::SAMPLE_RATE;
+    result.tail_ms = (recorder.arrival_time_of(last_loud) - interrupted) * 1000.0;
+    result.truncation_error_ms = static_cast<double>(reported_ms) - heard_ms;
+    result.first_sound_ms = (recorder.arrival_time_of(first_loud) - first_write) * 1000.0;
+    return true;
+}
+
+} // namespace
 
 int main()
 {
@@ -22,42 +100,35 @@ int main()
         return 0;
     }
     const std::string monitor_id = test::device_id_named("monitor_out", "output");
-    std::vector<double> delays_ms;
-    for (int round = 0; round < 10; ++round) {
-        test::PulseRecorder recorder("monitor_out.monitor");
-        if (!recorder.start()) {
-            std::printf("barge-in: parec cannot start\n");
-            return 1;
-        }
-        AudioRouter router;
-        if (!router.start({ .monitor_device = monitor_id })) {
-            std::printf("barge-in: the router cannot start\n");
-            return 1;
-        }
-        router.begin_response();
-        const std::string chunk = test::tone_pcm(0.04, 440, 16000);
-        for (int i = 0; i < 75; ++i) { // 3 s of reply, written faster than real time
-            router.write(chunk);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-        const double interrupted = monotonic_seconds();
-        router.interrupt();
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));
-        router.stop();
-        recorder.stop();
-
-        const std::vector<std::int16_t> samples = recorder.samples();
-        std::size_t last_loud = 0;
-        for (std::size_t i = 0; i < samples.size(); ++i) {
-            if (std::abs(samples[i]) > 1000) {
-                last_loud = i;
+    for (const double chunk_seconds : { 0.04, 1.2 }) {
+        std::vector<double> tails;
+        std::vector<double> errors;
+        std::vector<double> firsts;
+        for (int round = 0; round < ROUNDS; ++round) {
+            Round result;
+            if (!run_round(monitor_id, chunk_seconds, result)) {
+                return 1;
             }
+            tails.push_back(result.tail_ms);
+            errors.push_back(result.truncation_error_ms);
+            firsts.push_back(result.first_sound_ms);
         }
-        delays_ms.push_back((recorder.arrival_time_of(last_loud) - interrupted) * 1000.0);
+        const Summary tail = summarise(tails);
+        const Summary error = summarise(errors);
+        const Summary first = summarise(firsts);
+        std::printf("chunks of %.0f ms, %d rounds, interrupt %.1f s into a %.0f s reply:\n", chunk_seconds * 1000.0,
+            ROUNDS, INTERRUPT_AFTER_SECONDS, REPLY_SECONDS);
+        std::printf("  interrupt to the last sound: min %.0f ms, median %.0f ms, max %.0f ms\n", tail.min, tail.median,
+            tail.max);
+        std::printf("  reported played time minus the tone heard: min %+.0f ms, median %+.0f ms, max %+.0f ms\n",
+            error.min, error.median, error.max);
+        std::printf("  first write to the first sound: min %.0f ms, median %.0f ms, max %.0f ms (in order:", first.min,
+            first.median, first.max);
+        for (const double value : firsts) {
+            std::printf(" %.0f", value);
+        }
+        std::printf(")\n");
     }
-    std::sort(delays_ms.begin(), delays_ms.end());
-    std::printf("barge-in, interrupt to the last sound in the recording, 10 rounds: min %.0f ms, median %.0f ms, "
-                "max %.0f ms (includes the recorder's own ~10 ms latency)\n",
-        delays_ms.front(), delays_ms[delays_ms.size() / 2], delays_ms.back());
+    std::printf("(times from the recording include the recorder's own ~10 ms latency)\n");
     return 0;
 }
