@@ -153,5 +153,69 @@ TEST_F(GptHotkeysTest, PushToTalkPassesTheVoiceOnlyWhileHeldAndATakenKeyIsReport
     EXPECT_EQ(lines_containing(lines, "ホットキー「Ctrl+F12」を使えません"), 1);
 }
 
+TEST(GeminiHotkeys, MuteSendsSteadySilenceAndLookNowSendsAnObservationWhileTheCompanionKeepsQuiet)
+{
+    if (const std::string missing = missing_test_environment(); !missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
+    test::ensure_core_application();
+    FakeLiveServer server;
+    Display display;
+    test::ScreenPainter painter;
+    ProgramRun run;
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(display.is_open());
+    ASSERT_TRUE(painter.open());
+    painter.fill(0x202020);
+    run.set_environment(QStringLiteral("GEMINI_API_KEY"), QStringLiteral("AIzaE2eHotkeys0123456789abcdefghijklmn"));
+    run.set_environment(QStringLiteral("AI_BRIVANE_GEMINI_URL"), QString::fromStdString(server.base_url()));
+    run.set_environment(QStringLiteral("AI_BRIVANE_CA_FILE"), QString::fromStdString(test::test_ca_file()));
+    const Json config {
+        { "ai", { { "proactive_enabled", false } } },
+        { "capture", { { "interval_seconds", 0.5 } } },
+        { "budget", { { "enabled", true }, { "period", "session" }, { "limit_usd", 100.0 } } },
+        { "hotkeys", { { "mute_toggle", "Shift+F9" }, { "look_now", "Shift+F11" } } },
+    };
+    run.write_file(std::filesystem::path("gemini") / "gemini_config.json", config.dump(2));
+    ASSERT_TRUE(run.start({ QStringLiteral("--start"), QStringLiteral("gemini") }));
+    ASSERT_TRUE(run.wait_for_window(display, WAIT_SECONDS)) << run.standard_error();
+    ASSERT_TRUE(server.wait_for_audio_chunks(5, WAIT_SECONDS)) << run.standard_error();
+
+    auto newest_chunk_is = [&](bool voice) {
+        return wait_until(
+            [&] {
+                const auto chunks = server.audio_chunks();
+                return !chunks.empty()
+                    && (voice ? rms_of_pcm(chunks.back()) > VOICE : rms_of_pcm(chunks.back()) < QUIET);
+            },
+            WAIT_SECONDS);
+    };
+    ASSERT_TRUE(newest_chunk_is(true)) << "the test microphone's tone is missing";
+    xdotool("key shift+F9");
+    ASSERT_TRUE(newest_chunk_is(false));
+    const std::size_t muted_from = server.audio_chunks().size();
+    ASSERT_TRUE(server.wait_for_audio_chunks(muted_from + 25, WAIT_SECONDS));
+    const auto chunks = server.audio_chunks();
+    for (std::size_t i = muted_from; i < muted_from + 25; ++i) {
+        EXPECT_LT(rms_of_pcm(chunks[i]), QUIET) << "chunk " << i;
+        EXPECT_FALSE(chunks[i].empty());
+    }
+
+    // Proactive comments are off; the player's look still goes out with its instruction.
+    auto observations = [&] {
+        std::size_t count = 0;
+        for (const auto& input : server.realtime_inputs()) {
+            count += input.contains("video") && !input.value("text", "").empty() ? 1 : 0;
+        }
+        return count;
+    };
+    const std::size_t before = observations();
+    xdotool("key shift+F11");
+    EXPECT_TRUE(wait_until([&] { return observations() == before + 1; }, WAIT_SECONDS));
+
+    EXPECT_EQ(run.close_and_wait(display, WAIT_SECONDS), 0) << run.standard_error();
+    EXPECT_EQ(lines_containing(run.log_lines(), "マイクをミュートしました"), 1);
+}
+
 } // namespace
 } // namespace brivane::e2e
