@@ -94,6 +94,11 @@ QString look_now(StartupWiring& wiring)
 
 } // namespace
 
+QString acting_page_name(StartupWiring& wiring)
+{
+    return &acting_page(wiring) == &wiring.gemini_window() ? QStringLiteral("gemini") : QStringLiteral("gpt");
+}
+
 QString answer_remote_request(StartupWiring& wiring, const QString& request)
 {
     const QStringList words = request.split(QLatin1Char(' '), Qt::SkipEmptyParts);

@@ -12,6 +12,10 @@ namespace brivane {
 
 class StartupWiring;
 
+// The page a request or a hotkey acts on: "gpt" or "gemini", the page whose session runs, else
+// the page on show.
+[[nodiscard]] QString acting_page_name(StartupWiring& wiring);
+
 [[nodiscard]] QString answer_remote_request(StartupWiring& wiring, const QString& request);
 
 } // namespace brivane

@@ -1,5 +1,7 @@
 #include "app/startup_wiring.h"
 
+#include "app/hotkey_coordinator.h"
+#include "app/remote_requests.h"
 #include "audio/device_manager.h"
 #include "gemini/gemini_app_controller.h"
 #include "gpt/app_controller.h"
@@ -62,6 +64,7 @@ StartupWiring::StartupWiring(const ConfigStore& gpt_store, const AppSettings& gp
     _connect();
     _write_start_up_lines(no_devices, gpt_key_present, gemini_key_present);
     _connect_subtitles_and_looks();
+    _connect_hotkeys(gpt_settings, gemini_settings, gpt_store.root());
     // After the greetings, so that a port in use is the last line the player reads.
     m_subtitles->start();
 }
@@ -142,6 +145,44 @@ void StartupWiring::_connect_subtitles_and_looks()
     QObject::connect(subtitles, &SubtitleOverlay::state_changed, gemini_window, &GeminiWindow::set_subtitle_state);
     QObject::connect(subtitles, &SubtitleOverlay::log_emitted, gpt_window, &MainWindow::append_log);
     QObject::connect(subtitles, &SubtitleOverlay::log_emitted, gemini_window, &GeminiWindow::append_log);
+}
+
+void StartupWiring::_connect_hotkeys(
+    const AppSettings& gpt_settings, const GeminiSettings& gemini_settings, const std::filesystem::path& log_root)
+{
+    const QString gpt_page = QStringLiteral("gpt");
+    const QString gemini_page = QStringLiteral("gemini");
+    MainWindow* gpt_window = m_gpt_window;
+    GeminiWindow* gemini_window = m_gemini_window;
+    AppController* gpt = m_gpt_controller.get();
+    GeminiAppController* gemini = m_gemini_controller.get();
+    m_hotkeys = std::make_unique<HotkeyCoordinator>(
+        make_global_hotkeys(), [this] { return acting_page_name(*this); }, log_root);
+    HotkeyCoordinator* hotkeys = m_hotkeys.get();
+    hotkeys->add_page(gpt_page, gpt->microphone_gate());
+    hotkeys->add_page(gemini_page, gemini->microphone_gate());
+
+    QObject::connect(hotkeys, &HotkeyCoordinator::look_now_requested, hotkeys,
+        [gpt, gemini](const QString& page) { page == QLatin1String("gemini") ? gemini->look_now() : gpt->look_now(); });
+    QObject::connect(hotkeys, &HotkeyCoordinator::log_emitted, hotkeys,
+        [gpt_window, gemini_window](const QString& page, const QString& line, const QString& level) {
+            if (page == QLatin1String("gemini")) {
+                gemini_window->append_log(line, level);
+            } else {
+                gpt_window->append_log(line, level);
+            }
+        });
+    QObject::connect(gpt_window, &MainWindow::settings_changed, hotkeys, [hotkeys, gpt_page](const AppSettings& s) {
+        hotkeys->set_bindings(gpt_page, { s.hotkeys.mute_toggle, s.hotkeys.push_to_talk, s.hotkeys.look_now });
+    });
+    QObject::connect(
+        gemini_window, &GeminiWindow::settings_changed, hotkeys, [hotkeys, gemini_page](const GeminiSettings& s) {
+            hotkeys->set_bindings(gemini_page, { s.hotkeys.mute_toggle, s.hotkeys.push_to_talk, s.hotkeys.look_now });
+        });
+    const auto& g = gpt_settings.hotkeys;
+    hotkeys->set_bindings(gpt_page, { g.mute_toggle, g.push_to_talk, g.look_now });
+    const auto& m = gemini_settings.hotkeys;
+    hotkeys->set_bindings(gemini_page, { m.mute_toggle, m.push_to_talk, m.look_now });
 }
 
 void StartupWiring::_write_start_up_lines(bool no_devices, bool gpt_key_present, bool gemini_key_present)

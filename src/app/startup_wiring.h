@@ -19,6 +19,7 @@ class AppController;
 class AppShellWindow;
 class GeminiAppController;
 class GeminiWindow;
+class HotkeyCoordinator;
 class MainWindow;
 class SubtitleOverlay;
 
@@ -57,11 +58,14 @@ public:
     [[nodiscard]] AppController& gpt_controller() { return *m_gpt_controller; }
     [[nodiscard]] GeminiAppController& gemini_controller() { return *m_gemini_controller; }
     [[nodiscard]] SubtitleOverlay& subtitles() { return *m_subtitles; }
+    [[nodiscard]] HotkeyCoordinator& hotkeys() { return *m_hotkeys; }
 
 private:
     void _connect();
     void _connect_subtitles_and_looks();
     void _write_start_up_lines(bool no_devices, bool gpt_key_present, bool gemini_key_present);
+    void _connect_hotkeys(
+        const AppSettings& gpt_settings, const GeminiSettings& gemini_settings, const std::filesystem::path& log_root);
 
     // Destroyed in reverse order: the shell (and with it both windows) before the controllers.
     std::unique_ptr<AppController> m_gpt_controller;
@@ -70,6 +74,8 @@ private:
     std::unique_ptr<AppShellWindow> m_shell;
     MainWindow* m_gpt_window = nullptr; // owned by the shell
     GeminiWindow* m_gemini_window = nullptr; // owned by the shell
+    // Destroyed first: it holds the controllers' microphone gates and asks for the acting page.
+    std::unique_ptr<HotkeyCoordinator> m_hotkeys;
 };
 
 } // namespace brivane

@@ -303,7 +303,11 @@ void GeminiAppController::_on_session_ready(std::uint64_t session)
     if (uses_microphone) {
         microphone = m_services.make_microphone(settings.audio.microphone_device,
             MicrophoneCallbacks {
-                m_core.session_callback(session, [this](const std::string& pcm) { _on_mic_audio(pcm); }),
+                m_core.session_callback(session,
+                    [this](std::string pcm) {
+                        m_microphone_gate.apply(pcm);
+                        _on_mic_audio(pcm);
+                    }),
                 m_core.session_callback(session, [this, session](double level) { _on_input_level(session, level); }),
                 m_core.session_callback(
                     session, [this, session](const std::string& message) { _service_error(session, message); }),
@@ -494,7 +498,8 @@ void GeminiAppController::_on_mic_audio(const std::string& pcm)
 void GeminiAppController::_on_input_level(std::uint64_t session, double level)
 {
     // A level still on its way from an ended session would leave the meter filled after the stop.
-    (void)m_core.in_session(session, [&] { emit input_level_changed(std::clamp(level, 0.0, 1.0)); });
+    (void)m_core.in_session(
+        session, [&] { emit input_level_changed(std::clamp(m_microphone_gate.level(level), 0.0, 1.0)); });
 }
 
 void GeminiAppController::_on_ai_audio(const std::string& pcm)

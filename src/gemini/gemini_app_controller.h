@@ -15,6 +15,7 @@
 // service starts or stops; the statistics lock is taken after it when both are needed. Signals are
 // emitted from whichever thread runs the handler; Qt queues them to the window.
 
+#include "audio/microphone_gate.h"
 #include "capture/capture_frame.h"
 #include "capture/heuristic_vision_analyzer.h"
 #include "common/clock.h"
@@ -85,6 +86,9 @@ public:
 
     // The statistics dictionary; the window pulls it once a second.
     [[nodiscard]] QVariantMap stats_snapshot();
+
+    // Mute and push-to-talk for the microphone of every session this controller runs.
+    [[nodiscard]] MicrophoneGate& microphone_gate() { return m_microphone_gate; }
     [[nodiscard]] double estimated_cost_usd() const;
 
     // Whether an error report means the connection cannot succeed as configured (a rejected key
@@ -154,6 +158,7 @@ private:
     [[nodiscard]] GeminiLiveCallbacks _client_callbacks(std::uint64_t session);
 
     const GeminiConfigStore& m_store;
+    MicrophoneGate m_microphone_gate; // read by the microphone callbacks, so it outlives them
     const GeminiAppControllerServices m_services;
     const MonotonicClock m_clock;
     const bool m_owns_timers;

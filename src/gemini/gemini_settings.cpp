@@ -2,6 +2,7 @@
 
 #include "common/settings_fields.h"
 #include "gemini/gemini_instructions.h"
+#include "hotkeys/hotkey_settings.h"
 
 #include <algorithm>
 #include <cmath>
@@ -76,12 +77,15 @@ constexpr std::array<SettingsField<GeminiPricingSettings>, 3> PRICING_FIELDS { {
 constexpr auto BUDGET_FIELDS
     = budget_fields<GeminiBudgetSettings>(gemini::BUDGET_PERIODS, gemini::MAX_SHORT_CHOICE_TEXT);
 
+constexpr auto HOTKEY_FIELDS = hotkey_fields<GeminiHotkeySettings>();
+
 } // namespace
 
 GeminiSettings GeminiSettings::from_dict(const Json& data)
 {
     GeminiSettings s = read_settings_sections<GeminiSettings>(
         data, AUDIO_FIELDS, AI_FIELDS, CAPTURE_FIELDS, PRICING_FIELDS, BUDGET_FIELDS);
+    s.hotkeys = read_fields<GeminiHotkeySettings>(settings_section(data, "hotkeys"), HOTKEY_FIELDS);
     // Derived, so that the ceiling and the level never disagree after a load.
     s.ai.max_output_tokens = gemini::max_output_tokens_for_response_length(s.ai.response_length_level);
     return s;
@@ -89,7 +93,9 @@ GeminiSettings GeminiSettings::from_dict(const Json& data)
 
 Json GeminiSettings::to_dict() const
 {
-    return write_settings_sections(*this, AUDIO_FIELDS, AI_FIELDS, CAPTURE_FIELDS, PRICING_FIELDS, BUDGET_FIELDS);
+    Json out = write_settings_sections(*this, AUDIO_FIELDS, AI_FIELDS, CAPTURE_FIELDS, PRICING_FIELDS, BUDGET_FIELDS);
+    out["hotkeys"] = write_fields(hotkeys, HOTKEY_FIELDS);
+    return out;
 }
 
 } // namespace brivane

@@ -1,5 +1,5 @@
 #pragma once
-// The Gemini stack's settings record: five plain sub-records with their defaults, independent of
+// The Gemini stack's settings record: six plain sub-records with their defaults, independent of
 // the GPT record. `from_dict` reads a parsed gemini_config.json through the clamping converters, so
 // every record it returns lies inside the bounds and allowed sets below, has a non-empty system
 // prompt, and has `max_output_tokens` computed from `response_length_level`.
@@ -103,12 +103,22 @@ struct GeminiBudgetSettings {
     friend bool operator==(const GeminiBudgetSettings&, const GeminiBudgetSettings&) = default;
 };
 
+// Global key combinations as text ("Ctrl+Shift+M"); empty: that hotkey is off.
+struct GeminiHotkeySettings {
+    std::string mute_toggle;
+    std::string push_to_talk;
+    std::string look_now;
+
+    friend bool operator==(const GeminiHotkeySettings&, const GeminiHotkeySettings&) = default;
+};
+
 struct GeminiSettings {
     GeminiAudioSettings audio;
     GeminiAISettings ai;
     GeminiCaptureSettings capture;
     GeminiPricingSettings pricing;
     GeminiBudgetSettings budget;
+    GeminiHotkeySettings hotkeys;
 
     // Never fails: a missing section, or one that is not an object, gives that section's defaults
     // (with the default prompt); a bad field gives its own default without touching its neighbours.

@@ -11,6 +11,7 @@
 // component starts or stops; the statistics lock is taken after it when both are needed. Signals
 // are emitted from whichever thread runs the handler; Qt queues them to the window.
 
+#include "audio/microphone_gate.h"
 #include "capture/heuristic_vision_analyzer.h"
 #include "common/clock.h"
 #include "controller/reply_cost_meter.h"
@@ -84,6 +85,9 @@ public:
     // The statistics dictionary; the window pulls it once a second.
     [[nodiscard]] QVariantMap stats_snapshot();
 
+    // Mute and push-to-talk for the microphone of every session this controller runs.
+    [[nodiscard]] MicrophoneGate& microphone_gate() { return m_microphone_gate; }
+
     // Adds a response's usage object to the counters (anything but an object is ignored).
     void add_usage(const Json& usage);
     [[nodiscard]] double estimated_cost_usd() const;
@@ -138,6 +142,7 @@ private:
     [[nodiscard]] RealtimeClientCallbacks _client_callbacks(std::uint64_t session);
 
     const ConfigStore& m_store;
+    MicrophoneGate m_microphone_gate; // read by the microphone callbacks, so it outlives them
     const AppControllerServices m_services;
     const MonotonicClock m_clock;
 

@@ -1,6 +1,7 @@
 #include "gpt/app_settings.h"
 
 #include "common/settings_fields.h"
+#include "hotkeys/hotkey_settings.h"
 
 namespace brivane {
 
@@ -47,17 +48,23 @@ constexpr std::array<SettingsField<PricingSettings>, 7> PRICING_FIELDS { {
 
 constexpr auto BUDGET_FIELDS = budget_fields<BudgetSettings>(gpt::BUDGET_PERIODS, gpt::MAX_SHORT_CHOICE_TEXT);
 
+constexpr auto HOTKEY_FIELDS = hotkey_fields<HotkeySettings>();
+
 } // namespace
 
 AppSettings AppSettings::from_dict(const Json& data)
 {
-    return read_settings_sections<AppSettings>(
+    AppSettings s = read_settings_sections<AppSettings>(
         data, AUDIO_FIELDS, AI_FIELDS, CAPTURE_FIELDS, PRICING_FIELDS, BUDGET_FIELDS);
+    s.hotkeys = read_fields<HotkeySettings>(settings_section(data, "hotkeys"), HOTKEY_FIELDS);
+    return s;
 }
 
 Json AppSettings::to_dict() const
 {
-    return write_settings_sections(*this, AUDIO_FIELDS, AI_FIELDS, CAPTURE_FIELDS, PRICING_FIELDS, BUDGET_FIELDS);
+    Json out = write_settings_sections(*this, AUDIO_FIELDS, AI_FIELDS, CAPTURE_FIELDS, PRICING_FIELDS, BUDGET_FIELDS);
+    out["hotkeys"] = write_fields(hotkeys, HOTKEY_FIELDS);
+    return out;
 }
 
 } // namespace brivane

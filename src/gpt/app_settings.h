@@ -1,5 +1,5 @@
 #pragma once
-// The GPT stack's settings record: five plain sub-records with their defaults. `from_dict` reads
+// The GPT stack's settings record: six plain sub-records with their defaults. `from_dict` reads
 // a parsed config.json through the clamping converters, so every record it returns lies inside
 // the bounds and allowed sets below, whatever the file held; `to_dict` gives the file's layout
 // (keys in file order).
@@ -99,12 +99,22 @@ struct BudgetSettings {
     friend bool operator==(const BudgetSettings&, const BudgetSettings&) = default;
 };
 
+// Global key combinations as text ("Ctrl+Shift+M"); empty: that hotkey is off.
+struct HotkeySettings {
+    std::string mute_toggle;
+    std::string push_to_talk;
+    std::string look_now;
+
+    friend bool operator==(const HotkeySettings&, const HotkeySettings&) = default;
+};
+
 struct AppSettings {
     AudioSettings audio;
     AISettings ai;
     CaptureSettings capture;
     PricingSettings pricing;
     BudgetSettings budget;
+    HotkeySettings hotkeys;
 
     // Never fails: a missing section, or one that is not an object, gives that section's defaults;
     // a bad field gives its own default without touching its neighbours.

@@ -2,6 +2,7 @@
 
 #include "common/atomic_file.h"
 #include "common/settings_files.h"
+#include "hotkeys/hotkey_settings.h"
 #include "logging/app_logger.h"
 
 namespace brivane {
@@ -31,6 +32,9 @@ AppSettings ConfigStore::load() const
     const SettingsFileContent content = read_settings_file(m_config_path);
     if (!content.notice.empty()) {
         AppLogger(m_root).write(content.notice, "warning");
+    }
+    for (const std::string& notice : refused_hotkey_notices(content.value)) {
+        AppLogger(m_root).write(notice, "warning");
     }
     return AppSettings::from_dict(content.value);
 }

@@ -98,6 +98,8 @@ GeminiWindow::GeminiWindow(const GeminiSettings& settings, std::vector<AudioDevi
     _build_ui();
     _load_settings();
     _start_stats_timer();
+    // A hotkey takes effect at once and is kept in the settings file.
+    connect(this, &ProviderWindow::hotkeys_edited, this, [this] { emit settings_changed(collect_settings()); });
 }
 
 QFrame* GeminiWindow::_build_ai_card()

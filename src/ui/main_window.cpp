@@ -96,6 +96,8 @@ MainWindow::MainWindow(const AppSettings& settings, std::vector<AudioDevice> dev
     _build_ui();
     _load_settings();
     _start_stats_timer();
+    // A hotkey takes effect at once and is kept in the settings file.
+    connect(this, &ProviderWindow::hotkeys_edited, this, [this] { emit settings_changed(collect_settings()); });
 }
 
 QFrame* MainWindow::_build_ai_card()

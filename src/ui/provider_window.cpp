@@ -565,6 +565,7 @@ QFrame* ProviderWindow::_build_audio_card()
         = _slider_field(layout, QStringLiteral("配信に出す音の大きさ"), "obs_volume_slider", QStringLiteral("obs"));
     layout->addWidget(_note(QStringLiteral("配信ソフトを使わないなら「配信にも出す」はオフでOKです。")));
     _add_subtitle_rows(layout);
+    _add_hotkey_rows(layout);
 
     connect(m_mic_check, &QCheckBox::toggled, this, &ProviderWindow::microphone_toggled);
     connect(m_ai_audio_check, &QCheckBox::toggled, this, &ProviderWindow::ai_audio_toggled);
@@ -595,6 +596,24 @@ void ProviderWindow::_add_subtitle_rows(QVBoxLayout* layout)
     connect(m_subtitle_check, &QCheckBox::toggled, this, &ProviderWindow::subtitles_toggled);
     connect(copy, &QPushButton::clicked, this,
         [this] { QGuiApplication::clipboard()->setText(m_subtitle_address->text()); });
+}
+
+void ProviderWindow::_add_hotkey_rows(QVBoxLayout* layout)
+{
+    layout->addWidget(make_label(QStringLiteral("ホットキー（ゲーム中でも効きます）"), "fieldLabel"));
+    auto key_field = [this, layout](const QString& caption, const char* object_name) {
+        auto* edit = new KeyCaptureEdit;
+        edit->setObjectName(QString::fromLatin1(object_name));
+        _field(layout, caption, edit);
+        connect(edit, &KeyCaptureEdit::sequence_edited, this, &ProviderWindow::hotkeys_edited);
+        return edit;
+    };
+    m_mute_key_edit = key_field(QStringLiteral("マイクのミュート切り替え"), "muteKeyEdit");
+    m_talk_key_edit = key_field(QStringLiteral("押している間だけ話す"), "talkKeyEdit");
+    m_look_key_edit = key_field(QStringLiteral("今の画面を見て"), "lookKeyEdit");
+    layout->addWidget(_note(QStringLiteral(
+        "欄をクリックしてキーを押します。Escでやめる、Backspaceで消す。「押している間だけ話す」を決めると、"
+        "そのキーを押している間だけ声が届きます。")));
 }
 
 void ProviderWindow::set_subtitle_state(bool enabled, const QString& page_url, const QString& problem)

@@ -11,6 +11,7 @@
 #include "audio/audio_device.h"
 #include "capture/monitor_info.h"
 #include "ui/display_format.h"
+#include "ui/key_capture_edit.h"
 #include "ui/window_theme.h"
 
 #include <QMainWindow>
@@ -169,6 +170,8 @@ signals:
     void ai_audio_toggled(bool enabled);
     void output_volume_changed(const QString& output_name, double volume);
     void stats_requested();
+    // The player recorded or cleared one of the hotkeys.
+    void hotkeys_edited();
 
 protected:
     ProviderWindow(ProviderWindowTexts texts, const WindowTheme& theme, std::vector<AudioDevice> devices,
@@ -278,6 +281,9 @@ protected:
     QDoubleSpinBox* m_budget_limit_spin = nullptr;
     QLabel* m_budget_status_label = nullptr;
     QPlainTextEdit* m_log_view = nullptr;
+    KeyCaptureEdit* m_mute_key_edit = nullptr;
+    KeyCaptureEdit* m_talk_key_edit = nullptr;
+    KeyCaptureEdit* m_look_key_edit = nullptr;
 
 private:
     QWidget* _build_sidebar();
@@ -286,6 +292,7 @@ private:
     QFrame* _build_budget_card();
     QFrame* _build_audio_card();
     void _add_subtitle_rows(QVBoxLayout* layout);
+    void _add_hotkey_rows(QVBoxLayout* layout);
     QFrame* _build_screen_card();
     QFrame* _build_log_card();
     void _start();

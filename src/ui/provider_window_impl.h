@@ -42,6 +42,9 @@ template <typename Settings> void ProviderWindow::_load_common(const Settings& s
     m_change_threshold_spin->setValue(capture.change_threshold);
     m_long_edge_spin->setValue(capture.max_long_edge);
     m_jpeg_spin->setValue(capture.jpeg_quality);
+    m_mute_key_edit->set_sequence(QString::fromStdString(settings.hotkeys.mute_toggle));
+    m_talk_key_edit->set_sequence(QString::fromStdString(settings.hotkeys.push_to_talk));
+    m_look_key_edit->set_sequence(QString::fromStdString(settings.hotkeys.look_now));
     m_mic_check->setChecked(audio.microphone_enabled);
     m_ai_audio_check->setChecked(audio.ai_audio_enabled);
     m_monitor_output_check->setChecked(audio.monitor_output_enabled);
@@ -82,6 +85,10 @@ void ProviderWindow::_collect_common(Settings& settings, std::string_view defaul
     capture.change_threshold = m_change_threshold_spin->value();
     capture.max_long_edge = m_long_edge_spin->value();
     capture.jpeg_quality = m_jpeg_spin->value();
+
+    settings.hotkeys.mute_toggle = m_mute_key_edit->sequence().toStdString();
+    settings.hotkeys.push_to_talk = m_talk_key_edit->sequence().toStdString();
+    settings.hotkeys.look_now = m_look_key_edit->sequence().toStdString();
 
     budget.enabled = m_budget_enabled_check->isChecked();
     const QString period = _combo_text_data(m_budget_period_combo);

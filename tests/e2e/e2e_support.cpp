@@ -3,6 +3,7 @@
 #include "audio/device_manager.h"
 #include "common/atomic_file.h"
 
+#include <QByteArray>
 #include <QDir>
 
 #include <algorithm>
@@ -287,6 +288,23 @@ bool contains_line(const std::vector<std::string>& lines, const std::string& tex
 {
     return std::any_of(
         lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; });
+}
+
+double rms_of_base64_pcm(const Json& base64)
+{
+    return rms_of_pcm(QByteArray::fromBase64(QByteArray::fromStdString(base64.get<std::string>())).toStdString());
+}
+
+double rms_of_pcm(std::string_view pcm)
+{
+    const std::size_t samples = pcm.size() / 2;
+    double sum = 0.0;
+    for (std::size_t i = 0; i < samples; ++i) {
+        std::int16_t sample = 0;
+        std::memcpy(&sample, pcm.data() + 2 * i, 2);
+        sum += static_cast<double>(sample) * sample;
+    }
+    return samples == 0 ? 0.0 : std::sqrt(sum / static_cast<double>(samples));
 }
 
 } // namespace brivane::e2e

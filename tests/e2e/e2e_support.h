@@ -94,6 +94,11 @@ private:
 // The messages of `messages` whose "type" is `type`.
 [[nodiscard]] std::vector<Json> of_type(const std::vector<Json>& messages, const std::string& type);
 
+// The RMS of PCM16 samples.
+[[nodiscard]] double rms_of_pcm(std::string_view pcm);
+// The RMS of the PCM16 samples in a base64 text (an "input_audio_buffer.append" message's audio).
+[[nodiscard]] double rms_of_base64_pcm(const Json& base64);
+
 // True when some line of `lines` contains `text`.
 [[nodiscard]] bool contains_line(const std::vector<std::string>& lines, const std::string& text);
 

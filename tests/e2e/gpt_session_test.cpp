@@ -34,19 +34,6 @@ std::string loud_tone(double seconds)
     return pcm;
 }
 
-double rms_of_base64_pcm(const Json& base64)
-{
-    const QByteArray pcm = QByteArray::fromBase64(QByteArray::fromStdString(base64.get<std::string>()));
-    const std::size_t samples = static_cast<std::size_t>(pcm.size()) / 2;
-    double sum = 0.0;
-    for (std::size_t i = 0; i < samples; ++i) {
-        std::int16_t sample = 0;
-        std::memcpy(&sample, pcm.constData() + 2 * i, 2);
-        sum += static_cast<double>(sample) * sample;
-    }
-    return samples == 0 ? 0.0 : std::sqrt(sum / static_cast<double>(samples));
-}
-
 class GptProgramTest : public ::testing::Test {
 protected:
     void SetUp() override

@@ -34,6 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     nested["ai"] = parsed;
     nested["audio"] = parsed;
     nested["budget"] = parsed;
+    nested["hotkeys"] = parsed;
     check_record<brivane::AppSettings>(nested);
     check_record<brivane::GeminiSettings>(nested);
     return 0;

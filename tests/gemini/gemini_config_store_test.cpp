@@ -129,6 +129,16 @@ TEST_F(GeminiConfigStoreTest, AFileThatGivesNoSettingsIsKeptBeforeItIsReplaced)
     EXPECT_EQ(read_bytes(kept), damaged);
 }
 
+TEST_F(GeminiConfigStoreTest, AHotkeyThatCannotBeUsedIsOffAloneAndLogged)
+{
+    write_bytes(m_store.config_path(), R"({"hotkeys": {"mute_toggle": "F9", "look_now": "Ctrl+A, Ctrl+B"}})");
+    const GeminiSettings s = m_store.load();
+    EXPECT_EQ(s.hotkeys.mute_toggle, "F9");
+    EXPECT_EQ(s.hotkeys.look_now, "");
+    EXPECT_NE(log_text().find("Hotkey look_now \"Ctrl+A, Ctrl+B\" ignored: a hotkey is one key with its modifiers"),
+        std::string::npos);
+}
+
 TEST_F(GeminiConfigStoreTest, SavedFileMatchesTheFormatByteForByte)
 {
     GeminiSettings s = m_defaults;
@@ -143,6 +153,7 @@ TEST_F(GeminiConfigStoreTest, SavedFileMatchesTheFormatByteForByte)
     s.budget.period = "hours";
     s.budget.period_hours = 6;
     s.budget.limit_usd = 2.0;
+    s.hotkeys.push_to_talk = "Alt+Space";
 
     m_store.save(s);
     EXPECT_EQ(read_bytes(m_store.config_path()), golden("gemini_config.json"));

@@ -209,6 +209,8 @@ TEST_F(ConfigStoreTest, SavedFileMatchesTheFormatByteForByte)
     s.ai.vad_mode = "semantic_vad";
     s.capture.monitor_index = 1;
     s.budget.period = "week";
+    s.hotkeys.mute_toggle = "Ctrl+Shift+M";
+    s.hotkeys.look_now = "F11";
 
     m_store.save(s);
     EXPECT_EQ(read_bytes(m_store.config_path()), golden("config.json"));
@@ -225,6 +227,22 @@ TEST_F(ConfigStoreTest, UnknownKeysAreDroppedAtTheNextSave)
 
     m_store.save(m_store.load());
     EXPECT_EQ(read_bytes(m_store.config_path()), golden("config.json"));
+}
+
+TEST_F(ConfigStoreTest, AHotkeyThatCannotBeUsedIsOffAloneAndLogged)
+{
+    write_bytes(m_store.config_path(),
+        R"({"hotkeys": {"mute_toggle": "Ctrl+", "push_to_talk": " alt+space ", "look_now": 7},
+            "audio": {"obs_volume": 0.3}})");
+    const int lines_before = log_lines_containing("Hotkey mute_toggle \"Ctrl+\" ignored: the hotkey names no key");
+    const AppSettings s = m_store.load();
+    EXPECT_EQ(s.hotkeys.mute_toggle, "");
+    EXPECT_EQ(s.hotkeys.push_to_talk, "alt+space"); // accepted as written, trimmed
+    EXPECT_EQ(s.hotkeys.look_now, "");
+    EXPECT_EQ(s.audio.obs_volume, 0.3);
+    EXPECT_EQ(log_lines_containing("Hotkey mute_toggle \"Ctrl+\" ignored: the hotkey names no key"), lines_before + 1);
+    EXPECT_EQ(log_lines_containing("Hotkey push_to_talk"), 0);
+    EXPECT_EQ(log_lines_containing("Hotkey look_now"), 0); // not a text: simply off
 }
 
 TEST_F(ConfigStoreTest, SaveCreatesMissingFoldersAndReportsFileErrors)

@@ -44,6 +44,7 @@ using test::child;
 AppSettings non_default_settings()
 {
     AppSettings s;
+    s.hotkeys = { .mute_toggle = "Ctrl+Shift+M", .push_to_talk = "F10", .look_now = "" };
     s.audio = { .microphone_device = "1",
         .monitor_output_device = "2",
         .obs_output_device = "3",

@@ -7,6 +7,7 @@
 #include "ui/gemini_api_key_dialog.h"
 #include "ui/gemini_prompt_editor_dialog.h"
 #include "ui/gemini_window.h"
+#include "ui/key_capture_edit.h"
 #include "ui/main_window.h"
 #include "ui/prompt_editor_dialog.h"
 #include "ui/ui_fonts.h"
@@ -15,6 +16,8 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QFont>
+#include <QKeyEvent>
+#include <QMouseEvent>
 #include <QPixmap>
 #include <QPushButton>
 #include <QScrollArea>
@@ -77,6 +80,8 @@ int main(int argc, char** argv)
     QApplication::setFont(QFont(text_font_family(), QApplication::font().pointSize()));
 
     AppSettings gpt_settings;
+    gpt_settings.hotkeys.mute_toggle = "Ctrl+Shift+M";
+    gpt_settings.hotkeys.look_now = "F11";
     GeminiSettings gemini_settings = GeminiSettings::from_dict(Json::object());
     auto* gpt_window = new MainWindow(gpt_settings, sample_devices(), sample_monitors(), true);
     auto* gemini_window = new GeminiWindow(gemini_settings, sample_devices(), sample_monitors(), false);
@@ -110,6 +115,16 @@ int main(int argc, char** argv)
     ok = save(gpt_window->findChild<QCheckBox*>(QStringLiteral("subtitle_check"))->parentWidget(), folder,
              "gpt_obs_area.png")
         && ok;
+
+    // The hotkey rows, one of them waiting for a key.
+    auto* talk_key = gpt_window->findChild<KeyCaptureEdit*>(QStringLiteral("talkKeyEdit"));
+    talk_key->setFocus();
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), talk_key->mapToGlobal(QPointF(5, 5)), Qt::LeftButton,
+        Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(talk_key, &press);
+    ok = save(talk_key->parentWidget(), folder, "gpt_hotkeys_area.png") && ok;
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(talk_key, &escape);
 
     shell.findChild<QPushButton*>(QStringLiteral("providerButtonGemini"))->click();
     ok = save(&shell, folder, "gemini_page.png") && ok;
