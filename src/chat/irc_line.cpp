@@ -185,8 +185,9 @@ std::optional<ChatMessage> chat_message_from(const IrcLine& line)
         message.name = nick_of(line.prefix);
     }
     for (const std::string_view badge : split(tag("badges"), ',')) {
-        if (!badge.empty()) {
-            message.badges.emplace_back(badge.substr(0, badge.find('/')));
+        const std::string_view name = badge.substr(0, badge.find('/'));
+        if (!name.empty()) {
+            message.badges.emplace_back(name);
         }
     }
 
