@@ -192,7 +192,8 @@ void ViewerChat::_on_state(ChatConnectionState state, const std::string& detail)
 void ViewerChat::_remember(const ChatMessage& seen, bool kept)
 {
     // Shown as text in a label, but cleaned all the same: one line per message, no controls.
-    QString line = QString::fromStdString(without_control_characters(seen.name) + ": "
+    QString line = QString::fromStdString(
+        truncate_code_points(without_control_characters(seen.name), ChatFilter::MAX_NAME_CHARS) + ": "
         + truncate_code_points(without_control_characters(seen.text), ChatFilter::MAX_TEXT_CHARS));
     if (!kept) {
         line.prepend(QStringLiteral("（AIに渡さない）"));
