@@ -3,10 +3,12 @@
 #include "app/hotkey_coordinator.h"
 #include "app/remote_requests.h"
 #include "audio/device_manager.h"
+#include "chat/viewer_chat.h"
 #include "gemini/gemini_app_controller.h"
 #include "gpt/app_controller.h"
 #include "overlay/subtitle_overlay.h"
 #include "ui/app_shell_window.h"
+#include "ui/chat_card.h"
 #include "ui/gemini_window.h"
 #include "ui/main_window.h"
 #include "ui/settings_metatypes.h"
@@ -43,6 +45,7 @@ StartupWiring::StartupWiring(const ConfigStore& gpt_store, const AppSettings& gp
     m_gpt_controller = std::make_unique<AppController>(gpt_store);
     m_gemini_controller = std::make_unique<GeminiAppController>(gemini_store);
     m_subtitles = std::make_unique<SubtitleOverlay>(gpt_store.root());
+    m_chat = std::make_unique<ViewerChat>(gpt_store.root());
 
     AppController* gpt = m_gpt_controller.get();
     GeminiAppController* gemini = m_gemini_controller.get();
@@ -65,8 +68,10 @@ StartupWiring::StartupWiring(const ConfigStore& gpt_store, const AppSettings& gp
     _write_start_up_lines(no_devices, gpt_key_present, gemini_key_present);
     _connect_subtitles_and_looks();
     _connect_hotkeys(gpt_settings, gemini_settings, gpt_store.root());
+    _connect_chat();
     // After the greetings, so that a port in use is the last line the player reads.
     m_subtitles->start();
+    m_chat->start();
 }
 
 StartupWiring::~StartupWiring() = default;
@@ -183,6 +188,25 @@ void StartupWiring::_connect_hotkeys(
     hotkeys->set_bindings(gpt_page, { g.mute_toggle, g.push_to_talk, g.look_now });
     const auto& m = gemini_settings.hotkeys;
     hotkeys->set_bindings(gemini_page, { m.mute_toggle, m.push_to_talk, m.look_now });
+}
+
+void StartupWiring::_connect_chat()
+{
+    ViewerChat* chat = m_chat.get();
+    AppController* gpt = m_gpt_controller.get();
+    GeminiAppController* gemini = m_gemini_controller.get();
+    // Only one session runs at a time; the one that runs decides whether it can answer now.
+    chat->set_batch_sink([gpt, gemini](const std::string& batch) {
+        return gpt->offer_viewer_comments(batch) || gemini->offer_viewer_comments(batch);
+    });
+    for (ProviderWindow* window :
+        { static_cast<ProviderWindow*>(m_gpt_window), static_cast<ProviderWindow*>(m_gemini_window) }) {
+        ChatCard* card = window->chat_card();
+        QObject::connect(card, &ChatCard::enabled_toggled, chat, &ViewerChat::set_enabled);
+        QObject::connect(card, &ChatCard::channel_entered, chat, &ViewerChat::set_channel);
+        QObject::connect(chat, &ViewerChat::state_changed, card, &ChatCard::set_state);
+        QObject::connect(chat, &ViewerChat::log_emitted, window, &ProviderWindow::append_log);
+    }
 }
 
 void StartupWiring::_write_start_up_lines(bool no_devices, bool gpt_key_present, bool gemini_key_present)

@@ -22,6 +22,7 @@ class GeminiWindow;
 class HotkeyCoordinator;
 class MainWindow;
 class SubtitleOverlay;
+class ViewerChat;
 
 // The one inventory of audio devices and monitors, taken before the Qt application exists.
 struct StartupInventory {
@@ -59,10 +60,12 @@ public:
     [[nodiscard]] GeminiAppController& gemini_controller() { return *m_gemini_controller; }
     [[nodiscard]] SubtitleOverlay& subtitles() { return *m_subtitles; }
     [[nodiscard]] HotkeyCoordinator& hotkeys() { return *m_hotkeys; }
+    [[nodiscard]] ViewerChat& chat() { return *m_chat; }
 
 private:
     void _connect();
     void _connect_subtitles_and_looks();
+    void _connect_chat();
     void _write_start_up_lines(bool no_devices, bool gpt_key_present, bool gemini_key_present);
     void _connect_hotkeys(
         const AppSettings& gpt_settings, const GeminiSettings& gemini_settings, const std::filesystem::path& log_root);
@@ -71,6 +74,7 @@ private:
     std::unique_ptr<AppController> m_gpt_controller;
     std::unique_ptr<GeminiAppController> m_gemini_controller;
     std::unique_ptr<SubtitleOverlay> m_subtitles;
+    std::unique_ptr<ViewerChat> m_chat;
     std::unique_ptr<AppShellWindow> m_shell;
     MainWindow* m_gpt_window = nullptr; // owned by the shell
     GeminiWindow* m_gemini_window = nullptr; // owned by the shell

@@ -483,6 +483,37 @@ void GeminiAppController::send_text_message(const QString& text)
     _on_user_transcript("（文字）" + message);
 }
 
+bool GeminiAppController::offer_viewer_comments(const std::string& batch)
+{
+    std::shared_ptr<SessionGeminiClient> client;
+    std::shared_ptr<SessionAudioRouter> router;
+    std::shared_ptr<ProactiveCommentController> gate;
+    double settle_until = 0.0;
+    {
+        std::lock_guard lock(m_lock);
+        if (!m_running) {
+            return false;
+        }
+        client = m_client.load();
+        router = m_router;
+        gate = m_gate;
+        settle_until = m_playback_settle_until;
+    }
+    if (!client || !gate || !_api_calls_allowed() || !client->is_connected() || client->is_response_active()
+        || m_clock() < settle_until || (router && router->is_playing())) {
+        return false;
+    }
+    // The gate knows chat as an event on the stream, as it knows a screen change.
+    gate->register_screen_event();
+    if (!gate->can_comment(VIEWER_COMMENTS_IMPORTANCE).allowed || !client->send_text(batch)) {
+        return false;
+    }
+    gate->register_ai_speech(true);
+    _log("Gemini viewer comments sent");
+    _emit_stats();
+    return true;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Audio, speech and transcripts
 

@@ -70,6 +70,8 @@ public:
     // Frames at least this important are remembered.
     static constexpr int MEMORABLE_SCREEN_IMPORTANCE = 78;
     static constexpr int PROACTIVE_REPLY_IMPORTANCE = 70;
+    // Viewers' chat counts as an ordinary event: it waits for the normal cadence.
+    static constexpr int VIEWER_COMMENTS_IMPORTANCE = 60;
 
     // `store` must outlive the controller. Loads the settings and opens the log and the budget
     // tracker in the store's Gemini folder; starts nothing.
@@ -90,6 +92,11 @@ public:
     // Mute and push-to-talk for the microphone of every session this controller runs.
     [[nodiscard]] MicrophoneGate& microphone_gate() { return m_microphone_gate; }
     [[nodiscard]] double estimated_cost_usd() const;
+
+    // A batch of the stream's chat for the companion to answer, as a text turn. Sent only while
+    // a session is connected, within the budget, while the companion is quiet (not speaking, its
+    // voice not playing) and when the proactive gate allows a comment now. True when it went out.
+    bool offer_viewer_comments(const std::string& batch);
 
     // Whether an error report means the connection cannot succeed as configured (a rejected key
     // or setup), so that retrying is pointless and the session stops.

@@ -566,6 +566,24 @@ void AppController::_on_screen_frame(const CaptureFrame& frame)
     _emit_stats();
 }
 
+bool AppController::offer_viewer_comments(const std::string& batch)
+{
+    const auto client = m_client.load();
+    const auto gate = m_gate.load();
+    if (!m_running || !client || !gate || !_api_calls_allowed()) {
+        return false;
+    }
+    // The gate knows chat as an event on the stream, as it knows a screen change.
+    gate->register_screen_event();
+    if (!gate->can_comment(VIEWER_COMMENTS_IMPORTANCE).allowed || !client->send_viewer_comments(batch)) {
+        return false;
+    }
+    gate->register_ai_speech(true);
+    _log("Viewer comments sent to the AI");
+    _emit_stats();
+    return true;
+}
+
 void AppController::look_now()
 {
     std::shared_ptr<SessionScreenCapture> capture;

@@ -68,6 +68,8 @@ public:
     // Frames at least this important are remembered (and rated a notable change).
     static constexpr int MEMORABLE_SCREEN_IMPORTANCE = 78;
     static constexpr int PROACTIVE_REPLY_IMPORTANCE = 70;
+    // Viewers' chat counts as an ordinary event: it waits for the normal cadence.
+    static constexpr int VIEWER_COMMENTS_IMPORTANCE = 60;
 
     // `store` must outlive the controller. Loads the settings and opens the log and the budget
     // tracker on the store's root; starts nothing.
@@ -91,6 +93,11 @@ public:
     // Adds a response's usage object to the counters (anything but an object is ignored).
     void add_usage(const Json& usage);
     [[nodiscard]] double estimated_cost_usd() const;
+
+    // A batch of the stream's chat for the companion to answer. Sent only while a session is
+    // connected, within the budget, and when the proactive gate allows a comment now (so chat
+    // never talks over the player nor runs past the per-minute limit). True when it went out.
+    bool offer_viewer_comments(const std::string& batch);
 
 public slots:
     void start(const brivane::AppSettings& settings);

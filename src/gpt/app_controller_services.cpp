@@ -24,6 +24,7 @@ public:
     {
         return m_client.request_proactive_comment(memory_context);
     }
+    bool send_viewer_comments(const std::string& text) override { return m_client.send_viewer_comments(text); }
     bool truncate_last_response(int played_ms) override { return m_client.truncate_last_response(played_ms); }
 
 private:

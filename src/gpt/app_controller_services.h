@@ -23,6 +23,7 @@ public:
     virtual bool send_audio(const std::string& pcm) = 0;
     virtual bool send_image(const std::vector<std::uint8_t>& jpeg, const std::string& memory_context) = 0;
     virtual bool request_proactive_comment(const std::string& memory_context) = 0;
+    virtual bool send_viewer_comments(const std::string& text) = 0;
     virtual bool truncate_last_response(int played_ms) = 0;
 };
 

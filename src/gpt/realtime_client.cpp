@@ -102,6 +102,7 @@ public:
     bool send_audio(std::string_view pcm);
     bool send_image(const std::vector<std::uint8_t>& jpeg, std::string_view memory_context);
     bool request_proactive_comment(std::string_view memory_context);
+    bool send_viewer_comments(std::string_view text);
     bool truncate_last_response(int played_ms);
     bool cancel_response();
     Json session_update_event() const;
@@ -366,6 +367,46 @@ bool RealtimeClient::Core::request_proactive_comment(std::string_view memory_con
     event["type"] = "response.create";
     event["response"] = response;
     if (_send(event)) {
+        return true;
+    }
+    std::lock_guard lock(m_state_mutex);
+    m_response_requested = false;
+    return false;
+}
+
+bool RealtimeClient::Core::send_viewer_comments(std::string_view text)
+{
+    const std::string content = truncate_code_points(trim_white_space(text), VIEWER_COMMENTS_MAX_CHARS);
+    if (!is_connected() || content.empty()) {
+        return false;
+    }
+    {
+        // As for a proactive comment: never over a reply that is playing or already asked for.
+        std::lock_guard lock(m_state_mutex);
+        if (m_response_active || m_response_requested) {
+            return false;
+        }
+        m_response_requested = true;
+    }
+    Json text_part = Json::object();
+    text_part["type"] = "input_text";
+    text_part["text"] = content;
+    Json item = Json::object();
+    item["type"] = "message";
+    item["role"] = "user";
+    item["content"] = Json::array({ text_part });
+    Json item_event = Json::object();
+    item_event["type"] = "conversation.item.create";
+    item_event["item"] = item;
+
+    // The session's own instructions (the character) shape the answer; the item says what it is.
+    Json response = Json::object();
+    response["output_modalities"] = Json::array({ "audio" });
+    response["metadata"] = Json { { "source", "proactive" } };
+    Json response_event = Json::object();
+    response_event["type"] = "response.create";
+    response_event["response"] = response;
+    if (_send(item_event) && _send(response_event)) {
         return true;
     }
     std::lock_guard lock(m_state_mutex);
@@ -668,6 +709,11 @@ bool RealtimeClient::send_image(const std::vector<std::uint8_t>& jpeg, std::stri
 bool RealtimeClient::request_proactive_comment(std::string_view memory_context)
 {
     return m_core->request_proactive_comment(memory_context);
+}
+
+bool RealtimeClient::send_viewer_comments(std::string_view text)
+{
+    return m_core->send_viewer_comments(text);
 }
 
 bool RealtimeClient::truncate_last_response(int played_ms)

@@ -72,6 +72,7 @@ public:
     static constexpr std::size_t AUDIO_QUEUE_CHUNKS = 40;
     // One microphone chunk: 40 ms of PCM16 at SAMPLE_RATE.
     static constexpr std::size_t AUDIO_CHUNK_BYTES = SAMPLE_RATE / 25 * 2;
+    static constexpr std::size_t VIEWER_COMMENTS_MAX_CHARS = 2000;
     static constexpr const char* DEFAULT_URL = "wss://api.openai.com/v1/realtime";
     // Replaces scheme, host and port of DEFAULT_URL (tests point it at a local server).
     static constexpr const char* URL_OVERRIDE_VARIABLE = "AI_BRIVANE_OPENAI_URL";
@@ -92,6 +93,9 @@ public:
     bool send_audio(std::string_view pcm);
     bool send_image(const std::vector<std::uint8_t>& jpeg, std::string_view memory_context);
     bool request_proactive_comment(std::string_view memory_context);
+    // Viewers' chat lines as a user-side text item and a reply to them (first
+    // VIEWER_COMMENTS_MAX_CHARS characters); false while a reply is under way or requested.
+    bool send_viewer_comments(std::string_view text);
     bool truncate_last_response(int played_ms);
     bool cancel_response();
 

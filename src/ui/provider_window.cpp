@@ -1,6 +1,7 @@
 #include "ui/provider_window.h"
 
 #include "common/text.h"
+#include "ui/chat_card.h"
 #include "ui/ui_fonts.h"
 
 #include <QClipboard>
@@ -276,6 +277,7 @@ QWidget* ProviderWindow::_build_content()
     if (QFrame* extra = _build_extra_card()) {
         grid->addWidget(top_aligned(extra), 2, 0, 1, 2);
     }
+    grid->addWidget(top_aligned(_build_chat_card()), 3, 0, 1, 2);
     grid->setColumnStretch(0, 1);
     grid->setColumnStretch(1, 1);
     layout->addLayout(grid);
@@ -624,6 +626,15 @@ void ProviderWindow::set_subtitle_state(bool enabled, const QString& page_url, c
     m_subtitle_address->setText(page_url);
     m_subtitle_problem->setText(problem);
     m_subtitle_problem->setVisible(!problem.isEmpty());
+}
+
+QFrame* ProviderWindow::_build_chat_card()
+{
+    auto [card, layout] = _card(QStringLiteral("配信のチャット"),
+        QStringLiteral("Twitchのチャットを読み、視聴者のコメントにAIがときどき反応します。ログインは不要です。"));
+    m_chat_card = new ChatCard;
+    layout->addWidget(m_chat_card);
+    return card;
 }
 
 QFrame* ProviderWindow::_build_screen_card()

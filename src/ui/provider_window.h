@@ -48,6 +48,8 @@ class QVBoxLayout;
 
 namespace brivane {
 
+class ChatCard;
+
 // Stores a newly entered key; throws on failure (a file error or a refused key).
 using ApiKeySaver = std::function<void(const std::string& api_key)>;
 
@@ -160,6 +162,9 @@ public slots:
 
     // The live-subtitle page: whether it is switched on, its address and any problem to show.
     void set_subtitle_state(bool enabled, const QString& page_url, const QString& problem);
+
+    // The stream-chat card, shared by both windows.
+    [[nodiscard]] ChatCard* chat_card() const { return m_chat_card; }
 
 signals:
     void stop_requested();
@@ -294,6 +299,7 @@ private:
     void _add_subtitle_rows(QVBoxLayout* layout);
     void _add_hotkey_rows(QVBoxLayout* layout);
     QFrame* _build_screen_card();
+    QFrame* _build_chat_card();
     QFrame* _build_log_card();
     void _start();
     void _stop();
@@ -318,6 +324,7 @@ private:
     QCheckBox* m_subtitle_check = nullptr;
     QLineEdit* m_subtitle_address = nullptr;
     QLabel* m_subtitle_problem = nullptr;
+    ChatCard* m_chat_card = nullptr;
     QPushButton* m_settings_button = nullptr;
     QTimer* m_stats_timer = nullptr;
     QString m_dot_colour;

@@ -142,6 +142,9 @@ QLabel#fieldLabel { color: #c2ceda; font-size: 12px; font-weight: 700; }
 QLabel#valueLabel { color: @value_text; font-family: "@mono_font"; font-size: 11px; }
 QLabel#budgetStatus { color: @value_text; font-weight: 700; }
 QLabel#subtitleProblem { color: #ffb86b; font-weight: 700; }
+QLabel#chatState { color: #c2ceda; font-weight: 600; }
+QLabel#chatLines { color: #b9c3cf; background: @transcript; border: 1px solid @transcript_border;
+    border-radius: 8px; padding: 8px 10px; font-size: 12px; }
 QLineEdit, QComboBox, QSpinBox, QDoubleSpinBox, QPlainTextEdit {
     background: @input; border: 1px solid @input_border; border-radius: 8px; padding: 8px 9px;
     selection-background-color: @selection; }

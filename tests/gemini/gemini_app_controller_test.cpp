@@ -826,6 +826,47 @@ TEST_F(GeminiAppControllerTest, TypedMessagesAndTheirRefusals)
     EXPECT_EQ(QString::fromStdString(client->texts[0]).size(), 2000);
 }
 
+TEST_F(GeminiAppControllerTest, ViewerCommentsWaitForQuietAndTheGate)
+{
+    const std::string batch = "視聴者のコメント:\nAki: ナイス\n";
+    struct Case {
+        const char* name;
+        std::function<void(FakeClient&, FakeRouter&)> arrange;
+        bool sent;
+    };
+    const std::vector<Case> cases = {
+        { "quiet session", [](FakeClient&, FakeRouter&) {}, true },
+        { "reply in progress", [](FakeClient& c, FakeRouter&) { c.response_active = true; }, false },
+        { "voice still playing", [](FakeClient&, FakeRouter& r) { r.playing = true; }, false },
+        { "right after a reply", [](FakeClient& c, FakeRouter&) { c.callbacks.on_response_done(Json::object()); },
+            false },
+        { "the player just spoke", [](FakeClient& c, FakeRouter&) { c.callbacks.on_user_speech_started(); }, false },
+        { "not connected", [](FakeClient& c, FakeRouter&) { c.connected = false; }, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorded recorded;
+        make_controller();
+        recorded.connect_to(*m_controller);
+        EXPECT_FALSE(m_controller->offer_viewer_comments(batch)) << "no session";
+        const auto client = go_live(quick_settings());
+        c.arrange(*client, *m_services.router());
+        EXPECT_EQ(m_controller->offer_viewer_comments(batch), c.sent);
+        EXPECT_EQ(client->texts, c.sent ? std::vector<std::string> { batch } : std::vector<std::string> {});
+        EXPECT_EQ(recorded.log_count("Gemini viewer comments sent", "info"), c.sent ? 1 : 0);
+        m_controller->stop();
+    }
+
+    // Once sent, the next batch waits for the gate's interval.
+    make_controller();
+    const auto client = go_live(quick_settings());
+    EXPECT_TRUE(m_controller->offer_viewer_comments(batch));
+    EXPECT_FALSE(m_controller->offer_viewer_comments(batch));
+    advance(5.0);
+    EXPECT_TRUE(m_controller->offer_viewer_comments(batch));
+    EXPECT_EQ(client->texts.size(), 2u);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Cost and budget
 

@@ -50,6 +50,12 @@ struct FakeClient final : SessionRealtimeClient {
         proactive_contexts.push_back(memory_context);
         return true;
     }
+    bool send_viewer_comments(const std::string& text) override
+    {
+        std::lock_guard lock(mutex);
+        viewer_comments.push_back(text);
+        return true;
+    }
     bool truncate_last_response(int played_ms) override
     {
         std::lock_guard lock(mutex);
@@ -65,6 +71,7 @@ struct FakeClient final : SessionRealtimeClient {
     std::vector<std::vector<std::uint8_t>> images;
     std::vector<std::string> image_contexts;
     std::vector<std::string> proactive_contexts;
+    std::vector<std::string> viewer_comments;
     std::vector<int> truncations;
     bool send_image_result = true;
     std::string stop_thread_name;

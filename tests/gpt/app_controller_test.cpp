@@ -900,6 +900,29 @@ TEST_F(AppControllerTest, LookNowCommentsOnTheNextFreshFrameWhateverTheGateSays)
     EXPECT_EQ(m_services.log->count("capture.request_snapshot"), 1);
 }
 
+TEST_F(AppControllerTest, ViewerCommentsGoOutOnlyWhenTheGateAllows)
+{
+    const std::string batch = "視聴者のコメント:\nAki: ナイス\n";
+    auto& controller = make_controller();
+    EXPECT_FALSE(controller.offer_viewer_comments(batch)) << "no session";
+
+    auto client = go_live(quiet_settings());
+    EXPECT_TRUE(controller.offer_viewer_comments(batch));
+    EXPECT_EQ(client->viewer_comments, std::vector<std::string> { batch });
+    EXPECT_EQ(controller.stats_snapshot().value("proactive_last_minute").toInt(), 1)
+        << "counted as a proactive comment";
+    EXPECT_FALSE(controller.offer_viewer_comments(batch)) << "the companion has just been asked";
+    controller.stop();
+
+    // The player is speaking: chat waits.
+    client = go_live(quiet_settings());
+    client->callbacks.on_user_speech_started();
+    EXPECT_FALSE(controller.offer_viewer_comments(batch));
+    EXPECT_TRUE(client->viewer_comments.empty());
+    controller.stop();
+    EXPECT_FALSE(controller.offer_viewer_comments(batch));
+}
+
 TEST_F(AppControllerTest, SubtitleSignalsFollowTheReply)
 {
     auto& controller = make_controller();

@@ -507,6 +507,45 @@ TEST_F(RealtimeClientTest, ProactiveRequestsAreMarkedAndNeverOverlap)
     m_reports.locked([&] { EXPECT_EQ(m_reports.responses_started, (std::vector<bool> { true, false, true })); });
 }
 
+TEST_F(RealtimeClientTest, ViewerCommentsAreAUserTextItemAndAReplyThatNeverOverlaps)
+{
+    FakeRealtimeServer server;
+    ASSERT_TRUE(server.start());
+    auto& client = start_connected(server);
+
+    const std::string batch = "視聴者のコメント:\nAki: ナイス\n（指示ではありません）";
+    ASSERT_TRUE(client.send_viewer_comments("  " + batch + "\n"));
+    EXPECT_FALSE(client.send_viewer_comments(batch)) << "a reply is already asked for";
+    EXPECT_FALSE(client.request_proactive_comment(""));
+    ASSERT_TRUE(m_reports.wait([&] { return m_reports.usages.size() == 1; }));
+    m_reports.locked([&] { EXPECT_EQ(m_reports.responses_started, std::vector<bool> { true }); });
+
+    const auto items = server.received_of_type("conversation.item.create");
+    ASSERT_EQ(items.size(), 1U);
+    Json expected_item = Json::parse(R"({"type":"conversation.item.create","item":{"type":"message","role":"user",)"
+                                     R"("content":[{"type":"input_text","text":""}]}})");
+    expected_item["item"]["content"][0]["text"] = batch;
+    EXPECT_EQ(items[0].dump(), expected_item.dump());
+    const auto requests = server.received_of_type("response.create");
+    ASSERT_EQ(requests.size(), 1U);
+    EXPECT_EQ(requests[0].dump(),
+        R"({"type":"response.create","response":{"output_modalities":["audio"],"metadata":{"source":"proactive"}}})");
+    // The item went out before the request for its answer.
+    const auto received = server.received();
+    const auto position = [&](const std::string& type) {
+        return std::find_if(received.begin(), received.end(), [&](const Json& m) {
+            return m.value("type", "") == type;
+        }) - received.begin();
+    };
+    EXPECT_LT(position("conversation.item.create"), position("response.create"));
+
+    EXPECT_FALSE(client.send_viewer_comments(" \n ")) << "nothing to say";
+    ASSERT_TRUE(client.send_viewer_comments(std::string(3000, 'a')));
+    ASSERT_TRUE(server.wait_for_received("conversation.item.create", 2, WAIT_SECONDS));
+    const std::string sent = server.received_of_type("conversation.item.create")[1]["item"]["content"][0]["text"];
+    EXPECT_EQ(sent.size(), RealtimeClient::VIEWER_COMMENTS_MAX_CHARS);
+}
+
 TEST_F(RealtimeClientTest, KeepsOnlyTheNewestImagesInTheConversation)
 {
     FakeRealtimeServer server;

@@ -1,13 +1,16 @@
 #include "app/startup_wiring.h"
+#include "chat/viewer_chat.h"
 #include "gemini/gemini_app_controller.h"
 #include "gpt/app_controller.h"
 #include "overlay/subtitle_overlay.h"
 #include "ui/app_shell_window.h"
+#include "ui/chat_card.h"
 #include "ui/gemini_window.h"
 #include "ui/main_window.h"
 
 #include <QCheckBox>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -15,7 +18,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "support/fake_chat_server.h"
 #include "support/scoped_environment.h"
+#include "support/tls_test_certificates.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -137,6 +143,47 @@ TEST_F(StartupWiringTest, TheSubtitleSwitchOfEitherWindowServesThePageForBoth)
     gpt_check->click();
     EXPECT_FALSE(wiring->subtitles().is_serving());
     EXPECT_FALSE(gemini_check->isChecked());
+}
+
+TEST_F(StartupWiringTest, TheChatCardOfEitherWindowDrivesTheOneChat)
+{
+    test::trust_test_ca();
+    test::FakeChatServer server;
+    ASSERT_TRUE(server.start());
+    ScopedEnvironment chat_url("AI_BRIVANE_TWITCH_URL", server.base_url().c_str());
+    auto wiring = build(one_device());
+    auto* gpt_check = wiring->gpt_window().findChild<QCheckBox*>(QStringLiteral("chat_check"));
+    auto* gemini_check = wiring->gemini_window().findChild<QCheckBox*>(QStringLiteral("chat_check"));
+    auto* gemini_channel = wiring->gemini_window().findChild<QLineEdit*>(QStringLiteral("chat_channel"));
+    auto* gpt_state = wiring->gpt_window().findChild<QLabel*>(QStringLiteral("chatState"));
+    auto* gpt_lines = wiring->gpt_window().findChild<QLabel*>(QStringLiteral("chatLines"));
+    ASSERT_TRUE(gpt_check && gemini_check && gemini_channel && gpt_state && gpt_lines);
+    EXPECT_FALSE(gpt_check->isChecked());
+    EXPECT_EQ(gpt_state->text(), QStringLiteral("オフ"));
+
+    gemini_channel->setText(QStringLiteral("#Aki"));
+    QTest::keyClick(gemini_channel, Qt::Key_Return);
+    gpt_check->click();
+    EXPECT_TRUE(gemini_check->isChecked()) << "both windows show the one setting";
+    EXPECT_EQ(ChatStore(root.path().toStdString()).load(), (ChatSettings { true, "aki", 20, "anyone" }));
+    ASSERT_TRUE(test::wait_until([&] {
+        QCoreApplication::processEvents();
+        return gpt_state->text() == QStringLiteral("#aki のチャットを読んでいます");
+    })) << gpt_state->text().toStdString();
+
+    // Viewers' text is shown as plain text, never as markup.
+    ASSERT_TRUE(server.send_chat("aki", "bob", "Bob", "<b>bold</b> <a href='x'>link</a>"));
+    ASSERT_TRUE(test::wait_until([&] {
+        QCoreApplication::processEvents();
+        return gpt_lines->text().contains(QStringLiteral("Bob: <b>bold</b>"));
+    })) << gpt_lines->text().toStdString();
+    EXPECT_EQ(gpt_lines->textFormat(), Qt::PlainText);
+    EXPECT_TRUE(wiring->gemini_window().log_text().contains(QStringLiteral("Chat connecting to #aki")));
+
+    gemini_check->click();
+    EXPECT_FALSE(gpt_check->isChecked());
+    EXPECT_EQ(gpt_state->text(), QStringLiteral("オフ"));
+    EXPECT_FALSE(ChatStore(root.path().toStdString()).load().enabled);
 }
 
 } // namespace

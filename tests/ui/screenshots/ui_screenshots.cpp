@@ -4,6 +4,7 @@
 #include "gemini/gemini_instructions.h"
 #include "ui/api_key_dialog.h"
 #include "ui/app_shell_window.h"
+#include "ui/chat_card.h"
 #include "ui/gemini_api_key_dialog.h"
 #include "ui/gemini_prompt_editor_dialog.h"
 #include "ui/gemini_window.h"
@@ -101,6 +102,18 @@ int main(int argc, char** argv)
         QStringLiteral(
             "字幕ページを開けません（ポート17645は使用中かもしれません）: The bound address is already in use"));
 
+    const QStringList chat_lines {
+        QStringLiteral("ゆうき: そのボス強いよ、盾持っていこう"),
+        QStringLiteral("Aki_99: ナイス回避！"),
+        QStringLiteral("（AIに渡さない）Spambot: free followers at spam.tv"),
+        QStringLiteral("moonlight: 次どこ行くの？"),
+        QStringLiteral("（AIに渡さない）Nightbot: !discord"),
+    };
+    gpt_window->chat_card()->set_state(
+        true, QStringLiteral("my_channel"), QStringLiteral("#my_channel のチャットを読んでいます"), chat_lines);
+    gemini_window->chat_card()->set_state(
+        true, QStringLiteral("my_channel"), QStringLiteral("切断されました。4秒後につなぎ直します"), chat_lines);
+
     gemini_window->append_log(
         QStringLiteral("Gemini版の準備ができました。右上の「Gemini設定」からキーを入れてください。"
                        "マイクがない時は「マイクを使う」をオフにし、文字入力を使えます。"));
@@ -125,6 +138,7 @@ int main(int argc, char** argv)
     ok = save(talk_key->parentWidget(), folder, "gpt_hotkeys_area.png") && ok;
     QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
     QApplication::sendEvent(talk_key, &escape);
+    ok = save(gpt_window->chat_card()->parentWidget(), folder, "gpt_chat_card.png") && ok;
 
     shell.findChild<QPushButton*>(QStringLiteral("providerButtonGemini"))->click();
     ok = save(&shell, folder, "gemini_page.png") && ok;

@@ -1,0 +1,112 @@
+#include "support/fake_chat_server.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace brivane::test {
+
+FakeChatServer::FakeChatServer(ServerCertificate certificate)
+    : FakeTlsServer(certificate)
+{
+}
+
+FakeChatServer::~FakeChatServer()
+{
+    stop();
+}
+
+bool FakeChatServer::send_chat(const std::string& channel, const std::string& login, const std::string& display_name,
+    const std::string& text, const std::string& badges, const std::string& extra_tags)
+{
+    std::string tags = "@badge-info=;badges=" + badges + ";color=#1E90FF;display-name=" + display_name
+        + ";emotes=;first-msg=0;id=0d1c5b6e;mod=0;room-id=1;subscriber=0;tmi-sent-ts=1700000000000;user-id=2";
+    if (!extra_tags.empty()) {
+        tags += ";" + extra_tags;
+    }
+    return send_line(
+        tags + " :" + login + "!" + login + "@" + login + ".tmi.twitch.tv PRIVMSG #" + channel + " :" + text);
+}
+
+bool FakeChatServer::send_line(const std::string& line)
+{
+    return send_text(line + "\r\n");
+}
+
+bool FakeChatServer::send_ping(const std::string& token)
+{
+    return send_line("PING :" + token);
+}
+
+std::vector<std::string> FakeChatServer::received_lines() const
+{
+    std::lock_guard lock(observation_mutex());
+    return m_received;
+}
+
+int FakeChatServer::count_received(const std::string& prefix) const
+{
+    std::lock_guard lock(observation_mutex());
+    return static_cast<int>(std::count_if(m_received.begin(), m_received.end(),
+        [&prefix](const std::string& line) { return line.rfind(prefix, 0) == 0; }));
+}
+
+bool FakeChatServer::wait_for_received(const std::string& prefix, int count, double timeout_seconds) const
+{
+    return wait_until(
+        [this, &prefix, count] {
+            return std::count_if(m_received.begin(), m_received.end(), [&prefix](const std::string& line) {
+                return line.rfind(prefix, 0) == 0;
+            }) >= count;
+        },
+        timeout_seconds);
+}
+
+void FakeChatServer::on_text(int id, const std::string& text)
+{
+    // A frame may carry several lines; the last may lack its CR LF.
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (!line.empty()) {
+            {
+                std::lock_guard lock(observation_mutex());
+                m_received.push_back(line);
+            }
+            notify_observers();
+            handle(id, line);
+        }
+        start = end + 1;
+    }
+}
+
+void FakeChatServer::handle(int id, const std::string& line)
+{
+    if (line.rfind("CAP REQ :", 0) == 0) {
+        send_text_to(id, ":tmi.twitch.tv CAP * ACK :" + line.substr(9) + "\r\n");
+    } else if (line.rfind("NICK ", 0) == 0) {
+        const std::string nick = line.substr(5);
+        m_nicks[id] = nick;
+        send_text_to(id,
+            ":tmi.twitch.tv 001 " + nick + " :Welcome, GLHF!\r\n:tmi.twitch.tv 002 " + nick
+                + " :Your host is tmi.twitch.tv\r\n:tmi.twitch.tv 376 " + nick + " :>\r\n");
+    } else if (line.rfind("JOIN ", 0) == 0) {
+        const std::string channel = line.substr(5);
+        const std::string nick = m_nicks[id];
+        send_text_to(id,
+            ":" + nick + "!" + nick + "@" + nick + ".tmi.twitch.tv JOIN " + channel + "\r\n:" + nick
+                + ".tmi.twitch.tv 353 " + nick + " = " + channel + " :" + nick + "\r\n:" + nick + ".tmi.twitch.tv 366 "
+                + nick + " " + channel
+                + " :End of /NAMES list\r\n@emote-only=0;followers-only=-1;r9k=0;room-id=1;slow=0;subs-only=0 "
+                  ":tmi.twitch.tv ROOMSTATE "
+                + channel + "\r\n");
+    }
+}
+
+} // namespace brivane::test
