@@ -108,9 +108,11 @@ TEST_F(AppControllerEchoTest, OnSpeakersTheCompanionIsNotTakenForThePlayerOnlyWi
     const double echo_rms = m_server.loudest_audio_rms();
     EXPECT_FALSE(controller.settings().audio.echo_cancellation);
 
-    // Back on: reply after reply goes by without a false detection.
+    // Back on: once the canceller has learnt the room during one reply (its first few hundred
+    // milliseconds may still come through), reply after reply goes by without a false detection.
     controller.set_echo_cancellation_enabled(true);
     ASSERT_TRUE(m_server.wait_for_audio_bytes(m_server.audio_bytes_received() + BYTES_PER_SECOND, 15.0));
+    play_reply(reply);
     const int before = m_server.speech_detections();
     test::PulseRecorder speakers("room_out.monitor");
     ASSERT_TRUE(speakers.start());
