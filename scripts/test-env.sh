@@ -9,7 +9,11 @@
 #   tone_feed, captured from its monitor; module-sine-source delivers in two-second bursts),
 #   silent_mic (a null source: digital silence) and dry_mic (a pipe source whose pipe nobody
 #   writes: a device that delivers nothing). PortAudio reaches them through ALSA's pulse plugin,
-#   each as an ALSA device of the same name, configured in an .asoundrc in a temporary HOME.
+#   each as an ALSA device of the same name, configured in an .asoundrc in a temporary HOME;
+# - a room with speakers, for the tests that ask for it, apart from the devices above: what is
+#   played into the null sink room_out reaches two microphones as from speakers, through a
+#   loopback of about 50 ms, attenuated by about 10 dB: room_mic hears only that, room_voice_mic
+#   also the player's voice (a steady 440 Hz tone).
 
 BRIVANE_TEST_TMP=$(mktemp -d /tmp/brivane-test.XXXXXX)
 export BRIVANE_TEST_TMP
@@ -50,6 +54,10 @@ load-module module-null-sink sink_name=tone_feed rate=24000 sink_properties=devi
 load-module module-sine sink=tone_feed frequency=440
 load-module module-null-source source_name=silent_mic rate=48000
 load-module module-pipe-source source_name=dry_mic file=$BRIVANE_TEST_TMP/dry_mic.fifo format=s16le rate=24000 channels=1
+load-module module-null-sink sink_name=room_out rate=24000 sink_properties=device.description=room_out
+load-module module-null-sink sink_name=room_feed rate=24000 sink_properties=device.description=room_feed
+load-module module-null-sink sink_name=room_voice_feed rate=24000 sink_properties=device.description=room_voice_feed
+load-module module-sine sink=room_voice_feed frequency=440
 set-default-sink monitor_out
 set-default-source tone_feed.monitor
 PA
@@ -66,6 +74,9 @@ pcm.obs_out { type pulse device obs_out }
 pcm.test_mic { type pulse device tone_feed.monitor }
 pcm.silent_mic { type pulse device silent_mic }
 pcm.dry_mic { type pulse device dry_mic }
+pcm.room_out { type pulse device room_out }
+pcm.room_mic { type pulse device room_feed.monitor }
+pcm.room_voice_mic { type pulse device room_voice_feed.monitor }
 ASOUND
     export PULSE_SERVER="unix:$socket"
     pulseaudio --daemonize=no --system=false --disallow-exit --exit-idle-time=-1 --use-pid-file=no \
@@ -75,6 +86,7 @@ ASOUND
     local i
     for i in $(seq 1 100); do
         if pactl info >/dev/null 2>&1; then
+            test_env_build_room || return 1
             test_env_keep_sinks_running
             return 0
         fi
@@ -85,6 +97,21 @@ ASOUND
     return 1
 }
 
+# The speakers' way into the room microphones: a loopback from room_out into each microphone's
+# feed, its volume lowered as the distance from the speakers would. PulseAudio volumes are cubic:
+# 70 % is about -9.3 dB.
+test_env_build_room() {
+    local feed module input
+    for feed in room_feed room_voice_feed; do
+        module=$(pactl load-module module-loopback source=room_out.monitor sink="$feed" latency_msec=50 \
+            source_dont_move=true sink_dont_move=true) || return 1
+        input=$(pactl list sink-inputs | awk -v m="$module" '/^Sink Input #/ { id = substr($3, 2) }
+            $1 == "Owner" && $3 == m { print id }')
+        [[ -n "$input" ]] && pactl set-sink-input-volume "$input" 70%
+    done
+    return 0
+}
+
 # An idle null sink or timer-driven source sleeps in long (2 s) steps: a stream that starts on it
 # stalls for up to two seconds, and a recording gets its blocks in two-second bursts. A
 # low-latency recorder on every sink's monitor and on every steady source keeps them awake at a
@@ -92,7 +119,8 @@ ASOUND
 test_env_keep_sinks_running() {
     local source
     BRIVANE_KEEPER_PIDS=""
-    for source in monitor_out.monitor obs_out.monitor tone_feed.monitor silent_mic; do
+    for source in monitor_out.monitor obs_out.monitor tone_feed.monitor silent_mic room_out.monitor room_feed.monitor \
+        room_voice_feed.monitor; do
         parec --device="$source" --raw --latency-msec=20 >/dev/null 2>&1 &
         BRIVANE_KEEPER_PIDS="$BRIVANE_KEEPER_PIDS $!"
     done

@@ -90,6 +90,8 @@ void StartupWiring::_connect()
     QObject::connect(gpt_window, &MainWindow::settings_changed, gpt, &AppController::update_settings);
     QObject::connect(gpt_window, &MainWindow::microphone_toggled, gpt, &AppController::set_microphone_enabled);
     QObject::connect(gpt_window, &MainWindow::ai_audio_toggled, gpt, &AppController::set_ai_audio_enabled);
+    QObject::connect(
+        gpt_window, &MainWindow::echo_cancellation_toggled, gpt, &AppController::set_echo_cancellation_enabled);
     QObject::connect(gpt_window, &MainWindow::output_volume_changed, gpt, &AppController::set_output_volume);
     QObject::connect(gpt_window, &MainWindow::stats_requested, gpt_window,
         [gpt_window, gpt] { gpt_window->set_stats(gpt->stats_snapshot()); });
@@ -101,6 +103,8 @@ void StartupWiring::_connect()
         gemini_window, &GeminiWindow::microphone_toggled, gemini, &GeminiAppController::set_microphone_enabled);
     QObject::connect(
         gemini_window, &GeminiWindow::ai_audio_toggled, gemini, &GeminiAppController::set_ai_audio_enabled);
+    QObject::connect(gemini_window, &GeminiWindow::echo_cancellation_toggled, gemini,
+        &GeminiAppController::set_echo_cancellation_enabled);
     QObject::connect(
         gemini_window, &GeminiWindow::output_volume_changed, gemini, &GeminiAppController::set_output_volume);
     QObject::connect(

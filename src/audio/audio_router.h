@@ -27,6 +27,8 @@ struct AudioOutputsRequest {
     std::string obs_device;
     bool obs_enabled = false;
     double obs_volume = 1.0;
+    // Hears what the Monitor output plays, after its volume (the echo canceller's reference).
+    PcmOutputSink::PlaybackTap monitor_playback_tap;
 };
 
 class AudioRouter {

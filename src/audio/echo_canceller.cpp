@@ -139,8 +139,14 @@ void EchoCanceller::add_playback(std::string_view pcm)
 
 void EchoCanceller::process_microphone(std::string& pcm)
 {
-    if (!m_available || !m_enabled.load() || pcm.size() < 2) {
+    const bool enabled = m_enabled.load();
+    const bool switched_on = enabled && !m_was_enabled;
+    m_was_enabled = enabled;
+    if (!m_available || !enabled || pcm.size() < 2) {
         return;
+    }
+    if (switched_on) {
+        reset();
     }
     const std::size_t count = pcm.size() / 2;
     std::vector<std::int16_t> samples(count);

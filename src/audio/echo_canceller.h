@@ -11,7 +11,8 @@
 // one timeline; the canceller estimates the delay between them itself.
 //
 // Thread use: `add_playback` from any thread; `process_microphone` and `reset` from one thread
-// (the microphone's). `set_enabled` from any thread: when off, blocks pass unchanged.
+// (the microphone's). `set_enabled` from any thread: when off, blocks pass unchanged; switched
+// on again, the canceller starts afresh, as what it knew of the room and the far end is stale.
 
 #include <atomic>
 #include <cstdint>
@@ -67,6 +68,7 @@ private:
     const int m_processing_rate_hz;
     bool m_available = false;
     std::atomic<bool> m_enabled { true };
+    bool m_was_enabled = true; // as the microphone thread last saw it
 
     std::unique_ptr<Processor> m_processor; // the WebRTC instance; used on the microphone thread only
 

@@ -32,6 +32,7 @@ double clamp_volume(double volume)
 struct PcmOutputSink::State {
     std::string name;
     ErrorCallback on_error;
+    PlaybackTap playback_tap; // set before start, then read by the playback thread only
     Event thread_done;
     std::atomic<double> volume { 1.0 };
     std::atomic<int> channels { 1 };
@@ -72,7 +73,7 @@ namespace {
 // Writes one chunk to the device, one buffer at a time, counting each buffer the device took
 // while the chunk's generation lasts. Returns false with the reason when the device failed.
 bool play_chunk(PcmOutputSink::State& state, OutputStream& stream, const std::string& chunk, std::uint64_t generation,
-    std::string& converted, std::string& error)
+    std::string& converted, std::string& tapped, std::string& error)
 {
     const int channels = stream.channels();
     const double volume = state.volume.load();
@@ -80,6 +81,13 @@ bool play_chunk(PcmOutputSink::State& state, OutputStream& stream, const std::st
     if (volume != 1.0 || channels != 1) {
         PcmOutputSink::convert_chunk(chunk, volume, channels, converted);
         samples = converted;
+    }
+    // The tap hears one channel after the volume: the samples themselves on a one-channel
+    // device, otherwise the chunk at the same volume.
+    std::string_view mono = samples;
+    if (state.playback_tap && channels != 1) {
+        PcmOutputSink::convert_chunk(chunk, volume, 1, tapped);
+        mono = tapped;
     }
     const std::size_t frame_bytes = 2U * static_cast<std::size_t>(channels);
     const std::size_t frames = samples.size() / frame_bytes;
@@ -91,6 +99,9 @@ bool play_chunk(PcmOutputSink::State& state, OutputStream& stream, const std::st
             }
         }
         const std::size_t piece = std::min<std::size_t>(PcmOutputSink::BLOCK_SIZE, frames - done);
+        if (state.playback_tap) {
+            state.playback_tap(mono.substr(done * 2, piece * 2));
+        }
         if (!stream.write(samples.data() + done * frame_bytes, static_cast<unsigned long>(piece), &error)) {
             return false;
         }
@@ -106,6 +117,7 @@ bool play_chunk(PcmOutputSink::State& state, OutputStream& stream, const std::st
 void run_playback(PcmOutputSink::State& state, OutputStream& stream)
 {
     std::string converted;
+    std::string tapped;
     std::string error;
     std::unique_lock lock(state.mutex);
     while (state.running) {
@@ -119,7 +131,7 @@ void run_playback(PcmOutputSink::State& state, OutputStream& stream)
         lock.unlock();
         state.room_made.notify_one();
 
-        const bool played = play_chunk(state, stream, chunk, generation, converted, error);
+        const bool played = play_chunk(state, stream, chunk, generation, converted, tapped, error);
 
         lock.lock();
         if (!played) {
@@ -180,6 +192,14 @@ bool PcmOutputSink::start()
         state->thread_done.set();
     });
     return true;
+}
+
+void PcmOutputSink::set_playback_tap(PlaybackTap tap)
+{
+    std::lock_guard lifecycle(m_lifecycle_mutex);
+    if (!m_stream) {
+        m_state->playback_tap = std::move(tap);
+    }
 }
 
 void PcmOutputSink::write(std::string_view pcm)

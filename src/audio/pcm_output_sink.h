@@ -35,6 +35,9 @@ public:
     static constexpr double STREAM_STOP_TIMEOUT_SECONDS = 2.0;
 
     using ErrorCallback = std::function<void(const std::string& message)>;
+    // Receives every piece as it is handed to the device: PCM16 mono 24 kHz after the volume,
+    // before the channel count is applied. Runs on the playback thread; must return quickly.
+    using PlaybackTap = std::function<void(std::string_view pcm)>;
 
     // `open_stream` opens the device at start; by default a PortAudio stream.
     explicit PcmOutputSink(std::string name, std::string device_id = {}, double volume = 1.0,
@@ -46,6 +49,9 @@ public:
     // Opens and starts the device stream and the playback thread. On failure reports
     // "{name} を開始できません: {reason}" through on_error and returns false; writes are then dropped.
     bool start();
+
+    // Sets the receiver of what the device plays; call before start.
+    void set_playback_tap(PlaybackTap tap);
 
     // Queues a copy of the chunk; waits (in steps of 0.2 s) while the queue is full, until there is
     // room or the sink stops. Returns at once for an empty chunk, before start and after stop.

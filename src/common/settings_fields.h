@@ -174,7 +174,7 @@ template <class Settings, class Audio, class AI, class Capture, class Pricing, c
 
 // Sections whose fields both stacks' files share, over either stack's record type.
 
-template <class Record> constexpr std::array<SettingsField<Record>, 9> audio_fields(std::size_t max_device_text)
+template <class Record> constexpr std::array<SettingsField<Record>, 10> audio_fields(std::size_t max_device_text)
 {
     const TextRule device { .maximum = max_device_text };
     return { {
@@ -187,6 +187,7 @@ template <class Record> constexpr std::array<SettingsField<Record>, 9> audio_fie
         float_field("obs_volume", &Record::obs_volume, 0.0, 1.0),
         bool_field("microphone_enabled", &Record::microphone_enabled),
         bool_field("ai_audio_enabled", &Record::ai_audio_enabled),
+        bool_field("echo_cancellation", &Record::echo_cancellation),
     } };
 }
 

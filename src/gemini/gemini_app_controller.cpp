@@ -282,7 +282,8 @@ void GeminiAppController::_on_session_ready(std::uint64_t session)
     };
 
     // A restart closes the outputs of the previous connection first.
-    router->start(audio_outputs_request(settings.audio));
+    const auto echo = m_echo.renew(settings.audio.echo_cancellation);
+    router->start(SessionEchoCanceller::with_reference(audio_outputs_request(settings.audio), echo));
     router->set_enabled(settings.audio.ai_audio_enabled);
 
     std::shared_ptr<SessionMicrophone> old_microphone;
@@ -304,10 +305,12 @@ void GeminiAppController::_on_session_ready(std::uint64_t session)
         microphone = m_services.make_microphone(settings.audio.microphone_device,
             MicrophoneCallbacks {
                 m_core.session_callback(session,
-                    [this](std::string pcm) {
-                        m_microphone_gate.apply(pcm);
-                        _on_mic_audio(pcm);
-                    }),
+                    SessionEchoCanceller::cleaning(echo,
+                        [this](std::string pcm) {
+                            // Cleaned first, so that the canceller keeps learning the room while muted.
+                            m_microphone_gate.apply(pcm);
+                            _on_mic_audio(pcm);
+                        })),
                 m_core.session_callback(session, [this, session](double level) { _on_input_level(session, level); }),
                 m_core.session_callback(
                     session, [this, session](const std::string& message) { _service_error(session, message); }),
@@ -416,6 +419,15 @@ void GeminiAppController::set_ai_audio_enabled(bool enabled)
     if (router) {
         router->set_enabled(enabled);
     }
+}
+
+void GeminiAppController::set_echo_cancellation_enabled(bool enabled)
+{
+    {
+        std::lock_guard lock(m_lock);
+        m_settings.audio.echo_cancellation = enabled;
+    }
+    m_echo.set_enabled(enabled);
 }
 
 void GeminiAppController::set_output_volume(const QString& output, double volume)

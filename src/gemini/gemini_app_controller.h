@@ -15,6 +15,7 @@
 // service starts or stops; the statistics lock is taken after it when both are needed. Signals are
 // emitted from whichever thread runs the handler; Qt queues them to the window.
 
+#include "audio/gemini_microphone.h"
 #include "audio/microphone_gate.h"
 #include "capture/capture_frame.h"
 #include "capture/heuristic_vision_analyzer.h"
@@ -23,6 +24,7 @@
 #include "controller/background_stopper.h"
 #include "controller/reply_cost_meter.h"
 #include "controller/session_controller_core.h"
+#include "controller/session_echo_canceller.h"
 #include "gemini/gemini_app_controller_services.h"
 #include "gemini/gemini_config_store.h"
 #include "gemini/gemini_session_stats.h"
@@ -107,6 +109,8 @@ public slots:
     void stop();
     void set_microphone_enabled(bool enabled);
     void set_ai_audio_enabled(bool enabled);
+    // Removes the companion's voice from the microphone (players on speakers); at once.
+    void set_echo_cancellation_enabled(bool enabled);
     void set_output_volume(const QString& output, double volume);
     void send_text_message(const QString& text);
     void update_settings(const brivane::GeminiSettings& settings);
@@ -203,6 +207,8 @@ private:
 
     // The log, the reports and the budget (its flags belong to m_lock).
     SessionControllerCore m_core;
+    // Between the Monitor output and the microphone, renewed with the audio path.
+    SessionEchoCanceller m_echo { GeminiMicrophone::SAMPLE_RATE };
     BackgroundStopper m_fatal_stopper { "gemini-fatal-stop" };
 };
 

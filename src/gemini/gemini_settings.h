@@ -52,6 +52,7 @@ struct GeminiAudioSettings {
     double obs_volume = 0.9;
     bool microphone_enabled = true; // false: text input mode, no microphone is opened
     bool ai_audio_enabled = true;
+    bool echo_cancellation = true; // removes the companion's voice from the microphone
 
     friend bool operator==(const GeminiAudioSettings&, const GeminiAudioSettings&) = default;
 };

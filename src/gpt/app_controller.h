@@ -11,11 +11,13 @@
 // component starts or stops; the statistics lock is taken after it when both are needed. Signals
 // are emitted from whichever thread runs the handler; Qt queues them to the window.
 
+#include "audio/microphone.h"
 #include "audio/microphone_gate.h"
 #include "capture/heuristic_vision_analyzer.h"
 #include "common/clock.h"
 #include "controller/reply_cost_meter.h"
 #include "controller/session_controller_core.h"
+#include "controller/session_echo_canceller.h"
 #include "gpt/app_controller_services.h"
 #include "gpt/app_settings.h"
 #include "gpt/config_store.h"
@@ -104,6 +106,8 @@ public slots:
     void stop();
     void set_microphone_enabled(bool enabled);
     void set_ai_audio_enabled(bool enabled);
+    // Removes the companion's voice from the microphone (players on speakers); at once.
+    void set_echo_cancellation_enabled(bool enabled);
     void set_output_volume(const QString& output, double volume);
     void update_settings(const brivane::AppSettings& settings);
     // The player asks for a look at the screen now: a fresh frame goes out at once and the
@@ -177,6 +181,8 @@ private:
 
     // The log, the reports and the budget (its flags belong to m_lock).
     SessionControllerCore m_core;
+    // Between the Monitor output and the microphone, renewed with the audio path.
+    SessionEchoCanceller m_echo { Microphone::SAMPLE_RATE };
     ReplyCostMeter m_reply_costs;
     // A look asked for by the player: the next fresh frame is commented on whatever the gate says.
     std::atomic<bool> m_look_now_pending = false;

@@ -42,6 +42,7 @@ struct AudioSettings {
     double obs_volume = 0.9;
     bool microphone_enabled = true;
     bool ai_audio_enabled = true;
+    bool echo_cancellation = true; // removes the companion's voice from the microphone
 
     friend bool operator==(const AudioSettings&, const AudioSettings&) = default;
 };

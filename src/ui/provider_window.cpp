@@ -543,6 +543,12 @@ QFrame* ProviderWindow::_build_audio_card()
     checks->addStretch(1);
     layout->addLayout(checks);
 
+    m_echo_check = new QCheckBox(QStringLiteral("エコーを消す（スピーカーで聞く時）"));
+    m_echo_check->setObjectName(QStringLiteral("echo_check"));
+    m_echo_check->setToolTip(
+        QStringLiteral("スピーカーから出た相棒の声をマイクから取り除きます。ヘッドホンならオフでも大丈夫です。"));
+    layout->addWidget(m_echo_check);
+
     m_monitor_output_check = new QCheckBox(QStringLiteral("自分にも聞こえる"));
     m_monitor_output_check->setObjectName(QStringLiteral("monitor_output_check"));
     m_obs_output_check = new QCheckBox(QStringLiteral("配信にも出す"));
@@ -571,6 +577,7 @@ QFrame* ProviderWindow::_build_audio_card()
 
     connect(m_mic_check, &QCheckBox::toggled, this, &ProviderWindow::microphone_toggled);
     connect(m_ai_audio_check, &QCheckBox::toggled, this, &ProviderWindow::ai_audio_toggled);
+    connect(m_echo_check, &QCheckBox::toggled, this, &ProviderWindow::echo_cancellation_toggled);
     return card;
 }
 

@@ -173,6 +173,7 @@ signals:
     void subtitles_toggled(bool enabled);
     void microphone_toggled(bool enabled);
     void ai_audio_toggled(bool enabled);
+    void echo_cancellation_toggled(bool enabled);
     void output_volume_changed(const QString& output_name, double volume);
     void stats_requested();
     // The player recorded or cleared one of the hotkeys.
@@ -262,6 +263,7 @@ protected:
     QComboBox* m_obs_combo = nullptr;
     QCheckBox* m_mic_check = nullptr;
     QCheckBox* m_ai_audio_check = nullptr;
+    QCheckBox* m_echo_check = nullptr;
     QCheckBox* m_monitor_output_check = nullptr;
     QCheckBox* m_obs_output_check = nullptr;
     QProgressBar* m_input_meter = nullptr;

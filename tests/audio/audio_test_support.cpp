@@ -2,6 +2,7 @@
 
 #include "audio/device_manager.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -54,6 +55,34 @@ double rms(const std::int16_t* samples, std::size_t count)
         sum += static_cast<double>(samples[i]) * samples[i];
     }
     return std::sqrt(sum / static_cast<double>(count));
+}
+
+double power(const std::vector<double>& samples, std::size_t begin, std::size_t end)
+{
+    double sum = 0.0;
+    for (std::size_t i = begin; i < end; ++i) {
+        sum += samples[i] * samples[i];
+    }
+    return sum / static_cast<double>(std::max<std::size_t>(1, end - begin));
+}
+
+double tone_power(const std::vector<double>& samples, std::size_t begin, std::size_t end, double frequency, int rate)
+{
+    const double coefficient = 2.0 * std::cos(2.0 * std::numbers::pi * frequency / rate);
+    double previous = 0.0;
+    double before = 0.0;
+    for (std::size_t i = begin; i < end; ++i) {
+        const double current = samples[i] + coefficient * previous - before;
+        before = previous;
+        previous = current;
+    }
+    const double n = static_cast<double>(end - begin);
+    return (previous * previous + before * before - coefficient * previous * before) / (n * n);
+}
+
+double decibels(double ratio)
+{
+    return 10.0 * std::log10(ratio);
 }
 
 } // namespace brivane::test

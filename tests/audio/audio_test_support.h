@@ -24,4 +24,11 @@ inline constexpr const char* NO_AUDIO_SERVER = "no audio server: run the tests t
 [[nodiscard]] std::vector<std::int16_t> to_samples(std::string_view pcm);
 [[nodiscard]] double rms(const std::int16_t* samples, std::size_t count);
 
+// Mean power of samples [begin, end); the power of one frequency among them (Goertzel), for a
+// tone inside a mixture; a power ratio in decibels.
+[[nodiscard]] double power(const std::vector<double>& samples, std::size_t begin, std::size_t end);
+[[nodiscard]] double tone_power(
+    const std::vector<double>& samples, std::size_t begin, std::size_t end, double frequency, int rate);
+[[nodiscard]] double decibels(double ratio);
+
 } // namespace brivane::test

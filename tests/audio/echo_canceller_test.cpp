@@ -2,6 +2,8 @@
 // through a delayed, attenuated, slightly reverberant path, as from speakers; the player's voice
 // is a steady tone. Pure computation, no devices.
 #include "audio/echo_canceller.h"
+#include "audio_test_support.h"
+#include "support/companion_voice.h"
 
 #include <gtest/gtest.h>
 
@@ -20,51 +22,10 @@ namespace {
 constexpr int PLAYBACK_RATE = 24000;
 constexpr int BLOCK_MS = 40;
 
-// Voice-like audio, defined at every instant so that it can be sampled at the output's and at the
-// microphone's rate alike: a gliding pitch with harmonics under syllable envelopes, and a breathy
-// part made of many partials with random phases, all below 6 kHz.
-class CompanionVoice {
-public:
-    explicit CompanionVoice(unsigned seed)
-    {
-        std::mt19937 random(seed);
-        std::uniform_real_distribution<double> phase(0.0, 2.0 * std::numbers::pi);
-        std::uniform_real_distribution<double> frequency(100.0, 6000.0);
-        for (auto& partial : m_breath) {
-            partial = { frequency(random), phase(random) };
-        }
-    }
-
-    [[nodiscard]] double at(double t) const
-    {
-        // The pitch glides as 180 + 60 sin(2 pi 0.7 t); its phase is the integral of that.
-        const double glide = 60.0 / (2.0 * std::numbers::pi * 0.7);
-        const double pitch_phase
-            = 2.0 * std::numbers::pi * (180.0 * t - glide * std::cos(2.0 * std::numbers::pi * 0.7 * t));
-        double voiced = 0.0;
-        for (int h = 1; h <= 12; ++h) {
-            voiced += std::sin(h * pitch_phase) / h;
-        }
-        double breath = 0.0;
-        for (const auto& [f, p] : m_breath) {
-            breath += std::sin(2.0 * std::numbers::pi * f * t + p);
-        }
-        const double syllable = 0.5 + 0.5 * std::sin(2.0 * std::numbers::pi * 4.0 * t);
-        return 6000.0 * syllable * (voiced + 0.02 * breath);
-    }
-
-    [[nodiscard]] std::vector<double> sampled(double seconds, int rate) const
-    {
-        std::vector<double> out(static_cast<std::size_t>(seconds * rate));
-        for (std::size_t i = 0; i < out.size(); ++i) {
-            out[i] = at(static_cast<double>(i) / rate);
-        }
-        return out;
-    }
-
-private:
-    std::array<std::pair<double, double>, 40> m_breath {};
-};
+using test::CompanionVoice;
+using test::decibels;
+using test::power;
+using test::tone_power;
 
 // What the room does to the speakers' sound on its way to the microphone: a direct path after
 // 50 ms and two reflections, sampled at the microphone's rate.
@@ -106,35 +67,6 @@ std::vector<double> from_pcm(const std::string& pcm)
         out[i] = value;
     }
     return out;
-}
-
-double power(const std::vector<double>& samples, std::size_t begin, std::size_t end)
-{
-    double sum = 0.0;
-    for (std::size_t i = begin; i < end; ++i) {
-        sum += samples[i] * samples[i];
-    }
-    return sum / static_cast<double>(std::max<std::size_t>(1, end - begin));
-}
-
-// Power of one frequency (Goertzel), for the player's tone inside a mixture.
-double tone_power(const std::vector<double>& samples, std::size_t begin, std::size_t end, double frequency, int rate)
-{
-    const double coefficient = 2.0 * std::cos(2.0 * std::numbers::pi * frequency / rate);
-    double previous = 0.0;
-    double before = 0.0;
-    for (std::size_t i = begin; i < end; ++i) {
-        const double current = samples[i] + coefficient * previous - before;
-        before = previous;
-        previous = current;
-    }
-    const double n = static_cast<double>(end - begin);
-    return (previous * previous + before * before - coefficient * previous * before) / (n * n);
-}
-
-double decibels(double ratio)
-{
-    return 10.0 * std::log10(ratio);
 }
 
 struct Streams {

@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <vector>
 
 namespace brivane {
@@ -256,6 +257,15 @@ TEST_F(PcmOutputSinkDevice, RecordingHoldsTheAudioAtTheSetVolumeOnBothChannels)
     PulseRecorder recorder("monitor_out.monitor", 2);
     ASSERT_TRUE(recorder.start());
     PcmOutputSink sink("Monitor", m_monitor_id, 0.5, collect_errors());
+    // The tap hears each piece as it goes to the device: one channel, after the volume.
+    std::mutex tapped_mutex;
+    std::string tapped;
+    std::size_t largest_piece = 0;
+    sink.set_playback_tap([&](std::string_view pcm) {
+        std::lock_guard lock(tapped_mutex);
+        tapped.append(pcm);
+        largest_piece = std::max(largest_piece, pcm.size());
+    });
     ASSERT_TRUE(sink.start());
     const std::string tone = tone_pcm(1.0, 440, 20000);
     write_in_chunks(sink, tone);
@@ -263,6 +273,11 @@ TEST_F(PcmOutputSinkDevice, RecordingHoldsTheAudioAtTheSetVolumeOnBothChannels)
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(sink.stop());
     recorder.stop();
+    {
+        std::lock_guard lock(tapped_mutex);
+        EXPECT_EQ(tapped, PcmOutputSink::convert_chunk(tone, 0.5, 1));
+        EXPECT_LE(largest_piece, static_cast<std::size_t>(PcmOutputSink::BLOCK_SIZE) * 2);
+    }
 
     const std::vector<std::int16_t> recorded = recorder.samples();
     ASSERT_GT(recorded.size(), 2U * 24000U);

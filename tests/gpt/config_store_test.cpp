@@ -204,6 +204,7 @@ TEST_F(ConfigStoreTest, SavedFileMatchesTheFormatByteForByte)
     s.audio.obs_output_enabled = true;
     s.audio.obs_volume = 0.25;
     s.audio.ai_audio_enabled = false;
+    s.audio.echo_cancellation = false;
     s.ai.voice = "cedar";
     s.ai.character_preset = "hype_partner";
     s.ai.vad_mode = "semantic_vad";

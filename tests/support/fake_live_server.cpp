@@ -416,6 +416,22 @@ void FakeLiveServer::_receive(int id, const std::string& text)
         if (input.contains("text") && auto_reply) {
             send_reply(*auto_reply);
         }
+        if (input.contains("audio") && input["audio"].contains("data") && input["audio"]["data"].is_string()) {
+            int started = 0;
+            {
+                std::lock_guard lock(observation_mutex());
+                if (m_voice_detector) {
+                    const QByteArray pcm
+                        = QByteArray::fromBase64(QByteArray::fromStdString(input["audio"]["data"].get<std::string>()));
+                    for (const auto& detection : m_voice_detector->feed(pcm.toStdString())) {
+                        started += detection.event == EnergyVoiceDetector::Event::started ? 1 : 0;
+                    }
+                }
+            }
+            for (int i = 0; i < started; ++i) {
+                send_interruption();
+            }
+        }
     }
 }
 
@@ -461,6 +477,18 @@ std::vector<std::string> FakeLiveServer::audio_chunks() const
         }
     }
     return result;
+}
+
+void FakeLiveServer::detect_speech_by_energy(EnergyVoiceDetector::Options options)
+{
+    std::lock_guard lock(observation_mutex());
+    m_voice_detector.emplace(options);
+}
+
+int FakeLiveServer::speech_detections() const
+{
+    std::lock_guard lock(observation_mutex());
+    return m_voice_detector ? m_voice_detector->detections() : 0;
 }
 
 std::string FakeLiveServer::last_issued_handle() const

@@ -16,6 +16,7 @@
 // Every message received is recorded. Scripting calls work from any thread (also from inside the
 // server's own hooks) and return after the messages have been handed to the socket.
 
+#include "support/energy_voice_detector.h"
 #include "support/fake_tls_server.h"
 
 #include <nlohmann/json.hpp>
@@ -76,6 +77,12 @@ public:
     // A reply sent automatically after every text input ("realtimeInput" with "text"); none when
     // absent (the default).
     void set_auto_reply(std::optional<LiveReply> reply);
+    // Detects the player's speech in the audio input by its energy, as the real service's voice
+    // detection does, and answers it as a barge-in ("interrupted", then "turnComplete"). Off by
+    // default.
+    void detect_speech_by_energy(EnergyVoiceDetector::Options options);
+    // How often the energy detection heard speech.
+    [[nodiscard]] int speech_detections() const;
 
     // --- server messages to the newest connection (any thread) ----------------------------
     bool send_message(const LiveJson& message, bool pretty = true);
@@ -137,6 +144,7 @@ private:
     std::string m_last_handle;
     int m_handles_issued = 0;
     std::map<int, ConnectionState> m_connections;
+    std::optional<EnergyVoiceDetector> m_voice_detector;
 };
 
 } // namespace brivane::test

@@ -165,8 +165,25 @@ void FakeRealtimeServer::handle(int id, const Json& event)
                 id, error_event("invalid_request_error", "invalid_value", "Invalid base64 audio.", client_event_id));
             return;
         }
-        std::lock_guard lock(observation_mutex());
-        m_audio_bytes += static_cast<std::size_t>(decoded.decoded.size());
+        std::vector<EnergyVoiceDetector::Detection> detections;
+        {
+            std::lock_guard lock(observation_mutex());
+            m_audio_bytes += static_cast<std::size_t>(decoded.decoded.size());
+            if (m_voice_detector) {
+                detections = m_voice_detector->feed(decoded.decoded.toStdString());
+            }
+        }
+        for (const auto& detection : detections) {
+            if (detection.event == EnergyVoiceDetector::Event::started) {
+                push_event(id,
+                    Json { { "type", "input_audio_buffer.speech_started" }, { "audio_start_ms", detection.audio_ms },
+                        { "item_id", next_id("item") } });
+            } else {
+                push_event(id,
+                    Json { { "type", "input_audio_buffer.speech_stopped" }, { "audio_end_ms", detection.audio_ms },
+                        { "item_id", next_id("item") } });
+            }
+        }
     } else if (type == "conversation.item.create") {
         Json item = json_field(event, "item");
         if (!item.is_object()) {
@@ -389,6 +406,24 @@ std::size_t FakeRealtimeServer::audio_bytes_received() const
 bool FakeRealtimeServer::wait_for_audio_bytes(std::size_t count, double timeout_seconds) const
 {
     return wait_until([&] { return m_audio_bytes >= count; }, timeout_seconds);
+}
+
+void FakeRealtimeServer::detect_speech_by_energy(EnergyVoiceDetector::Options options)
+{
+    std::lock_guard lock(observation_mutex());
+    m_voice_detector.emplace(options);
+}
+
+int FakeRealtimeServer::speech_detections() const
+{
+    std::lock_guard lock(observation_mutex());
+    return m_voice_detector ? m_voice_detector->detections() : 0;
+}
+
+double FakeRealtimeServer::loudest_audio_rms() const
+{
+    std::lock_guard lock(observation_mutex());
+    return m_voice_detector ? m_voice_detector->loudest_window_rms() : 0.0;
 }
 
 std::vector<Json> FakeRealtimeServer::sent() const

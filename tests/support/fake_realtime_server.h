@@ -8,9 +8,11 @@
 // Point a client at it with AI_BRIVANE_OPENAI_URL=base_url() and AI_BRIVANE_CA_FILE (trust_test_ca()).
 
 #include "common/converters.h"
+#include "support/energy_voice_detector.h"
 #include "support/fake_tls_server.h"
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,10 @@ public:
     void answer_session_update(bool answer);
     // The reply played for each "response.create" (default: a short Japanese line).
     void set_reply(std::string transcript, std::string pcm);
+    // Detects the player's speech in the appended audio by its energy, as the real service's
+    // voice detection does, and announces it with "input_audio_buffer.speech_started" and
+    // "speech_stopped" (off by default: the scripted turns below stand for the player).
+    void detect_speech_by_energy(EnergyVoiceDetector::Options options);
 
     // --- scripted events (to the newest connection) ---------------------------------------
     bool send_event(const Json& event);
@@ -54,6 +60,9 @@ public:
     // Bytes of PCM received through "input_audio_buffer.append".
     [[nodiscard]] std::size_t audio_bytes_received() const;
     bool wait_for_audio_bytes(std::size_t count, double timeout_seconds) const;
+    // How often the energy detection heard speech, and the loudest 20 ms it was sent.
+    [[nodiscard]] int speech_detections() const;
+    [[nodiscard]] double loudest_audio_rms() const;
     // The events this server sent, in order (all connections).
     [[nodiscard]] std::vector<Json> sent() const;
 
@@ -76,6 +85,7 @@ private:
     std::vector<Json> m_received;
     std::vector<Json> m_sent;
     std::size_t m_audio_bytes = 0;
+    std::optional<EnergyVoiceDetector> m_voice_detector;
 
     // Server thread only.
     std::vector<std::string> m_items; // ids of the conversation's items

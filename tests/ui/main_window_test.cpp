@@ -53,7 +53,8 @@ AppSettings non_default_settings()
         .monitor_volume = 0.29,
         .obs_volume = 0.58,
         .microphone_enabled = false,
-        .ai_audio_enabled = false };
+        .ai_audio_enabled = false,
+        .echo_cancellation = false };
     s.ai.model = "gpt-realtime";
     s.ai.voice = "verse";
     s.ai.character_preset = "hype_partner";
@@ -240,16 +241,20 @@ TEST(MainWindow, LiveControlsEmitAtOnceWhetherOrNotRunning)
     MainWindow window(AppSettings {}, {}, {});
     QSignalSpy microphone(&window, &MainWindow::microphone_toggled);
     QSignalSpy ai_audio(&window, &MainWindow::ai_audio_toggled);
+    QSignalSpy echo(&window, &MainWindow::echo_cancellation_toggled);
     QSignalSpy volume(&window, &MainWindow::output_volume_changed);
 
     child<QCheckBox>(window, "mic_check")->setChecked(false);
     child<QCheckBox>(window, "ai_audio_check")->setChecked(false);
+    child<QCheckBox>(window, "echo_check")->setChecked(false);
     child<QSlider>(window, "monitor_volume_slider")->setValue(42);
     child<QSlider>(window, "obs_volume_slider")->setValue(7);
 
     ASSERT_EQ(microphone.size(), 1);
     EXPECT_FALSE(microphone[0][0].toBool());
     ASSERT_EQ(ai_audio.size(), 1);
+    ASSERT_EQ(echo.size(), 1);
+    EXPECT_FALSE(echo[0][0].toBool());
     ASSERT_EQ(volume.size(), 2);
     EXPECT_EQ(volume[0][0].toString(), QStringLiteral("monitor"));
     EXPECT_DOUBLE_EQ(volume[0][1].toDouble(), 0.42);

@@ -1,0 +1,50 @@
+#include "controller/session_echo_canceller.h"
+
+#include <string_view>
+#include <utility>
+
+namespace brivane {
+
+SessionEchoCanceller::SessionEchoCanceller(int microphone_rate_hz)
+    : m_microphone_rate_hz(microphone_rate_hz)
+{
+}
+
+std::shared_ptr<EchoCanceller> SessionEchoCanceller::renew(bool enabled)
+{
+    auto canceller = std::make_shared<EchoCanceller>(m_microphone_rate_hz);
+    canceller->set_enabled(enabled);
+    std::lock_guard lock(m_mutex);
+    m_current = canceller;
+    return canceller;
+}
+
+void SessionEchoCanceller::set_enabled(bool enabled)
+{
+    std::shared_ptr<EchoCanceller> current;
+    {
+        std::lock_guard lock(m_mutex);
+        current = m_current;
+    }
+    if (current) {
+        current->set_enabled(enabled);
+    }
+}
+
+AudioOutputsRequest SessionEchoCanceller::with_reference(
+    AudioOutputsRequest outputs, const std::shared_ptr<EchoCanceller>& canceller)
+{
+    outputs.monitor_playback_tap = [canceller](std::string_view pcm) { canceller->add_playback(pcm); };
+    return outputs;
+}
+
+std::function<void(std::string pcm)> SessionEchoCanceller::cleaning(
+    std::shared_ptr<EchoCanceller> canceller, std::function<void(const std::string& pcm)> deliver)
+{
+    return [canceller = std::move(canceller), deliver = std::move(deliver)](std::string pcm) {
+        canceller->process_microphone(pcm);
+        deliver(pcm);
+    };
+}
+
+} // namespace brivane

@@ -1,0 +1,162 @@
+// The echo canceller in the live path, on the test audio server's room: the router plays the
+// companion's voice into room_out, whose sound reaches room_mic (and room_voice_mic, which also
+// hears the player's 440 Hz tone) through a delayed, attenuated loopback, as from speakers. The
+// Monitor output feeds the canceller as it plays; every microphone block is cleaned before it
+// would be sent. Both microphone formats: 24 kHz (GPT) and 16 kHz (Gemini).
+#include "audio/audio_router.h"
+#include "audio/echo_canceller.h"
+#include "audio/gemini_microphone.h"
+#include "audio/microphone.h"
+#include "audio_test_support.h"
+#include "support/companion_voice.h"
+#include "support/wait_until.h"
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace brivane {
+namespace {
+
+using test::decibels;
+using test::power;
+using test::tone_power;
+
+constexpr double PLAYER_TONE_HZ = 440.0;
+constexpr double REPLY_SECONDS = 8.0;
+// The figures are taken once the canceller has had this long to learn the room.
+constexpr double CONVERGENCE_SECONDS = 2.0;
+
+// What the microphone delivered and what the canceller made of it, block by block.
+struct Recording {
+    std::mutex mutex;
+    std::vector<double> raw;
+    std::vector<double> cleaned;
+
+    std::size_t size()
+    {
+        std::lock_guard lock(mutex);
+        return raw.size();
+    }
+};
+
+struct LivePath {
+    std::vector<double> raw;
+    std::vector<double> cleaned;
+    std::size_t reply_start = 0; // the sample at which the reply was handed to the output
+};
+
+// Runs the companion's reply through the room into the microphone named `microphone_name`.
+LivePath run_live_path(int rate, const std::string& microphone_name)
+{
+    LivePath result;
+    const std::string output = test::device_id_named("room_out", "output");
+    const std::string input = test::device_id_named(microphone_name, "input");
+    EXPECT_FALSE(output.empty());
+    EXPECT_FALSE(input.empty());
+    if (output.empty() || input.empty()) {
+        return result;
+    }
+    EchoCanceller canceller(rate);
+    EXPECT_TRUE(canceller.available());
+
+    Recording recording;
+    MicrophoneCallbacks callbacks;
+    callbacks.on_audio = [&](std::string pcm) {
+        const std::vector<std::int16_t> before = test::to_samples(pcm);
+        canceller.process_microphone(pcm);
+        const std::vector<std::int16_t> after = test::to_samples(pcm);
+        std::lock_guard lock(recording.mutex);
+        recording.raw.insert(recording.raw.end(), before.begin(), before.end());
+        recording.cleaned.insert(recording.cleaned.end(), after.begin(), after.end());
+    };
+    std::unique_ptr<MicrophoneBase> microphone;
+    if (rate == Microphone::SAMPLE_RATE) {
+        microphone = std::make_unique<Microphone>(input, callbacks);
+    } else {
+        microphone = std::make_unique<GeminiMicrophone>(input, callbacks);
+    }
+
+    AudioRouter router;
+    AudioOutputsRequest outputs;
+    outputs.monitor_device = output;
+    outputs.monitor_volume = 0.9;
+    outputs.monitor_playback_tap = [&canceller](std::string_view pcm) { canceller.add_playback(pcm); };
+    EXPECT_TRUE(router.start(outputs));
+    std::string error;
+    EXPECT_TRUE(microphone->start(&error)) << error;
+
+    // A second of the room before the companion talks.
+    EXPECT_TRUE(test::wait_until([&] { return recording.size() >= static_cast<std::size_t>(rate); }));
+    result.reply_start = recording.size();
+    router.begin_response();
+    router.write(test::CompanionVoice(5).pcm(REPLY_SECONDS, PcmOutputSink::SAMPLE_RATE));
+    EXPECT_TRUE(test::wait_until(
+        [&] { return recording.size() >= result.reply_start + static_cast<std::size_t>((REPLY_SECONDS + 0.5) * rate); },
+        30.0));
+    microphone->stop();
+    router.stop();
+    std::lock_guard lock(recording.mutex);
+    result.raw = recording.raw;
+    result.cleaned = recording.cleaned;
+    return result;
+}
+
+class EchoPathTest : public ::testing::TestWithParam<int> {
+protected:
+    void SetUp() override
+    {
+        if (!test::audio_server_available()) {
+            GTEST_SKIP() << test::NO_AUDIO_SERVER;
+        }
+    }
+};
+
+TEST_P(EchoPathTest, TheCompanionsVoiceFromTheSpeakersIsRemoved)
+{
+    const int rate = GetParam();
+    const LivePath path = run_live_path(rate, "room_mic");
+    ASSERT_GT(path.raw.size(), path.reply_start);
+    const std::size_t from = path.reply_start + static_cast<std::size_t>((CONVERGENCE_SECONDS + 0.5) * rate);
+    const std::size_t to = path.reply_start + static_cast<std::size_t>(REPLY_SECONDS * rate);
+    ASSERT_LE(to, path.raw.size());
+    const double echo = power(path.raw, from, to);
+    const double enhancement = decibels(echo / std::max(1.0, power(path.cleaned, from, to)));
+    std::cout << "live echo return loss enhancement at " << rate << " Hz: " << enhancement << " dB (echo "
+              << decibels(echo / (32768.0 * 32768.0)) << " dBFS)\n";
+    // The room's echo must reach the microphone, or there is nothing to measure.
+    ASSERT_GT(echo, 500.0 * 500.0);
+    // Measured 38.6 dB (24 kHz) and 52.9 dB (16 kHz): the loopback is a clean delay and gain.
+    EXPECT_GE(enhancement, 25.0);
+}
+
+TEST_P(EchoPathTest, ThePlayerIsHeardUncolouredAloneAndWhileTheCompanionTalks)
+{
+    const int rate = GetParam();
+    const LivePath path = run_live_path(rate, "room_voice_mic");
+    ASSERT_GT(path.raw.size(), path.reply_start);
+    const auto tone_loss = [&](std::size_t from, std::size_t to) {
+        return decibels(tone_power(path.raw, from, to, PLAYER_TONE_HZ, rate)
+            / std::max(1e-12, tone_power(path.cleaned, from, to, PLAYER_TONE_HZ, rate)));
+    };
+    // Alone: the canceller has nothing to remove and leaves the voice as it is.
+    const double alone = tone_loss(static_cast<std::size_t>(rate) / 4, path.reply_start);
+    // Double talk, once the canceller has learnt the room.
+    const std::size_t from = path.reply_start + static_cast<std::size_t>((CONVERGENCE_SECONDS + 0.5) * rate);
+    const std::size_t to = path.reply_start + static_cast<std::size_t>(REPLY_SECONDS * rate);
+    ASSERT_LE(to, path.raw.size());
+    const double double_talk = tone_loss(from, to);
+    std::cout << "player's tone lost at " << rate << " Hz: alone " << alone << " dB, while the companion talks "
+              << double_talk << " dB\n";
+    EXPECT_LT(std::abs(alone), 1.0);
+    // Measured 6.1 dB at both rates.
+    EXPECT_LT(double_talk, 9.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothMicrophones, EchoPathTest, ::testing::Values(24000, 16000));
+
+} // namespace
+} // namespace brivane
