@@ -958,8 +958,10 @@ TEST_F(GeminiAppControllerTest, FatalReportsStopTheSessionOnceOnItsOwnThread)
     EXPECT_EQ(m_recorded.log_count("Gemini接続を停止しました", "error"), 1);
     EXPECT_EQ(m_recorded.log_count("Geminiへ接続中…"), 0); // connecting statuses are not logged
 
-    client->callbacks.on_status("Geminiの接続設定が受け付けられません", "error");
+    // The first fatal report is shown and starts the stop; what the ending session still reports
+    // may come before or after the stop has begun (and is then dropped), but never stops it twice.
     client->callbacks.on_error("Gemini: API key not valid.");
+    client->callbacks.on_status("Geminiの接続設定が受け付けられません", "error");
     client->callbacks.on_error("Gemini WebSocket: close 1007");
     ASSERT_TRUE(wait_until([&] { return m_recorded.status_count("Geminiを終了しました", "disconnected") == 1; }));
     EXPECT_FALSE(m_controller->is_running());
@@ -968,9 +970,13 @@ TEST_F(GeminiAppControllerTest, FatalReportsStopTheSessionOnceOnItsOwnThread)
     EXPECT_EQ(m_recorded.status_count("Gemini: API key not valid.", "error"), 1);
     EXPECT_EQ(m_recorded.log_count("Gemini: API key not valid.", "error"), 1);
 
-    // A later session can be stopped by a fatal error again.
+    // A later session is stopped by a rejected setup alone.
     const auto second = go_live(quick_settings());
-    second->callbacks.on_error("UNAUTHENTICATED");
+    second->callbacks.on_status("Geminiの接続設定が受け付けられません", "error");
+    ASSERT_TRUE(wait_until([&] { return !m_controller->is_running(); }));
+    // And a third by the service's own error field.
+    const auto third = go_live(quick_settings());
+    third->callbacks.on_error("UNAUTHENTICATED");
     ASSERT_TRUE(wait_until([&] { return !m_controller->is_running(); }));
 }
 
