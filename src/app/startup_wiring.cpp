@@ -142,11 +142,13 @@ void StartupWiring::_connect_subtitles_and_looks()
     QObject::connect(gpt, &AppController::assistant_transcript_delta, subtitles, &SubtitleOverlay::assistant_delta);
     QObject::connect(gpt, &AppController::transcript_changed, subtitles, &SubtitleOverlay::transcript);
     QObject::connect(gpt, &AppController::assistant_reply_cut, subtitles, &SubtitleOverlay::reply_cut);
+    QObject::connect(gpt, &AppController::output_level_changed, subtitles, &SubtitleOverlay::voice_level);
     QObject::connect(gemini, &GeminiAppController::assistant_reply_started, subtitles, &SubtitleOverlay::reply_started);
     QObject::connect(
         gemini, &GeminiAppController::assistant_transcript_delta, subtitles, &SubtitleOverlay::assistant_delta);
     QObject::connect(gemini, &GeminiAppController::transcript_changed, subtitles, &SubtitleOverlay::transcript);
     QObject::connect(gemini, &GeminiAppController::assistant_reply_cut, subtitles, &SubtitleOverlay::reply_cut);
+    QObject::connect(gemini, &GeminiAppController::output_level_changed, subtitles, &SubtitleOverlay::voice_level);
 
     QObject::connect(gpt_window, &MainWindow::subtitles_toggled, subtitles, &SubtitleOverlay::set_enabled);
     QObject::connect(gemini_window, &GeminiWindow::subtitles_toggled, subtitles, &SubtitleOverlay::set_enabled);

@@ -2,6 +2,7 @@
 
 #include "common/text.h"
 #include "controller/session_statistics.h"
+#include "controller/voice_level_tap.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -283,7 +284,10 @@ void GeminiAppController::_on_session_ready(std::uint64_t session)
 
     // A restart closes the outputs of the previous connection first.
     const auto echo = m_echo.renew(settings.audio.echo_cancellation);
-    router->start(SessionEchoCanceller::with_reference(audio_outputs_request(settings.audio), echo));
+    AudioOutputsRequest outputs = SessionEchoCanceller::with_reference(audio_outputs_request(settings.audio), echo);
+    outputs.monitor_playback_tap = with_level_report(std::move(outputs.monitor_playback_tap),
+        m_core.session_callback(session, [this](double level) { emit output_level_changed(level); }));
+    router->start(outputs);
     router->set_enabled(settings.audio.ai_audio_enabled);
 
     std::shared_ptr<SessionMicrophone> old_microphone;

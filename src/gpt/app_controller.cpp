@@ -2,6 +2,7 @@
 
 #include "common/atomic_file.h"
 #include "controller/session_statistics.h"
+#include "controller/voice_level_tap.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -256,7 +257,10 @@ void AppController::_on_session_ready(std::uint64_t session)
     };
 
     const auto echo = m_echo.renew(settings.audio.echo_cancellation);
-    router->start(SessionEchoCanceller::with_reference(audio_outputs_request(settings.audio), echo));
+    AudioOutputsRequest outputs = SessionEchoCanceller::with_reference(audio_outputs_request(settings.audio), echo);
+    outputs.monitor_playback_tap = with_level_report(std::move(outputs.monitor_playback_tap),
+        m_core.session_callback(session, [this](double level) { emit output_level_changed(level); }));
+    router->start(outputs);
     router->set_enabled(settings.audio.ai_audio_enabled);
 
     std::shared_ptr<SessionMicrophone> old_microphone;

@@ -118,6 +118,8 @@ signals:
     void status_changed(const QString& message, const QString& state);
     void log_emitted(const QString& line, const QString& level);
     void input_level_changed(double level);
+    // The level (RMS, 0..1) of each piece of the companion's voice as the player's output plays it.
+    void output_level_changed(double level);
     void transcript_changed(const QString& role, const QString& text);
     void stats_changed(const QVariantMap& stats);
     // Live subtitles: each reply's start, its words as they arrive, and the player cutting it off.

@@ -25,7 +25,10 @@
 #include <QWebSocket>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
 
 namespace brivane::e2e {
@@ -185,6 +188,33 @@ struct TextChange {
     qint64 at_ms = 0;
     std::string text;
 };
+
+// The page's picture over a stand-in for a game (sky, hills, a platform and a player-coloured
+// block), as a stream would show it.
+QImage over_a_game(const QImage& page_image)
+{
+    QImage game(page_image.size(), QImage::Format_ARGB32_Premultiplied);
+    QPainter painter(&game);
+    QLinearGradient sky(0, 0, 0, game.height());
+    sky.setColorAt(0.0, QColor(70, 150, 235));
+    sky.setColorAt(1.0, QColor(250, 245, 225));
+    painter.fillRect(game.rect(), sky);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(70, 160, 80));
+    painter.drawEllipse(QPointF(game.width() * 0.25, game.height() * 1.05), game.width() * 0.45, game.height() * 0.45);
+    painter.setBrush(QColor(50, 130, 60));
+    painter.drawEllipse(QPointF(game.width() * 0.8, game.height() * 1.1), game.width() * 0.4, game.height() * 0.5);
+    painter.setBrush(QColor(150, 95, 50));
+    painter.drawRect(QRectF(game.width() * 0.45, game.height() * 0.55, game.width() * 0.2, game.height() * 0.04));
+    painter.setBrush(QColor(235, 60, 60));
+    painter.drawRect(QRectF(game.width() * 0.52, game.height() * 0.47, game.width() * 0.03, game.height() * 0.08));
+    painter.setBrush(QColor(255, 255, 255, 230));
+    painter.drawEllipse(QPointF(game.width() * 0.2, game.height() * 0.18), 90, 32);
+    painter.drawEllipse(QPointF(game.width() * 0.7, game.height() * 0.12), 120, 38);
+    painter.drawImage(0, 0, page_image);
+    painter.end();
+    return game;
+}
 
 class SubtitlePageTest : public ::testing::Test {
 protected:
@@ -349,30 +379,104 @@ TEST_F(SubtitlePageTest, ARepliesWordsAppearAtOnceFadeAfterTheHoldAndEndWhereThe
         ASSERT_TRUE(shot.is_object() && shot.contains("data"));
         QImage page_image = QImage::fromData(QByteArray::fromBase64(QByteArray::fromStdString(shot["data"])), "PNG");
         ASSERT_FALSE(page_image.isNull());
-        // A stand-in for a game: sky, hills, a platform and a player-coloured block.
-        QImage game(page_image.size(), QImage::Format_ARGB32_Premultiplied);
-        QPainter painter(&game);
-        QLinearGradient sky(0, 0, 0, game.height());
-        sky.setColorAt(0.0, QColor(70, 150, 235));
-        sky.setColorAt(1.0, QColor(250, 245, 225));
-        painter.fillRect(game.rect(), sky);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(QColor(70, 160, 80));
-        painter.drawEllipse(
-            QPointF(game.width() * 0.25, game.height() * 1.05), game.width() * 0.45, game.height() * 0.45);
-        painter.setBrush(QColor(50, 130, 60));
-        painter.drawEllipse(QPointF(game.width() * 0.8, game.height() * 1.1), game.width() * 0.4, game.height() * 0.5);
-        painter.setBrush(QColor(150, 95, 50));
-        painter.drawRect(QRectF(game.width() * 0.45, game.height() * 0.55, game.width() * 0.2, game.height() * 0.04));
-        painter.setBrush(QColor(235, 60, 60));
-        painter.drawRect(QRectF(game.width() * 0.52, game.height() * 0.47, game.width() * 0.03, game.height() * 0.08));
-        painter.setBrush(QColor(255, 255, 255, 230));
-        painter.drawEllipse(QPointF(game.width() * 0.2, game.height() * 0.18), 90, 32);
-        painter.drawEllipse(QPointF(game.width() * 0.7, game.height() * 0.12), 120, 38);
-        painter.drawImage(0, 0, page_image);
-        painter.end();
+        const QImage game = over_a_game(page_image);
         EXPECT_TRUE(game.save(QString::fromLocal8Bit(path), "PNG")) << path;
     }
+
+    EXPECT_EQ(m_run.close_and_wait(m_display, WAIT_SECONDS), 0) << m_run.standard_error();
+}
+
+// Every change of the character's mouth (true: open) with the browser's clock, kept in the page.
+const char* const MOUTH_RECORDER = R"JS(
+window.__mouth = [];
+new MutationObserver(function () {
+  window.__mouth.push([Date.now(), document.getElementById("character").classList.contains("open")]);
+}).observe(document.getElementById("character"), { attributes: true, attributeFilter: ["class"] });
+true
+)JS";
+
+// PCM16 at 24 kHz: a steady 220 Hz voice-loud tone.
+std::string loud_tone(int milliseconds)
+{
+    const int samples = 24 * milliseconds;
+    std::string pcm(static_cast<std::size_t>(samples) * 2, '\0');
+    for (int i = 0; i < samples; ++i) {
+        const auto value = static_cast<std::int16_t>(9000.0 * std::sin(2.0 * M_PI * 220.0 * i / 24000.0));
+        std::memcpy(pcm.data() + static_cast<std::size_t>(i) * 2, &value, sizeof value);
+    }
+    return pcm;
+}
+
+TEST_F(SubtitlePageTest, TheCharactersMouthIsOpenWhileTheReplyPlaysAndClosedAfterIt)
+{
+    const int port = free_port();
+    ASSERT_GT(port, 0);
+    m_run.write_file("config.json",
+        Json { { "ai", { { "proactive_enabled", false } } }, { "capture", { { "enabled", false } } },
+            { "budget", { { "enabled", false } } } }
+            .dump(2));
+    m_run.write_file("overlay.json", Json { { "enabled", true }, { "port", port } }.dump(2));
+    ASSERT_TRUE(m_run.start({ QStringLiteral("--start"), QStringLiteral("gpt") }));
+    ASSERT_TRUE(m_run.wait_for_window(m_display, WAIT_SECONDS)) << m_run.standard_error();
+    ASSERT_TRUE(wait_until([&] { return contains_line(m_run.log_lines(), "Session ready"); }, WAIT_SECONDS))
+        << m_run.standard_error();
+
+    ASSERT_TRUE(m_browser.start()) << "Chromium did not come up";
+    m_browser.call("Page.enable");
+    m_browser.call("Page.navigate",
+        { { "url", "http://127.0.0.1:" + std::to_string(port) + "/?character=1&character_size=200" } });
+    ASSERT_TRUE(pump_until(
+        [&] {
+            return m_browser.evaluate("document.readyState") == "complete"
+                && m_browser.evaluate("document.getElementById('mouth-open').naturalWidth > 0 && "
+                                      "document.getElementById('mouth-closed').naturalWidth > 0")
+                == true;
+        },
+        WAIT_SECONDS))
+        << "the character's pictures did not load";
+    ASSERT_EQ(m_browser.evaluate(MOUTH_RECORDER), true);
+    EXPECT_EQ(m_browser.evaluate("document.getElementById('character').classList.contains('open')"), false);
+
+    // A reply of 1.5 s of voice: the mouth opens while it plays.
+    FakeRealtimeServer::SpokenTurn turn;
+    turn.reply_pcm = loud_tone(1500);
+    ASSERT_TRUE(m_server.play_spoken_turn(turn));
+    const auto mouth_changes = [&] {
+        const Json recorded = m_browser.evaluate("window.__mouth");
+        return recorded.is_array() ? recorded : Json::array();
+    };
+    ASSERT_TRUE(pump_until(
+        [&] {
+            const Json changes = mouth_changes();
+            return std::any_of(changes.begin(), changes.end(), [](const Json& change) { return change[1] == true; });
+        },
+        WAIT_SECONDS))
+        << "the mouth never opened";
+
+    if (const char* path = std::getenv("BRIVANE_CHARACTER_SCREENSHOT"); path != nullptr && path[0] != '\0') {
+        m_browser.call("Emulation.setDefaultBackgroundColorOverride",
+            { { "color", { { "r", 0 }, { "g", 0 }, { "b", 0 }, { "a", 0 } } } });
+        const Json shot = m_browser.call("Page.captureScreenshot", { { "format", "png" } });
+        ASSERT_TRUE(shot.is_object() && shot.contains("data"));
+        const QImage page_image
+            = QImage::fromData(QByteArray::fromBase64(QByteArray::fromStdString(shot["data"])), "PNG");
+        ASSERT_FALSE(page_image.isNull());
+        EXPECT_TRUE(over_a_game(page_image).save(QString::fromLocal8Bit(path), "PNG")) << path;
+    }
+
+    // Once the voice has played out, the mouth closes and stays closed.
+    ASSERT_TRUE(pump_until(
+        [&] {
+            const Json changes = mouth_changes();
+            return !changes.empty() && changes.back()[1] == false;
+        },
+        WAIT_SECONDS))
+        << "the mouth stayed open after the reply";
+    const Json changes = mouth_changes();
+    const qint64 opened_at = changes.front()[0].get<qint64>();
+    const qint64 closed_at = changes.back()[0].get<qint64>();
+    std::printf("mouth open for %lld ms of a 1500 ms reply, %zu changes\n",
+        static_cast<long long>(closed_at - opened_at), changes.size());
 
     EXPECT_EQ(m_run.close_and_wait(m_display, WAIT_SECONDS), 0) << m_run.standard_error();
 }
