@@ -4,6 +4,7 @@
 #include "gemini/gemini_instructions.h"
 #include "gemini/gemini_live_client_core.h"
 #include "gemini/gemini_settings.h"
+#include "net/service_endpoint.h"
 
 #include <QByteArray>
 #include <QString>
@@ -157,6 +158,14 @@ void GeminiLiveClient::Core::start()
         _emit_error("GEMINI_API_KEY が見つかりません。Gemini版の設定を開いてください。");
         return;
     }
+    const ServiceEndpoint endpoint = endpoint_with_override(WS_ENDPOINT, ENDPOINT_OVERRIDE_VARIABLE);
+    if (endpoint.url.empty()) {
+        // The key (in the URL) would travel to a place the program cannot vouch for: nothing is
+        // sent, and no retry could mend the setting.
+        _emit_error("Gemini接続エラー: " + endpoint.refusal);
+        _emit_status("Gemini接続を停止しました", "error");
+        return;
+    }
     {
         std::lock_guard lock(m_state_mutex);
         m_resumption_handle.clear();
@@ -176,9 +185,12 @@ void GeminiLiveClient::Core::stop()
 
 std::string GeminiLiveClient::Core::_build_url() const
 {
-    const std::string endpoint = endpoint_with_override(WS_ENDPOINT, ENDPOINT_OVERRIDE_VARIABLE);
+    const ServiceEndpoint endpoint = endpoint_with_override(WS_ENDPOINT, ENDPOINT_OVERRIDE_VARIABLE);
+    if (endpoint.url.empty()) {
+        return {};
+    }
     const QByteArray encoded = QUrl::toPercentEncoding(QString::fromStdString(m_options.api_key));
-    return endpoint + "?key=" + encoded.toStdString();
+    return endpoint.url + "?key=" + encoded.toStdString();
 }
 
 void GeminiLiveClient::Core::_on_attempt()

@@ -3,6 +3,7 @@
 #include "common/text.h"
 #include "gpt/instructions.h"
 #include "net/reconnecting_connection.h"
+#include "net/service_endpoint.h"
 
 #include <QByteArray>
 #include <QUrl>
@@ -205,13 +206,22 @@ ReconnectingConnectionHooks RealtimeClient::Core::connection_hooks()
     return hooks;
 }
 
-std::string RealtimeClient::endpoint_url(std::string_view model)
+namespace {
+
+std::string with_model_query(const std::string& base, std::string_view model)
 {
-    const std::string base = endpoint_with_override(DEFAULT_URL, URL_OVERRIDE_VARIABLE);
     // Everything but ASCII letters, digits and "-._~" is encoded (a "/" becomes %2F).
     const QByteArray encoded
         = QUrl::toPercentEncoding(QString::fromUtf8(model.data(), static_cast<qsizetype>(model.size())));
     return base + "?model=" + encoded.toStdString();
+}
+
+} // namespace
+
+std::string RealtimeClient::endpoint_url(std::string_view model)
+{
+    const ServiceEndpoint endpoint = endpoint_with_override(DEFAULT_URL, URL_OVERRIDE_VARIABLE);
+    return endpoint.url.empty() ? std::string() : with_model_query(endpoint.url, model);
 }
 
 Json RealtimeClient::Core::session_update_event() const
@@ -270,9 +280,17 @@ void RealtimeClient::Core::start()
         _error("OPENAI_API_KEY が見つかりません。.env を設定してください。");
         return;
     }
+    const ServiceEndpoint endpoint = endpoint_with_override(DEFAULT_URL, URL_OVERRIDE_VARIABLE);
+    if (endpoint.url.empty()) {
+        // The key would travel to a place the program cannot vouch for: nothing is sent, and no
+        // retry could mend the setting.
+        _error("Realtime 接続エラー: " + endpoint.refusal);
+        _status("Connection stopped", "error");
+        return;
+    }
     _reset_connection_state();
     const std::vector<WebSocketConnection::Header> headers = { { "Authorization", "Bearer " + m_config.api_key } };
-    (void)m_connection.start(endpoint_url(m_config.model), headers, shared_from_this());
+    (void)m_connection.start(with_model_query(endpoint.url, m_config.model), headers, shared_from_this());
 }
 
 void RealtimeClient::Core::stop()

@@ -3,6 +3,7 @@
 #include "common/text.h"
 #include "gpt/instructions.h"
 #include "support/fake_realtime_server.h"
+#include "support/scoped_environment.h"
 
 #include <gtest/gtest.h>
 
@@ -412,6 +413,34 @@ TEST_F(RealtimeClientTest, ARefusedConnectionIsReportedAsAnErrorNotAsAClose)
         }
         return 0;
     });
+}
+
+// An endpoint override the key must not travel to: refused at start, with nothing sent and no
+// retry loop, through the normal error path.
+TEST_F(RealtimeClientTest, ARefusedEndpointOverrideSendsNothing)
+{
+    FakeRealtimeServer server;
+    ASSERT_TRUE(server.start());
+    for (const std::string& url :
+        { "http://127.0.0.1:" + std::to_string(server.port()), std::string("ws://192.0.2.7:9000") }) {
+        SCOPED_TRACE(url);
+        Reports reports;
+        test::ScopedEnvironment environment(RealtimeClient::URL_OVERRIDE_VARIABLE, url.c_str());
+        RealtimeClient client(default_config(), reports.callbacks());
+        client.start(); // the refusal is reported before start returns
+        reports.locked([&] {
+            EXPECT_EQ(reports.errors.size(), 1u);
+            const std::string error = reports.errors.empty() ? std::string() : reports.errors[0];
+            EXPECT_EQ(error.rfind(std::string("Realtime 接続エラー: ") + RealtimeClient::URL_OVERRIDE_VARIABLE, 0), 0u)
+                << error;
+            EXPECT_EQ(reports.statuses,
+                (std::vector<std::pair<std::string, std::string>> { { "Connection stopped", "error" } }));
+            return 0;
+        });
+        EXPECT_EQ(thread_names().find("realtime-websoc"), std::string::npos);
+        client.stop();
+    }
+    EXPECT_EQ(server.accepted_connections(), 0);
 }
 
 // The uplink stalls: what the program holds unsent stays near 1.6 s of audio and the newest

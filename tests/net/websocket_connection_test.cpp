@@ -302,35 +302,5 @@ TEST_F(WebSocketConnectionTest, ClosedBeforeRunNeverConnects)
     EXPECT_EQ(server.accepted_connections(), 0);
 }
 
-TEST(EndpointWithOverride, ReplacesSchemeHostAndPortOnly)
-{
-    const std::string base = "wss://api.example.com/v1/realtime";
-    struct Case {
-        const char* override_value; // nullptr: unset
-        std::string expected;
-    };
-    const std::vector<Case> cases = {
-        { nullptr, base },
-        { "", base },
-        { "wss://localhost:8443", "wss://localhost:8443/v1/realtime" },
-        { "ws://127.0.0.1:9000/ignored/path?x=1", "ws://127.0.0.1:9000/v1/realtime" },
-        { "wss://other.example.org", "wss://other.example.org/v1/realtime" },
-        { "not a url", base },
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.override_value ? c.override_value : "(unset)");
-        if (c.override_value) {
-            ::setenv("BRIVANE_TEST_ENDPOINT", c.override_value, 1);
-        } else {
-            ::unsetenv("BRIVANE_TEST_ENDPOINT");
-        }
-        EXPECT_EQ(endpoint_with_override(base, "BRIVANE_TEST_ENDPOINT"), c.expected);
-    }
-    ::setenv("BRIVANE_TEST_ENDPOINT", "wss://localhost:1", 1);
-    EXPECT_EQ(endpoint_with_override("wss://h.example/p?model=a%2Fb", "BRIVANE_TEST_ENDPOINT"),
-        "wss://localhost:1/p?model=a%2Fb");
-    ::unsetenv("BRIVANE_TEST_ENDPOINT");
-}
-
 } // namespace
 } // namespace brivane
