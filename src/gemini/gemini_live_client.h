@@ -137,6 +137,8 @@ public:
     [[nodiscard]] std::string _build_url() const;
     // The program's redaction with this client's key.
     [[nodiscard]] std::string _safe_message(std::string_view text) const;
+    // One server frame, handled as the reader thread handles it (tests and fuzzers feed frames here).
+    void _on_message(const std::string& payload, bool is_binary);
 
 private:
     class Core;

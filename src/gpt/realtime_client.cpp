@@ -3,6 +3,7 @@
 #include "common/text.h"
 #include "gpt/instructions.h"
 #include "net/reconnecting_connection.h"
+#include "net/server_frame.h"
 #include "net/service_endpoint.h"
 
 #include <QByteArray>
@@ -106,6 +107,7 @@ public:
     bool truncate_last_response(int played_ms);
     bool cancel_response();
     Json session_update_event() const;
+    void _handle_message(const std::string& payload, bool is_binary);
 
     const RealtimeClientConfig m_config;
 
@@ -117,7 +119,6 @@ private:
 
     void _on_connection_finished();
     void _reset_connection_state();
-    void _handle_message(const std::string& payload, bool is_binary);
     void _handle_event(const Json& event);
     void _on_item_added(const Json& item);
     void _on_audio_delta(const Json& event);
@@ -431,20 +432,15 @@ bool RealtimeClient::Core::_send_frame(const std::string& frame)
     return result == ReconnectingConnection::SendResult::sent;
 }
 
-void RealtimeClient::Core::_handle_message(const std::string& payload, bool is_binary)
+void RealtimeClient::Core::_handle_message(const std::string& payload, bool /*is_binary*/)
 {
-    if (is_binary && !is_valid_utf8(payload)) {
-        _error("Realtime イベントを読めません: the binary frame is not valid UTF-8");
+    // Text frames are UTF-8 too; both kinds pass the same checks.
+    ServerFrame frame = read_server_frame(payload);
+    if (!frame.value) {
+        _error("Realtime イベントを読めません: " + frame.failure);
         return;
     }
-    Json event;
-    try {
-        event = Json::parse(payload);
-    } catch (const std::exception& error) {
-        _error(std::string("Realtime イベントを読めません: ") + error.what());
-        return;
-    }
-    _handle_event(event);
+    _handle_event(*frame.value);
 }
 
 void RealtimeClient::Core::_handle_event(const Json& event)
@@ -611,7 +607,7 @@ void RealtimeClient::Core::_on_error_event(const Json& event)
 {
     const Json& error = json_field(event, "error");
     const std::string code = text_of(error, "code");
-    std::string message = text_of(error, "message");
+    std::string message = bounded_failure_text(text_of(error, "message"));
     if (message.empty()) {
         message = "Realtime API error";
     }
@@ -706,6 +702,11 @@ const RealtimeClientConfig& RealtimeClient::config() const
 Json RealtimeClient::session_update_event() const
 {
     return m_core->session_update_event();
+}
+
+void RealtimeClient::_on_message(const std::string& payload, bool is_binary)
+{
+    m_core->_handle_message(payload, is_binary);
 }
 
 } // namespace brivane

@@ -107,6 +107,8 @@ public:
     [[nodiscard]] static std::string endpoint_url(std::string_view model);
     // The `session.update` event for this configuration.
     [[nodiscard]] Json session_update_event() const;
+    // One server frame, handled as the reader thread handles it (tests and fuzzers feed frames here).
+    void _on_message(const std::string& payload, bool is_binary);
 
 private:
     class Core;

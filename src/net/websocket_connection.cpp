@@ -252,6 +252,9 @@ void WebSocketConnection::Impl::run()
     socket.setSslConfiguration(tls);
     // One message, one frame: the services expect a whole JSON event per frame.
     socket.setOutgoingFrameSize(socket.maxOutgoingFrameSize());
+    const auto incoming_limit = static_cast<quint64>(m_options.max_incoming_message_bytes);
+    socket.setMaxAllowedIncomingMessageSize(incoming_limit);
+    socket.setMaxAllowedIncomingFrameSize(incoming_limit);
 
     auto ssl_errors = std::make_shared<std::string>();
     QObject::connect(&socket, &QWebSocket::sslErrors, &loop, [ssl_errors](const QList<QSslError>& errors) {

@@ -37,6 +37,8 @@ struct WebSocketOptions {
     double pong_timeout_seconds = 0.0; // 0: no time-out
     std::string ping_payload;
     double handshake_timeout_seconds = 30.0;
+    // A larger incoming message (or frame) ends the connection: the peer is not trusted with memory.
+    std::size_t max_incoming_message_bytes = 16U * 1024U * 1024U;
 };
 
 class WebSocketConnection {

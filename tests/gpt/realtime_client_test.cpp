@@ -615,16 +615,22 @@ TEST_F(RealtimeClientTest, DamagedEventsAreReportedAndSkipped)
     ASSERT_TRUE(server.send_binary("\xff\xfe{}"));
     ASSERT_TRUE(server.send_text(R"(["an","array"])"));
     ASSERT_TRUE(server.send_event(Json::parse(R"({"type":"brand.new.event","extra":{"x":1}})")));
+    // Hostile frames: 400 KB nested 200,000 deep, and a 1 MB broken text the parser would quote.
+    ASSERT_TRUE(server.send_text(std::string(200000, '[') + std::string(200000, ']')));
+    ASSERT_TRUE(server.send_text(R"({"type":"error","error":{"message":")" + std::string(1000000, 'x') + "\\q\"}}"));
     // Good events after the damaged ones still work, a binary frame included.
     ASSERT_TRUE(server.send_binary(R"({"type":"input_audio_buffer.speech_started","unknown_field":true})"));
     ASSERT_TRUE(server.send_event(Json { { "type", "response.output_audio.delta" }, { "item_id", "i1" },
         { "delta", QByteArray("\x01\x02\x03\x04", 4).toBase64().toStdString() } }));
     ASSERT_TRUE(m_reports.wait([&] { return m_reports.audio.size() == 4 && m_reports.speech_started == 1; }));
     m_reports.locked([&] {
-        ASSERT_EQ(m_reports.errors.size(), 3U) << ::testing::PrintToString(m_reports.errors);
+        ASSERT_EQ(m_reports.errors.size(), 5U) << ::testing::PrintToString(m_reports.errors);
         EXPECT_EQ(m_reports.errors[0].rfind("AI音声データを読めません: ", 0), 0U) << m_reports.errors[0];
-        EXPECT_EQ(m_reports.errors[1].rfind("Realtime イベントを読めません: ", 0), 0U) << m_reports.errors[1];
-        EXPECT_EQ(m_reports.errors[2].rfind("Realtime イベントを読めません: ", 0), 0U) << m_reports.errors[2];
+        for (std::size_t i = 1; i < 5; ++i) {
+            EXPECT_EQ(m_reports.errors[i].rfind("Realtime イベントを読めません: ", 0), 0U) << m_reports.errors[i];
+            EXPECT_LT(m_reports.errors[i].size(), 1000U) << m_reports.errors[i];
+        }
+        EXPECT_NE(m_reports.errors[3].find("nested deeper"), std::string::npos) << m_reports.errors[3];
         EXPECT_EQ(m_reports.audio, std::string("\x01\x02\x03\x04", 4));
     });
     EXPECT_TRUE(m_client->truncate_last_response(10)); // the delta's item became the reply item

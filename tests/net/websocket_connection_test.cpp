@@ -302,5 +302,25 @@ TEST_F(WebSocketConnectionTest, ClosedBeforeRunNeverConnects)
     EXPECT_EQ(server.accepted_connections(), 0);
 }
 
+// A message beyond the bound is never delivered: the connection ends instead (the bound is lowered
+// here; the product's is 16 MiB).
+TEST_F(WebSocketConnectionTest, AMessageBeyondTheIncomingBoundEndsTheConnection)
+{
+    RecordingServer server;
+    ASSERT_TRUE(server.start());
+    WebSocketOptions options;
+    options.max_incoming_message_bytes = 1024;
+    RunningConnection client(server.base_url() + "/v1/realtime", {}, options);
+    ASSERT_TRUE(client.recorder().wait_for("open", WAIT_SECONDS));
+    ASSERT_TRUE(server.send_text(std::string(1024, 'a')));
+    ASSERT_TRUE(client.recorder().wait_for("text:a", WAIT_SECONDS));
+    ASSERT_TRUE(server.send_text(std::string(1025, 'b')));
+    ASSERT_TRUE(client.recorder().wait_ended(WAIT_SECONDS));
+    EXPECT_EQ(client.recorder().terminal_count(), 1);
+    for (const auto& event : client.recorder().snapshot()) {
+        EXPECT_NE(event.rfind("text:b", 0), 0u);
+    }
+}
+
 } // namespace
 } // namespace brivane
