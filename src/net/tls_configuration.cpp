@@ -31,7 +31,9 @@ bool client_tls_configuration(QSslConfiguration& configuration, std::string& err
     }
     // Once a configuration holds certificates of its own, Qt no longer loads the system's roots on
     // demand: they are added here explicitly, so that the file adds to them instead of replacing them.
-    configuration.setCaCertificates(QSslConfiguration::systemCaCertificates() + extra);
+    // Reading the system's store parses every certificate in it: once per process is enough.
+    static const QList<QSslCertificate> system_roots = QSslConfiguration::systemCaCertificates();
+    configuration.setCaCertificates(system_roots + extra);
     log_once(std::string("TLS: using extra CA certificates from ") + path);
     return true;
 }
