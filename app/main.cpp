@@ -25,6 +25,7 @@
 
 #ifdef _WIN32
 #include "common/windows_console.h"
+#include "common/windows_console_events.h"
 #endif
 
 #ifndef _WIN32
@@ -124,6 +125,7 @@ int main(int argc, char** argv)
 {
 #ifdef _WIN32
     // Help, version and usage texts are UTF-8.
+    brivane::attach_parent_console();
     brivane::use_utf8_console();
 #endif
     const brivane::CommandLine command_line = read_command_line(argc, argv);
@@ -198,6 +200,24 @@ int main(int argc, char** argv)
     QApplication::setApplicationVersion(QStringLiteral(AI_BRIVANE_VERSION));
 #ifndef _WIN32
     close_windows_on_termination_signals(application);
+#else
+    // Ctrl+C or closing the console (where there is one) closes the windows the way the user would.
+    // A console close waits for the end of main's scope: sessions stopped, windows and their
+    // controllers gone, ledgers and log written.
+    struct ConsoleEndGuard {
+        ~ConsoleEndGuard() { brivane::console_end_finished(); }
+    } console_end_guard;
+    brivane::end_on_console_events([] {
+        if (QCoreApplication* running = QCoreApplication::instance()) {
+            QMetaObject::invokeMethod(
+                running,
+                [] {
+                    QApplication::closeAllWindows();
+                    QCoreApplication::quit();
+                },
+                Qt::QueuedConnection);
+        }
+    });
 #endif
 
     // Windows, controllers and shell, connected once; the start-up lines go into both window logs.

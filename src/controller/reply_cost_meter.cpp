@@ -7,15 +7,20 @@ namespace brivane {
 
 std::int64_t usage_token_count(const Json& usage, std::string_view key)
 {
+    constexpr std::int64_t MAX_TOKEN_COUNT = std::int64_t { 1 } << 53;
     const Json& value = json_field(usage, key);
+    if (value.is_number_unsigned()) {
+        const auto count = value.get<std::uint64_t>();
+        return count <= static_cast<std::uint64_t>(MAX_TOKEN_COUNT) ? static_cast<std::int64_t>(count) : 0;
+    }
     if (value.is_number_integer()) {
-        return value.get<std::int64_t>();
+        const auto count = value.get<std::int64_t>();
+        return count >= 0 && count <= MAX_TOKEN_COUNT ? count : 0;
     }
     if (value.is_number_float()) {
-        const double number = value.get<double>();
-        if (number > -9.0e18 && number < 9.0e18) {
-            return static_cast<std::int64_t>(number);
-        }
+        const double count = value.get<double>();
+        // NaN fails both comparisons.
+        return count >= 0.0 && count <= static_cast<double>(MAX_TOKEN_COUNT) ? static_cast<std::int64_t>(count) : 0;
     }
     return 0;
 }

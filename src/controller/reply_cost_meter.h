@@ -14,7 +14,9 @@
 
 namespace brivane {
 
-// A whole-number token count from a usage object; missing, null or unreadable values count as 0.
+// A whole-number token count from a usage object the server sent. Missing, null, unreadable,
+// negative and implausibly large values (beyond 2^53, where a double stops counting whole numbers)
+// count as 0: a broken reply can neither lower the spend nor blow it up.
 [[nodiscard]] std::int64_t usage_token_count(const Json& usage, std::string_view key);
 
 class ReplyCostMeter {

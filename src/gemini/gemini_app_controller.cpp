@@ -1,6 +1,7 @@
 #include "gemini/gemini_app_controller.h"
 
 #include "common/text.h"
+#include "common/unreadable_message.h"
 #include "controller/session_statistics.h"
 #include "controller/voice_level_tap.h"
 
@@ -902,9 +903,13 @@ void GeminiAppController::_schedule_fatal_stop()
 
 bool GeminiAppController::_is_fatal_connection_error(std::string_view message)
 {
+    if (reports_unreadable_message(message)) {
+        return false; // it quotes the broken frame, which may say anything
+    }
     const std::string lowered = ascii_lower(message);
+    // A close code as the client writes it ("（1007）"), not any 1007 in a text.
     for (const std::string_view marker :
-        { "1007", "invalid argument", "invalid_argument", "unauthenticated", "permission denied", "api key" }) {
+        { "（1007）", "invalid argument", "invalid_argument", "unauthenticated", "permission denied", "api key" }) {
         if (lowered.find(marker) != std::string::npos) {
             return true;
         }

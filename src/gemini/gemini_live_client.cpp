@@ -4,6 +4,8 @@
 #include "gemini/gemini_instructions.h"
 #include "gemini/gemini_live_client_core.h"
 #include "gemini/gemini_settings.h"
+#include "net/server_frame.h"
+#include "net/service_endpoint.h"
 
 #include <QByteArray>
 #include <QString>
@@ -157,6 +159,14 @@ void GeminiLiveClient::Core::start()
         _emit_error("GEMINI_API_KEY が見つかりません。Gemini版の設定を開いてください。");
         return;
     }
+    const ServiceEndpoint endpoint = endpoint_with_override(WS_ENDPOINT, ENDPOINT_OVERRIDE_VARIABLE);
+    if (endpoint.url.empty()) {
+        // The key (in the URL) would travel to a place the program cannot vouch for: nothing is
+        // sent, and no retry could mend the setting.
+        _emit_error("Gemini接続エラー: " + endpoint.refusal);
+        _emit_status("Gemini接続を停止しました", "error");
+        return;
+    }
     {
         std::lock_guard lock(m_state_mutex);
         m_resumption_handle.clear();
@@ -176,9 +186,12 @@ void GeminiLiveClient::Core::stop()
 
 std::string GeminiLiveClient::Core::_build_url() const
 {
-    const std::string endpoint = endpoint_with_override(WS_ENDPOINT, ENDPOINT_OVERRIDE_VARIABLE);
+    const ServiceEndpoint endpoint = endpoint_with_override(WS_ENDPOINT, ENDPOINT_OVERRIDE_VARIABLE);
+    if (endpoint.url.empty()) {
+        return {};
+    }
     const QByteArray encoded = QUrl::toPercentEncoding(QString::fromStdString(m_options.api_key));
-    return endpoint + "?key=" + encoded.toStdString();
+    return endpoint.url + "?key=" + encoded.toStdString();
 }
 
 void GeminiLiveClient::Core::_on_attempt()
@@ -231,7 +244,8 @@ void GeminiLiveClient::Core::_on_close(std::optional<int> code, const std::strin
 void GeminiLiveClient::Core::_on_ws_error(const std::string& error_text)
 {
     const std::string safe = _safe_message(error_text);
-    if (contains_any(ascii_lower(safe), { "1007", "invalid argument", "invalid_argument" })) {
+    // A rejected setup closes with code 1007 (see _on_close); a number in an error text is no close code.
+    if (contains_any(ascii_lower(safe), { "invalid argument", "invalid_argument" })) {
         m_connection.end_after_this_connection();
     }
     _emit_error("Gemini WebSocket: " + safe);
@@ -403,17 +417,12 @@ bool GeminiLiveClient::Core::_send_text_input(std::string_view text, bool proact
 void GeminiLiveClient::Core::_on_message(const std::string& payload, bool /*is_binary*/)
 {
     // Text frames arrive as UTF-8 too; both kinds are checked alike.
-    Json message;
-    if (!is_valid_utf8(payload)) {
-        _emit_error("Geminiイベントを読めません: " + _safe_message("the message is not valid UTF-8"));
+    ServerFrame frame = read_server_frame(payload);
+    if (!frame.value) {
+        _emit_error("Geminiイベントを読めません: " + _safe_message(frame.failure));
         return;
     }
-    try {
-        message = Json::parse(payload);
-    } catch (const std::exception& failure) {
-        _emit_error("Geminiイベントを読めません: " + _safe_message(failure.what()));
-        return;
-    }
+    const Json& message = *frame.value;
     if (!message.is_object()) {
         _emit_error("Geminiイベントを読めません: " + _safe_message("the message is not a JSON object"));
         return;
@@ -475,7 +484,8 @@ void GeminiLiveClient::Core::_handle_server_error(const Json& error)
     } else if (error.contains("code")) {
         code = json_text(error["code"]);
     }
-    const std::string text = error.contains("message") ? json_text(error["message"]) : std::string("Gemini APIエラー");
+    const std::string text = error.contains("message") ? bounded_failure_text(json_text(error["message"]))
+                                                       : std::string("Gemini APIエラー");
     const std::string joined = ascii_lower(code + " " + text);
     if (contains_any(joined, { "unauthenticated", "permission", "api key", "invalid_argument", "not found" })) {
         m_connection.end_after_this_connection();
@@ -601,6 +611,11 @@ std::string GeminiLiveClient::_build_url() const
 std::string GeminiLiveClient::_safe_message(std::string_view text) const
 {
     return m_core->_safe_message(text);
+}
+
+void GeminiLiveClient::_on_message(const std::string& payload, bool is_binary)
+{
+    m_core->_on_message(payload, is_binary);
 }
 
 } // namespace brivane

@@ -87,7 +87,7 @@ public:
     static constexpr std::string_view WS_ENDPOINT = "wss://generativelanguage.googleapis.com/ws/"
                                                     "google.ai.generativelanguage.v1beta.GenerativeService."
                                                     "BidiGenerateContent";
-    // Replaces scheme, host and port of WS_ENDPOINT when set.
+    // Replaces scheme, host and port of WS_ENDPOINT when set; wss only, or ws to this computer.
     static constexpr const char* ENDPOINT_OVERRIDE_VARIABLE = "AI_BRIVANE_GEMINI_URL";
     static constexpr double PING_INTERVAL_SECONDS = 20.0;
     static constexpr double PONG_TIMEOUT_SECONDS = 10.0;
@@ -133,10 +133,12 @@ public:
     // The setup message for the current resumption handle.
     [[nodiscard]] Json _build_setup_message() const;
     [[nodiscard]] std::string _build_proactive_instruction(std::string_view memory_context, bool periodic) const;
-    // The endpoint URL with the key, percent-encoded.
+    // The endpoint URL with the key, percent-encoded; empty when the override is refused.
     [[nodiscard]] std::string _build_url() const;
     // The program's redaction with this client's key.
     [[nodiscard]] std::string _safe_message(std::string_view text) const;
+    // One server frame, handled as the reader thread handles it (tests and fuzzers feed frames here).
+    void _on_message(const std::string& payload, bool is_binary);
 
 private:
     class Core;

@@ -18,22 +18,6 @@ QString qt_text(const std::string& text)
     return QString::fromStdString(text);
 }
 
-// A usage count: missing, null or non-numeric values count as 0.
-std::int64_t usage_count(const Json& object, std::string_view key)
-{
-    const Json& value = json_field(object, key);
-    if (value.is_number_integer()) {
-        return value.get<std::int64_t>();
-    }
-    if (value.is_number_float()) {
-        const double number = value.get<double>();
-        if (number > -9.0e18 && number < 9.0e18) {
-            return static_cast<std::int64_t>(number);
-        }
-    }
-    return 0;
-}
-
 const SessionControllerTexts TEXTS {
     .key_missing_log = "OPENAI_API_KEY が設定されていません。",
     .key_missing_status = "API key missing",
@@ -508,11 +492,11 @@ void AppController::add_usage(const Json& usage)
     }
     const Json& input_details = json_field(usage, "input_token_details");
     const Json& output_details = json_field(usage, "output_token_details");
-    const std::int64_t input_audio = usage_count(input_details, "audio_tokens");
-    const std::int64_t input_image = usage_count(input_details, "image_tokens");
-    const std::int64_t input_total = usage_count(usage, "input_tokens");
-    const std::int64_t output_audio = usage_count(output_details, "audio_tokens");
-    const std::int64_t output_total = usage_count(usage, "output_tokens");
+    const std::int64_t input_audio = usage_token_count(input_details, "audio_tokens");
+    const std::int64_t input_image = usage_token_count(input_details, "image_tokens");
+    const std::int64_t input_total = usage_token_count(usage, "input_tokens");
+    const std::int64_t output_audio = usage_token_count(output_details, "audio_tokens");
+    const std::int64_t output_total = usage_token_count(usage, "output_tokens");
 
     std::lock_guard stats_lock(m_stats_lock);
     m_stats.input_audio_tokens += input_audio;

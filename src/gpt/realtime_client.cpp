@@ -3,6 +3,8 @@
 #include "common/text.h"
 #include "gpt/instructions.h"
 #include "net/reconnecting_connection.h"
+#include "net/server_frame.h"
+#include "net/service_endpoint.h"
 
 #include <QByteArray>
 #include <QUrl>
@@ -106,6 +108,7 @@ public:
     bool truncate_last_response(int played_ms);
     bool cancel_response();
     Json session_update_event() const;
+    void _handle_message(const std::string& payload, bool is_binary);
 
     const RealtimeClientConfig m_config;
 
@@ -117,7 +120,6 @@ private:
 
     void _on_connection_finished();
     void _reset_connection_state();
-    void _handle_message(const std::string& payload, bool is_binary);
     void _handle_event(const Json& event);
     void _on_item_added(const Json& item);
     void _on_audio_delta(const Json& event);
@@ -206,13 +208,22 @@ ReconnectingConnectionHooks RealtimeClient::Core::connection_hooks()
     return hooks;
 }
 
-std::string RealtimeClient::endpoint_url(std::string_view model)
+namespace {
+
+std::string with_model_query(const std::string& base, std::string_view model)
 {
-    const std::string base = endpoint_with_override(DEFAULT_URL, URL_OVERRIDE_VARIABLE);
     // Everything but ASCII letters, digits and "-._~" is encoded (a "/" becomes %2F).
     const QByteArray encoded
         = QUrl::toPercentEncoding(QString::fromUtf8(model.data(), static_cast<qsizetype>(model.size())));
     return base + "?model=" + encoded.toStdString();
+}
+
+} // namespace
+
+std::string RealtimeClient::endpoint_url(std::string_view model)
+{
+    const ServiceEndpoint endpoint = endpoint_with_override(DEFAULT_URL, URL_OVERRIDE_VARIABLE);
+    return endpoint.url.empty() ? std::string() : with_model_query(endpoint.url, model);
 }
 
 Json RealtimeClient::Core::session_update_event() const
@@ -271,9 +282,17 @@ void RealtimeClient::Core::start()
         _error("OPENAI_API_KEY が見つかりません。.env を設定してください。");
         return;
     }
+    const ServiceEndpoint endpoint = endpoint_with_override(DEFAULT_URL, URL_OVERRIDE_VARIABLE);
+    if (endpoint.url.empty()) {
+        // The key would travel to a place the program cannot vouch for: nothing is sent, and no
+        // retry could mend the setting.
+        _error("Realtime 接続エラー: " + endpoint.refusal);
+        _status("Connection stopped", "error");
+        return;
+    }
     _reset_connection_state();
     const std::vector<WebSocketConnection::Header> headers = { { "Authorization", "Bearer " + m_config.api_key } };
-    (void)m_connection.start(endpoint_url(m_config.model), headers, shared_from_this());
+    (void)m_connection.start(with_model_query(endpoint.url, m_config.model), headers, shared_from_this());
 }
 
 void RealtimeClient::Core::stop()
@@ -454,20 +473,15 @@ bool RealtimeClient::Core::_send_frame(const std::string& frame)
     return result == ReconnectingConnection::SendResult::sent;
 }
 
-void RealtimeClient::Core::_handle_message(const std::string& payload, bool is_binary)
+void RealtimeClient::Core::_handle_message(const std::string& payload, bool /*is_binary*/)
 {
-    if (is_binary && !is_valid_utf8(payload)) {
-        _error("Realtime イベントを読めません: the binary frame is not valid UTF-8");
+    // Text frames are UTF-8 too; both kinds pass the same checks.
+    ServerFrame frame = read_server_frame(payload);
+    if (!frame.value) {
+        _error("Realtime イベントを読めません: " + frame.failure);
         return;
     }
-    Json event;
-    try {
-        event = Json::parse(payload);
-    } catch (const std::exception& error) {
-        _error(std::string("Realtime イベントを読めません: ") + error.what());
-        return;
-    }
-    _handle_event(event);
+    _handle_event(*frame.value);
 }
 
 void RealtimeClient::Core::_handle_event(const Json& event)
@@ -634,7 +648,7 @@ void RealtimeClient::Core::_on_error_event(const Json& event)
 {
     const Json& error = json_field(event, "error");
     const std::string code = text_of(error, "code");
-    std::string message = text_of(error, "message");
+    std::string message = bounded_failure_text(text_of(error, "message"));
     if (message.empty()) {
         message = "Realtime API error";
     }
@@ -734,6 +748,11 @@ const RealtimeClientConfig& RealtimeClient::config() const
 Json RealtimeClient::session_update_event() const
 {
     return m_core->session_update_event();
+}
+
+void RealtimeClient::_on_message(const std::string& payload, bool is_binary)
+{
+    m_core->_handle_message(payload, is_binary);
 }
 
 } // namespace brivane

@@ -74,7 +74,8 @@ public:
     static constexpr std::size_t AUDIO_CHUNK_BYTES = SAMPLE_RATE / 25 * 2;
     static constexpr std::size_t VIEWER_COMMENTS_MAX_CHARS = 2000;
     static constexpr const char* DEFAULT_URL = "wss://api.openai.com/v1/realtime";
-    // Replaces scheme, host and port of DEFAULT_URL (tests point it at a local server).
+    // Replaces scheme, host and port of DEFAULT_URL (tests point it at a local server); wss only,
+    // or ws to this computer.
     static constexpr const char* URL_OVERRIDE_VARIABLE = "AI_BRIVANE_OPENAI_URL";
 
     RealtimeClient(RealtimeClientConfig config, RealtimeClientCallbacks callbacks, RealtimeClientTuning tuning = {});
@@ -105,10 +106,13 @@ public:
     // The settings after normalising (for the session controller and tests).
     [[nodiscard]] const RealtimeClientConfig& config() const;
 
-    // The endpoint: DEFAULT_URL (or its override) with the model as the percent-encoded query.
+    // The endpoint: DEFAULT_URL (or its override) with the model as the percent-encoded query;
+    // empty when the override is refused (see net/service_endpoint.h).
     [[nodiscard]] static std::string endpoint_url(std::string_view model);
     // The `session.update` event for this configuration.
     [[nodiscard]] Json session_update_event() const;
+    // One server frame, handled as the reader thread handles it (tests and fuzzers feed frames here).
+    void _on_message(const std::string& payload, bool is_binary);
 
 private:
     class Core;

@@ -133,10 +133,17 @@ public:
 
 private:
     struct Threads {
+        // A constructor rather than member initializers: clang cannot use those of a nested class
+        // while the enclosing class (which holds an optional of it) is incomplete.
+        Threads()
+            : reader_done(std::make_shared<Event>())
+            , sender_done(std::make_shared<Event>())
+        {
+        }
         std::thread reader;
         std::thread sender;
-        std::shared_ptr<Event> reader_done = std::make_shared<Event>();
-        std::shared_ptr<Event> sender_done = std::make_shared<Event>();
+        std::shared_ptr<Event> reader_done;
+        std::shared_ptr<Event> sender_done;
     };
 
     void _run_loop(const std::string& url, const std::vector<WebSocketConnection::Header>& headers, Event& loop_over);

@@ -2,13 +2,12 @@
 
 #include "logging/app_logger.h"
 #include "net/guarded_call.h"
+#include "net/tls_configuration.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
-#include <QFile>
 #include <QNetworkRequest>
 #include <QPointer>
-#include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslError>
 #include <QSslSocket>
@@ -18,7 +17,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -26,8 +24,6 @@
 namespace brivane {
 
 namespace {
-
-constexpr const char* CA_FILE_VARIABLE = "AI_BRIVANE_CA_FILE";
 
 // After a close we started, the peer has this long to answer the close handshake before the
 // socket is dropped, so that run() always returns promptly.
@@ -80,7 +76,6 @@ private:
     // Socket thread: re-reads what the socket still holds, and stops counting `flushed` bytes as
     // pending (they are in that figure now), both in one step so that no reader counts them twice.
     void refresh_backlog(std::size_t flushed = 0);
-    bool load_extra_ca(QSslConfiguration& configuration, std::string& error_text) const;
 
     const std::string m_url;
     const std::vector<Header> m_headers;
@@ -176,26 +171,6 @@ void WebSocketConnection::Impl::finish_with_close(int code, const std::string& r
     }
 }
 
-bool WebSocketConnection::Impl::load_extra_ca(QSslConfiguration& configuration, std::string& error_text) const
-{
-    const char* path = std::getenv(CA_FILE_VARIABLE);
-    if (path == nullptr || *path == '\0') {
-        return true;
-    }
-    QFile file(QString::fromLocal8Bit(path));
-    if (!file.open(QIODevice::ReadOnly)) {
-        error_text = std::string(CA_FILE_VARIABLE) + ": cannot read " + path;
-        return false;
-    }
-    const auto certificates = QSslCertificate::fromData(file.readAll(), QSsl::Pem);
-    if (certificates.isEmpty()) {
-        error_text = std::string(CA_FILE_VARIABLE) + ": no PEM certificate in " + path;
-        return false;
-    }
-    configuration.addCaCertificates(certificates);
-    return true;
-}
-
 void WebSocketConnection::Impl::flush_pending()
 {
     std::deque<std::string> frames;
@@ -266,10 +241,9 @@ void WebSocketConnection::Impl::run()
     m_loop = &loop;
     m_close_timer = &close_timer;
 
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    QSslConfiguration tls;
     std::string ca_error;
-    if (!load_extra_ca(tls, ca_error)) {
+    if (!client_tls_configuration(tls, ca_error)) {
         finish_with_error(ca_error);
         m_loop = nullptr;
         m_close_timer = nullptr;
@@ -278,6 +252,9 @@ void WebSocketConnection::Impl::run()
     socket.setSslConfiguration(tls);
     // One message, one frame: the services expect a whole JSON event per frame.
     socket.setOutgoingFrameSize(socket.maxOutgoingFrameSize());
+    const auto incoming_limit = static_cast<quint64>(m_options.max_incoming_message_bytes);
+    socket.setMaxAllowedIncomingMessageSize(incoming_limit);
+    socket.setMaxAllowedIncomingFrameSize(incoming_limit);
 
     auto ssl_errors = std::make_shared<std::string>();
     QObject::connect(&socket, &QWebSocket::sslErrors, &loop, [ssl_errors](const QList<QSslError>& errors) {
@@ -542,25 +519,6 @@ bool WebSocketConnection::is_open() const
 std::size_t WebSocketConnection::unsent_bytes() const
 {
     return m_impl->unsent_bytes();
-}
-
-std::string endpoint_with_override(std::string_view default_url, const char* override_variable)
-{
-    QUrl url(QString::fromUtf8(default_url.data(), static_cast<qsizetype>(default_url.size())));
-    const char* value = override_variable ? std::getenv(override_variable) : nullptr;
-    if (value == nullptr || *value == '\0') {
-        return std::string(default_url);
-    }
-    const QUrl replacement(QString::fromUtf8(value).trimmed());
-    if (!replacement.isValid() || replacement.host().isEmpty()) {
-        return std::string(default_url);
-    }
-    if (!replacement.scheme().isEmpty()) {
-        url.setScheme(replacement.scheme());
-    }
-    url.setHost(replacement.host());
-    url.setPort(replacement.port());
-    return url.toString(QUrl::FullyEncoded).toStdString();
 }
 
 } // namespace brivane

@@ -11,7 +11,7 @@
 // time-out, and a connection that never opened: refused, host not found, TLS failure; on_close for a close handshake or
 // the closed socket of an open connection), after which run() returns. Error texts and close reasons are redacted
 // (header values and URL query values included). Certificates are always verified: the system store plus the PEM file
-// named by the environment variable AI_BRIVANE_CA_FILE, when set.
+// named by the environment variable AI_BRIVANE_CA_FILE, when set (net/tls_configuration.h).
 
 #include <cstddef>
 #include <functional>
@@ -37,6 +37,8 @@ struct WebSocketOptions {
     double pong_timeout_seconds = 0.0; // 0: no time-out
     std::string ping_payload;
     double handshake_timeout_seconds = 30.0;
+    // A larger incoming message (or frame) ends the connection: the peer is not trusted with memory.
+    std::size_t max_incoming_message_bytes = 16U * 1024U * 1024U;
 };
 
 class WebSocketConnection {
@@ -70,9 +72,5 @@ private:
     class Impl;
     std::unique_ptr<Impl> m_impl;
 };
-
-// `default_url` with its scheme, host and port replaced by those of the URL in the environment
-// variable `override_variable`, when it is set and not empty; path and query stay.
-[[nodiscard]] std::string endpoint_with_override(std::string_view default_url, const char* override_variable);
 
 } // namespace brivane

@@ -1,6 +1,7 @@
 #include "ui/provider_window.h"
 
 #include "common/text.h"
+#include "common/unreadable_message.h"
 #include "ui/chat_card.h"
 #include "ui/ui_fonts.h"
 
@@ -849,7 +850,7 @@ void ProviderWindow::set_status(const QString& message, const QString& state)
     } else if (state == QLatin1String("budget")
         || (rules.disconnected_means_idle && state == QLatin1String("disconnected"))) {
         set_running(false);
-    } else if (state == QLatin1String("error")) {
+    } else if (state == QLatin1String("error") && !reports_unreadable_message(message.toStdString())) {
         const QString lowered = message.toLower();
         const auto contains_in = [](const QString& haystack) {
             return [&haystack](const char* marker) { return haystack.contains(QString::fromUtf8(marker)); };

@@ -1,7 +1,7 @@
 // The UTF-8 helpers on arbitrary bytes: decoding never reads past the end, and on valid text the
 // helpers keep their promises (valid output, counted in code points, idempotent cleaning).
-#include "fuzz_support.h"
 #include "common/text.h"
+#include "fuzz_support.h"
 
 #include <string>
 

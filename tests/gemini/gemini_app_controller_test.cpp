@@ -946,6 +946,22 @@ TEST(GeminiFatalErrorTest, WhatEndsTheSession)
     }
 }
 
+// The words count where the client or the server put them, not in a quote of a broken frame or in
+// a number that merely reads 1007.
+TEST(GeminiFatalErrorTest, QuotesAndNumbersDecideNothing)
+{
+    const std::pair<const char*, bool> cases[] = {
+        { "Geminiイベントを読めません: parse error at line 1, column 1007: syntax error", false },
+        { "Geminiイベントを読めません: parse error; last read: '\"text\":\"my API key leaked\\q'", false },
+        { "Gemini音声データを読めません: invalid Base64 data (1007)", false },
+        { "Gemini WebSocket: read 1007 bytes, then the peer went away", false },
+        { "Gemini: INVALID_ARGUMENT at column 1007", true }, // the server's own error field
+    };
+    for (const auto& [message, fatal] : cases) {
+        EXPECT_EQ(GeminiAppController::_is_fatal_connection_error(message), fatal) << message;
+    }
+}
+
 TEST_F(GeminiAppControllerTest, FatalReportsStopTheSessionOnceOnItsOwnThread)
 {
     make_controller();

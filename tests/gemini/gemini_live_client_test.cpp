@@ -374,13 +374,19 @@ TEST_F(LiveClientTest, UnreadableMessagesAreReportedAndTheConnectionGoesOn)
     ASSERT_TRUE(server.send_text("not json"));
     ASSERT_TRUE(server.send_binary(std::string("\xff\xfe{}", 4)));
     ASSERT_TRUE(server.send_binary("[1, 2]"));
+    // Hostile frames: 400 KB nested 200,000 deep, and a 1 MB broken text the parser would quote.
+    ASSERT_TRUE(server.send_text(std::string(200000, '[') + std::string(200000, ']')));
+    ASSERT_TRUE(server.send_text(
+        R"({"serverContent":{"outputTranscription":{"text":")" + std::string(1000000, 'x') + "\\q\"}}}"));
     ASSERT_TRUE(server.send_message(LiveJson { { "somethingNew", { { "x", 1 } } } }));
     sync();
     const auto errors = events.with_prefix("error|");
-    ASSERT_EQ(errors.size(), 4u);
-    for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(errors.size(), 6u);
+    for (int i = 0; i < 5; ++i) {
         EXPECT_TRUE(errors[i].starts_with("error|Geminiイベントを読めません: ")) << errors[i];
+        EXPECT_LT(errors[i].size(), 1000u) << errors[i];
     }
+    EXPECT_NE(errors[3].find("nested deeper"), std::string::npos) << errors[3];
     EXPECT_TRUE(client->is_connected());
     EXPECT_EQ(server.accepted_connections(), 1);
 }

@@ -589,6 +589,13 @@ TEST_F(AppControllerTest, UsageAddsTokensByKind)
         { "missing and null details", R"({"input_tokens":70,"output_tokens":null,"input_token_details":null})", 0, 0,
             70, 0, 0 },
         { "not an object", R"([1,2,3])", 0, 0, 0, 0, 0 },
+        // A broken reply can neither lower the spend nor push it beyond any real figure.
+        { "negative counts", R"({"input_tokens":100,"input_token_details":{"audio_tokens":-1000000,"image_tokens":-5},
+                "output_tokens":-7,"output_token_details":{"audio_tokens":-3}})",
+            0, 0, 100, 0, 0 },
+        { "beyond 2^53", R"({"input_tokens":9007199254740993,"input_token_details":{"audio_tokens":1e300,
+                "image_tokens":18446744073709551615},"output_tokens":12.0,"output_token_details":{"audio_tokens":-0.5}})",
+            0, 0, 0, 0, 12 },
         { "empty", R"({})", 0, 0, 0, 0, 0 },
     };
     for (const auto& c : cases) {

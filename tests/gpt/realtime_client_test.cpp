@@ -3,6 +3,7 @@
 #include "common/text.h"
 #include "gpt/instructions.h"
 #include "support/fake_realtime_server.h"
+#include "support/scoped_environment.h"
 
 #include <gtest/gtest.h>
 
@@ -414,6 +415,34 @@ TEST_F(RealtimeClientTest, ARefusedConnectionIsReportedAsAnErrorNotAsAClose)
     });
 }
 
+// An endpoint override the key must not travel to: refused at start, with nothing sent and no
+// retry loop, through the normal error path.
+TEST_F(RealtimeClientTest, ARefusedEndpointOverrideSendsNothing)
+{
+    FakeRealtimeServer server;
+    ASSERT_TRUE(server.start());
+    for (const std::string& url :
+        { "http://127.0.0.1:" + std::to_string(server.port()), std::string("ws://192.0.2.7:9000") }) {
+        SCOPED_TRACE(url);
+        Reports reports;
+        test::ScopedEnvironment environment(RealtimeClient::URL_OVERRIDE_VARIABLE, url.c_str());
+        RealtimeClient client(default_config(), reports.callbacks());
+        client.start(); // the refusal is reported before start returns
+        reports.locked([&] {
+            EXPECT_EQ(reports.errors.size(), 1u);
+            const std::string error = reports.errors.empty() ? std::string() : reports.errors[0];
+            EXPECT_EQ(error.rfind(std::string("Realtime 接続エラー: ") + RealtimeClient::URL_OVERRIDE_VARIABLE, 0), 0u)
+                << error;
+            EXPECT_EQ(reports.statuses,
+                (std::vector<std::pair<std::string, std::string>> { { "Connection stopped", "error" } }));
+            return 0;
+        });
+        EXPECT_EQ(thread_names().find("realtime-websoc"), std::string::npos);
+        client.stop();
+    }
+    EXPECT_EQ(server.accepted_connections(), 0);
+}
+
 // The uplink stalls: what the program holds unsent stays near 1.6 s of audio and the newest
 // audio is the one left out.
 TEST_F(RealtimeClientTest, AStalledUplinkKeepsTheUnsentBytesBounded)
@@ -639,16 +668,22 @@ TEST_F(RealtimeClientTest, DamagedEventsAreReportedAndSkipped)
     ASSERT_TRUE(server.send_binary("\xff\xfe{}"));
     ASSERT_TRUE(server.send_text(R"(["an","array"])"));
     ASSERT_TRUE(server.send_event(Json::parse(R"({"type":"brand.new.event","extra":{"x":1}})")));
+    // Hostile frames: 400 KB nested 200,000 deep, and a 1 MB broken text the parser would quote.
+    ASSERT_TRUE(server.send_text(std::string(200000, '[') + std::string(200000, ']')));
+    ASSERT_TRUE(server.send_text(R"({"type":"error","error":{"message":")" + std::string(1000000, 'x') + "\\q\"}}"));
     // Good events after the damaged ones still work, a binary frame included.
     ASSERT_TRUE(server.send_binary(R"({"type":"input_audio_buffer.speech_started","unknown_field":true})"));
     ASSERT_TRUE(server.send_event(Json { { "type", "response.output_audio.delta" }, { "item_id", "i1" },
         { "delta", QByteArray("\x01\x02\x03\x04", 4).toBase64().toStdString() } }));
     ASSERT_TRUE(m_reports.wait([&] { return m_reports.audio.size() == 4 && m_reports.speech_started == 1; }));
     m_reports.locked([&] {
-        ASSERT_EQ(m_reports.errors.size(), 3U) << ::testing::PrintToString(m_reports.errors);
+        ASSERT_EQ(m_reports.errors.size(), 5U) << ::testing::PrintToString(m_reports.errors);
         EXPECT_EQ(m_reports.errors[0].rfind("AI音声データを読めません: ", 0), 0U) << m_reports.errors[0];
-        EXPECT_EQ(m_reports.errors[1].rfind("Realtime イベントを読めません: ", 0), 0U) << m_reports.errors[1];
-        EXPECT_EQ(m_reports.errors[2].rfind("Realtime イベントを読めません: ", 0), 0U) << m_reports.errors[2];
+        for (std::size_t i = 1; i < 5; ++i) {
+            EXPECT_EQ(m_reports.errors[i].rfind("Realtime イベントを読めません: ", 0), 0U) << m_reports.errors[i];
+            EXPECT_LT(m_reports.errors[i].size(), 1000U) << m_reports.errors[i];
+        }
+        EXPECT_NE(m_reports.errors[3].find("nested deeper"), std::string::npos) << m_reports.errors[3];
         EXPECT_EQ(m_reports.audio, std::string("\x01\x02\x03\x04", 4));
     });
     EXPECT_TRUE(m_client->truncate_last_response(10)); // the delta's item became the reply item

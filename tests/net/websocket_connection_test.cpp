@@ -302,34 +302,24 @@ TEST_F(WebSocketConnectionTest, ClosedBeforeRunNeverConnects)
     EXPECT_EQ(server.accepted_connections(), 0);
 }
 
-TEST(EndpointWithOverride, ReplacesSchemeHostAndPortOnly)
+// A message beyond the bound is never delivered: the connection ends instead (the bound is lowered
+// here; the product's is 16 MiB).
+TEST_F(WebSocketConnectionTest, AMessageBeyondTheIncomingBoundEndsTheConnection)
 {
-    const std::string base = "wss://api.example.com/v1/realtime";
-    struct Case {
-        const char* override_value; // nullptr: unset
-        std::string expected;
-    };
-    const std::vector<Case> cases = {
-        { nullptr, base },
-        { "", base },
-        { "wss://localhost:8443", "wss://localhost:8443/v1/realtime" },
-        { "ws://127.0.0.1:9000/ignored/path?x=1", "ws://127.0.0.1:9000/v1/realtime" },
-        { "wss://other.example.org", "wss://other.example.org/v1/realtime" },
-        { "not a url", base },
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.override_value ? c.override_value : "(unset)");
-        if (c.override_value) {
-            ::setenv("BRIVANE_TEST_ENDPOINT", c.override_value, 1);
-        } else {
-            ::unsetenv("BRIVANE_TEST_ENDPOINT");
-        }
-        EXPECT_EQ(endpoint_with_override(base, "BRIVANE_TEST_ENDPOINT"), c.expected);
+    RecordingServer server;
+    ASSERT_TRUE(server.start());
+    WebSocketOptions options;
+    options.max_incoming_message_bytes = 1024;
+    RunningConnection client(server.base_url() + "/v1/realtime", {}, options);
+    ASSERT_TRUE(client.recorder().wait_for("open", WAIT_SECONDS));
+    ASSERT_TRUE(server.send_text(std::string(1024, 'a')));
+    ASSERT_TRUE(client.recorder().wait_for("text:a", WAIT_SECONDS));
+    ASSERT_TRUE(server.send_text(std::string(1025, 'b')));
+    ASSERT_TRUE(client.recorder().wait_ended(WAIT_SECONDS));
+    EXPECT_EQ(client.recorder().terminal_count(), 1);
+    for (const auto& event : client.recorder().snapshot()) {
+        EXPECT_NE(event.rfind("text:b", 0), 0u);
     }
-    ::setenv("BRIVANE_TEST_ENDPOINT", "wss://localhost:1", 1);
-    EXPECT_EQ(endpoint_with_override("wss://h.example/p?model=a%2Fb", "BRIVANE_TEST_ENDPOINT"),
-        "wss://localhost:1/p?model=a%2Fb");
-    ::unsetenv("BRIVANE_TEST_ENDPOINT");
 }
 
 } // namespace

@@ -130,6 +130,11 @@ TEST(GeminiWindow, StatusTableWithRunningAndTextControls)
         { "Invalid Argument", "error", true, "うまくいきませんでした", error_detail, test::RED, false },
         { "INVALID_ARGUMENT", "error", true, "うまくいきませんでした", error_detail, test::RED, false },
         { "Gemini接続を停止しました", "error", true, "うまくいきませんでした", error_detail, test::RED, true },
+        // A frame that could not be read is quoted, and the quote may say anything.
+        { "Geminiイベントを読めません: parse error at line 1, column 1007: invalid string", "error", true,
+            "うまくいきませんでした", error_detail, test::RED, true },
+        { "Geminiイベントを読めません: last read: '\"text\":\"APIキーの設定はどこ？\\q'", "error", true,
+            "うまくいきませんでした", error_detail, test::RED, true },
         { "マイクを開始できません: device busy", "error", true, "うまくいきませんでした", error_detail, test::RED,
             true },
     };

@@ -286,6 +286,11 @@ TEST(MainWindow, StatusTable)
         { "認証に失敗しました", "error", true, "うまくいきませんでした", error_detail, test::RED, false },
         { "Model_Not_Found: gpt-x", "error", true, "うまくいきませんでした", error_detail, test::RED, false },
         { "Settings save failed: disk full", "error", true, "うまくいきませんでした", error_detail, test::RED, false },
+        // A frame that could not be read is quoted, and the quote may say anything.
+        { "Realtime イベントを読めません: parse error; last read: '\"transcript\":\"my api key\\q'", "error", true,
+            "うまくいきませんでした", error_detail, test::RED, true },
+        { "AI音声データを読めません: 認証 invalid Base64 data", "error", true, "うまくいきませんでした", error_detail,
+            test::RED, true },
         { "Budget reached", "budget", true, "料金の上限です", "この期間の上限に達したため、AIを止めました。", test::RED,
             false },
         { "Something else", "paused", true, "Something else", "状態が変わりました。", test::GREY, true },

@@ -1,0 +1,76 @@
+// Raw server frames (one a line) into the Gemini client's message handling, with no connection
+// and a clock that moves a second after each frame, so that turns end on their timers: nothing
+// crashes or trips a sanitizer, and every report is short, valid UTF-8 and free of the key.
+#include "common/text.h"
+#include "common/timer_scheduler.h"
+#include "fuzz_support.h"
+#include "gemini/gemini_live_client.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+namespace {
+
+constexpr const char* KEY = "AIzaSyFuzz0Key1Never2Shown3abcdefghij";
+constexpr std::size_t MAX_REPORT_CHARS = 400;
+
+void check_report(const std::string& text)
+{
+    brivane::fuzz::require(brivane::is_valid_utf8(text), "a report is not valid UTF-8");
+    brivane::fuzz::require(text.find(KEY) == std::string::npos, "the key reached a report");
+    brivane::fuzz::require(brivane::code_point_count(text) <= MAX_REPORT_CHARS, "a report is too long");
+}
+
+std::atomic<double>& now()
+{
+    static std::atomic<double> seconds { 1000.0 };
+    return seconds;
+}
+
+brivane::TimerScheduler& scheduler()
+{
+    static brivane::TimerScheduler timers("fuzz-timers", [] { return now().load(); });
+    return timers;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    using namespace brivane;
+    GeminiLiveCallbacks callbacks;
+    callbacks.on_status = [](const std::string& message, const std::string&) { check_report(message); };
+    callbacks.on_error = [](const std::string& message) { check_report(message); };
+    callbacks.on_diagnostic = [](const std::string& message) {
+        brivane::fuzz::require(brivane::is_valid_utf8(message), "a diagnostic is not valid UTF-8");
+        brivane::fuzz::require(message.find(KEY) == std::string::npos, "the key reached a diagnostic");
+    };
+    callbacks.on_response_done
+        = [](const Json& usage) { fuzz::require(usage.is_object(), "the usage handed on is not an object"); };
+    callbacks.on_audio = [](const std::string& pcm) { fuzz::require(!pcm.empty(), "empty audio handed on"); };
+
+    GeminiLiveClientOptions options;
+    options.api_key = KEY;
+    GeminiLiveClientEnvironment environment;
+    environment.clock = [] { return now().load(); };
+    // Not owned: the scheduler lives as long as the process.
+    environment.timer_scheduler = std::shared_ptr<TimerScheduler>(&scheduler(), [](TimerScheduler*) {});
+    {
+        GeminiLiveClient client(options, callbacks, environment);
+        const std::string_view input = fuzz::as_text(data, size);
+        std::size_t begin = 0;
+        while (begin <= input.size()) {
+            std::size_t end = input.find('\n', begin);
+            if (end == std::string_view::npos) {
+                end = input.size();
+            }
+            client._on_message(std::string(input.substr(begin, end - begin)), false);
+            now() = now().load() + 1.0;
+            scheduler().run_due();
+            begin = end + 1;
+        }
+        (void)client.send_text("fuzz");
+    }
+    return 0;
+}
