@@ -1,8 +1,8 @@
 #include "chat/chat_channel.h"
 
 #include "common/text.h"
+#include "net/service_endpoint.h"
 
-#include <QHostAddress>
 #include <QUrl>
 
 #include <algorithm>
@@ -51,9 +51,8 @@ std::string twitch_chat_url(const char* override_variable)
         return {};
     }
     const QString scheme = url.scheme().toLower();
-    const QString host = url.host();
-    const bool loopback
-        = host.compare(QStringLiteral("localhost"), Qt::CaseInsensitive) == 0 || QHostAddress(host).isLoopback();
+    // The providers' rule: plain ws only to this computer.
+    const bool loopback = is_loopback_host(url.host().toStdString());
     if (scheme == QLatin1String("wss") || (scheme == QLatin1String("ws") && loopback)) {
         return url.toString(QUrl::FullyEncoded).toStdString();
     }
