@@ -131,8 +131,8 @@ TEST_F(AppControllerEchoTest, OnSpeakersTheCompanionIsNotTakenForThePlayerOnlyWi
     std::cout << "echo's loudest 20 ms without cancellation: " << echo_rms << " RMS; false detections in " << REPLIES
               << " replies with it: " << m_server.speech_detections() - before << "\n";
     // The reference is paired with the microphone by sample count: when the playback thread runs
-    // late on a loaded machine a moment of echo can slip through. Without the canceller every
-    // reply is taken for the player; with it, at most a stray one of twenty.
+    // late on a loaded machine a moment of echo can slip through. Without the canceller the first
+    // reply was already taken for the player; with it, at most a stray one of twenty is.
     EXPECT_LE(m_server.speech_detections() - before, MAX_STRAY_DETECTIONS)
         << "speech detected in replies" << detected_in;
     controller.stop();
