@@ -260,6 +260,22 @@ protected:
             { { "type", "response.output_audio_transcript.delta" }, { "item_id", item }, { "delta", text } });
     }
 
+    // The program runs a GPT session that speaks only when the test says so, with the subtitle
+    // page on `port`.
+    void start_session_with_page(int port)
+    {
+        m_run.write_file("config.json",
+            Json { { "ai", { { "proactive_enabled", false } } }, { "capture", { { "enabled", false } } },
+                { "budget", { { "enabled", false } } } }
+                .dump(2));
+        m_run.write_file(
+            "overlay.json", Json { { "enabled", true }, { "port", port }, { "show_user", false } }.dump(2));
+        ASSERT_TRUE(m_run.start({ QStringLiteral("--start"), QStringLiteral("gpt") }));
+        ASSERT_TRUE(m_run.wait_for_window(m_display, WAIT_SECONDS)) << m_run.standard_error();
+        ASSERT_TRUE(wait_until([&] { return contains_line(m_run.log_lines(), "Session ready"); }, WAIT_SECONDS))
+            << m_run.standard_error();
+    }
+
     bool begin_reply(const std::string& id)
     {
         return m_server.send_event({ { "type", "response.created" }, { "response", { { "id", id } } } });
@@ -275,16 +291,10 @@ TEST_F(SubtitlePageTest, ARepliesWordsAppearAtOnceFadeAfterTheHoldAndEndWhereThe
 {
     const int port = free_port();
     ASSERT_GT(port, 0);
-    m_run.write_file("config.json",
-        Json { { "ai", { { "proactive_enabled", false } } }, { "capture", { { "enabled", false } } },
-            { "budget", { { "enabled", false } } } }
-            .dump(2));
-    m_run.write_file("overlay.json", Json { { "enabled", true }, { "port", port }, { "show_user", false } }.dump(2));
-
-    ASSERT_TRUE(m_run.start({ QStringLiteral("--start"), QStringLiteral("gpt") }));
-    ASSERT_TRUE(m_run.wait_for_window(m_display, WAIT_SECONDS)) << m_run.standard_error();
-    ASSERT_TRUE(wait_until([&] { return contains_line(m_run.log_lines(), "Session ready"); }, WAIT_SECONDS))
-        << m_run.standard_error();
+    start_session_with_page(port);
+    if (HasFatalFailure()) {
+        return;
+    }
     ASSERT_TRUE(contains_line(m_run.log_lines(), "Subtitle page at http://127.0.0.1:" + std::to_string(port) + "/"));
 
     ASSERT_TRUE(m_browser.start()) << "Chromium did not come up";
@@ -411,15 +421,10 @@ TEST_F(SubtitlePageTest, TheCharactersMouthIsOpenWhileTheReplyPlaysAndClosedAfte
 {
     const int port = free_port();
     ASSERT_GT(port, 0);
-    m_run.write_file("config.json",
-        Json { { "ai", { { "proactive_enabled", false } } }, { "capture", { { "enabled", false } } },
-            { "budget", { { "enabled", false } } } }
-            .dump(2));
-    m_run.write_file("overlay.json", Json { { "enabled", true }, { "port", port } }.dump(2));
-    ASSERT_TRUE(m_run.start({ QStringLiteral("--start"), QStringLiteral("gpt") }));
-    ASSERT_TRUE(m_run.wait_for_window(m_display, WAIT_SECONDS)) << m_run.standard_error();
-    ASSERT_TRUE(wait_until([&] { return contains_line(m_run.log_lines(), "Session ready"); }, WAIT_SECONDS))
-        << m_run.standard_error();
+    start_session_with_page(port);
+    if (HasFatalFailure()) {
+        return;
+    }
 
     ASSERT_TRUE(m_browser.start()) << "Chromium did not come up";
     m_browser.call("Page.enable");
