@@ -19,24 +19,23 @@ BRIVANE_TEST_TMP=$(mktemp -d /tmp/brivane-test.XXXXXX)
 export BRIVANE_TEST_TMP
 
 test_env_start_x() {
-    local n
-    for n in $(seq 90 120); do
-        if [[ ! -e /tmp/.X${n}-lock && ! -e /tmp/.X11-unix/X${n} ]]; then
-            Xvfb ":${n}" -screen 0 1920x1080x24 -noreset -nolisten tcp +extension MIT-SHM +extension RANDR \
-                >"$BRIVANE_TEST_TMP/xvfb.log" 2>&1 &
-            BRIVANE_XVFB_PID=$!
-            local i
-            for i in $(seq 1 100); do
-                if [[ -e /tmp/.X11-unix/X${n} ]]; then
-                    export DISPLAY=":${n}"
-                    return 0
-                fi
-                kill -0 "$BRIVANE_XVFB_PID" 2>/dev/null || break
-                sleep 0.05
-            done
+    # Xvfb picks a free display itself and writes its number once it accepts connections, so two
+    # test runs started at the same moment never share (and then lose) one display.
+    local number_file="$BRIVANE_TEST_TMP/xvfb.display"
+    Xvfb -displayfd 3 -screen 0 1920x1080x24 -noreset -nolisten tcp +extension MIT-SHM +extension RANDR \
+        3>"$number_file" >"$BRIVANE_TEST_TMP/xvfb.log" 2>&1 &
+    BRIVANE_XVFB_PID=$!
+    local i n
+    for i in $(seq 1 200); do
+        n=$(tr -dc '0-9' <"$number_file" 2>/dev/null)
+        if [[ -n "$n" && "$(wc -l <"$number_file")" -ge 1 ]]; then
+            export DISPLAY=":${n}"
+            return 0
         fi
+        kill -0 "$BRIVANE_XVFB_PID" 2>/dev/null || break
+        sleep 0.05
     done
-    echo "test-env: could not start Xvfb" >&2
+    echo "test-env: could not start Xvfb (see $BRIVANE_TEST_TMP/xvfb.log)" >&2
     return 1
 }
 

@@ -5,15 +5,12 @@
 
 #include "e2e_support.h"
 
+#include "support/devices/test_keyboard.h"
 #include "support/fake_live_server.h"
 #include "support/fake_realtime_server.h"
 #include "support/tls_test_certificates.h"
 
 #include <gtest/gtest.h>
-
-#include <xcb/xcb_keysyms.h>
-
-#include <cstdlib>
 
 namespace brivane::e2e {
 namespace {
@@ -25,10 +22,7 @@ constexpr double WAIT_SECONDS = 30.0;
 constexpr double QUIET = 1.0; // RMS of a silenced block (exactly 0) versus the test tone (thousands)
 constexpr double VOICE = 100.0;
 
-void xdotool(const std::string& arguments)
-{
-    ASSERT_EQ(std::system(("xdotool " + arguments).c_str()), 0) << arguments;
-}
+using test::xdotool;
 
 int lines_containing(const std::vector<std::string>& lines, const std::string& text)
 {
@@ -127,18 +121,8 @@ TEST_F(GptHotkeysTest, MuteSendsSteadySilenceAndLookNowSendsAFreshLookWithAReque
 TEST_F(GptHotkeysTest, PushToTalkPassesTheVoiceOnlyWhileHeldAndATakenKeyIsReportedOnce)
 {
     // Another program holds Ctrl+F12 before this one starts.
-    xcb_connection_t* other = xcb_connect(nullptr, nullptr);
-    ASSERT_EQ(xcb_connection_has_error(other), 0);
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(other)).data->root;
-    xcb_key_symbols_t* symbols = xcb_key_symbols_alloc(other);
-    xcb_keycode_t* codes = xcb_key_symbols_get_keycode(symbols, 0xffc9); // F12
-    ASSERT_NE(codes, nullptr);
-    xcb_generic_error_t* problem = xcb_request_check(other,
-        xcb_grab_key_checked(other, 1, root, XCB_MOD_MASK_CONTROL, codes[0], XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
-    EXPECT_EQ(problem, nullptr);
-    std::free(problem);
-    std::free(codes);
-    xcb_key_symbols_free(symbols);
+    const test::ForeignKeyGrab other(test::ForeignKeyGrab::F12);
+    ASSERT_TRUE(other.held());
 
     start_with_hotkeys({ { "push_to_talk", "Ctrl+Shift+F10" }, { "look_now", "Ctrl+F12" } });
     EXPECT_TRUE(newest_block_is(false)) << "push-to-talk in use: silent until the key is held";
@@ -148,7 +132,6 @@ TEST_F(GptHotkeysTest, PushToTalkPassesTheVoiceOnlyWhileHeldAndATakenKeyIsReport
     EXPECT_TRUE(newest_block_is(false));
 
     EXPECT_EQ(m_run.close_and_wait(m_display, WAIT_SECONDS), 0) << m_run.standard_error();
-    xcb_disconnect(other);
     const auto lines = m_run.log_lines();
     EXPECT_EQ(lines_containing(lines, "ホットキー「Ctrl+F12」を使えません"), 1);
 }

@@ -2,12 +2,10 @@
 // press them while another window has the focus.
 #include "hotkeys/global_hotkeys.h"
 
+#include "support/devices/test_keyboard.h"
 #include "support/wait_until.h"
 
 #include <gtest/gtest.h>
-
-#include <xcb/xcb.h>
-#include <xcb/xcb_keysyms.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -21,10 +19,7 @@ namespace {
 
 using test::wait_until;
 
-void xdotool(const std::string& arguments)
-{
-    ASSERT_EQ(std::system(("xdotool " + arguments).c_str()), 0) << arguments;
-}
+using test::xdotool;
 
 class GlobalHotkeysTest : public ::testing::Test {
 protected:
@@ -108,25 +103,17 @@ TEST_F(GlobalHotkeysTest, AHeldKeyIsOnePressUntilItIsReleased)
 
 TEST_F(GlobalHotkeysTest, AKeyHeldByAnotherProgramIsRefusedWithAReason)
 {
-    // Another client grabs the combination first.
-    xcb_connection_t* other = xcb_connect(nullptr, nullptr);
-    ASSERT_EQ(xcb_connection_has_error(other), 0);
-    xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(other)).data->root;
-    xcb_key_symbols_t* symbols = xcb_key_symbols_alloc(other);
-    xcb_keycode_t* codes = xcb_key_symbols_get_keycode(symbols, 0xffc8); // F11
-    ASSERT_NE(codes, nullptr);
-    xcb_generic_error_t* problem = xcb_request_check(other,
-        xcb_grab_key_checked(other, 1, root, XCB_MOD_MASK_CONTROL, codes[0], XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
-    EXPECT_EQ(problem, nullptr);
-    std::free(problem);
-    std::free(codes);
+    {
+        // Another client grabs the combination first.
+        const test::ForeignKeyGrab other(test::ForeignKeyGrab::F11);
+        ASSERT_TRUE(other.held());
 
-    std::string error;
-    EXPECT_FALSE(m_hotkeys->set("look", *parse_hotkey("Ctrl+F11"), &error));
-    EXPECT_NE(error.find("already used by another program"), std::string::npos) << error;
-    // Refused whole: the other variants it could take were given back.
-    xcb_key_symbols_free(symbols);
-    xcb_disconnect(other);
+        std::string error;
+        EXPECT_FALSE(m_hotkeys->set("look", *parse_hotkey("Ctrl+F11"), &error));
+        EXPECT_NE(error.find("already used by another program"), std::string::npos) << error;
+    }
+    // Refused whole: the other variants it could take were given back, so once the other program
+    // lets go the combination is ours.
     set("look", "Ctrl+F11");
 }
 

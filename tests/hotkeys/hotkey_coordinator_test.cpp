@@ -2,6 +2,7 @@
 // X display while nothing of this program has the focus.
 #include "app/hotkey_coordinator.h"
 
+#include "support/devices/test_keyboard.h"
 #include "support/tls_test_certificates.h"
 #include "support/wait_until.h"
 
@@ -10,9 +11,6 @@
 #include <QCoreApplication>
 #include <QTemporaryDir>
 
-#include <xcb/xcb.h>
-#include <xcb/xcb_keysyms.h>
-
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -20,10 +18,7 @@
 namespace brivane {
 namespace {
 
-void xdotool(const std::string& arguments)
-{
-    ASSERT_EQ(std::system(("xdotool " + arguments).c_str()), 0) << arguments;
-}
+using test::xdotool;
 
 class HotkeyCoordinatorTest : public ::testing::Test {
 protected:
@@ -128,18 +123,8 @@ TEST_F(HotkeyCoordinatorTest, PushToTalkOpensTheMicrophoneOnlyWhileTheKeyIsHeld)
 
 TEST_F(HotkeyCoordinatorTest, AKeyTakenByAnotherProgramIsReportedOnceAndSilencesNothing)
 {
-    xcb_connection_t* other = xcb_connect(nullptr, nullptr);
-    ASSERT_EQ(xcb_connection_has_error(other), 0);
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(other)).data->root;
-    xcb_key_symbols_t* symbols = xcb_key_symbols_alloc(other);
-    xcb_keycode_t* codes = xcb_key_symbols_get_keycode(symbols, 0xffc9); // F12
-    ASSERT_NE(codes, nullptr);
-    xcb_generic_error_t* problem = xcb_request_check(other,
-        xcb_grab_key_checked(other, 1, root, XCB_MOD_MASK_CONTROL, codes[0], XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
-    EXPECT_EQ(problem, nullptr);
-    std::free(problem);
-    std::free(codes);
-    xcb_key_symbols_free(symbols);
+    const test::ForeignKeyGrab other(test::ForeignKeyGrab::F12);
+    ASSERT_TRUE(other.held());
 
     m_coordinator->set_bindings(QStringLiteral("gemini"), { "", "Ctrl+F12", "" });
     m_coordinator->set_bindings(QStringLiteral("gemini"), { "F8", "Ctrl+F12", "" }); // tried again, not reported again
@@ -147,7 +132,6 @@ TEST_F(HotkeyCoordinatorTest, AKeyTakenByAnotherProgramIsReportedOnceAndSilences
     EXPECT_EQ(lines_containing(QStringLiteral("gemini ")), 1);
     // A push-to-talk key that cannot be heard would keep the player silent for good.
     EXPECT_TRUE(m_gemini_gate.open());
-    xcb_disconnect(other);
 }
 
 TEST(MicrophoneGate, AClosedGateSendsSilenceOfTheSameLengthAndAZeroLevel)
