@@ -1,5 +1,7 @@
 #include "fuzz_support.h"
 
+#include "common/text.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -40,6 +42,26 @@ void fail(const char* what)
 {
     std::fprintf(stderr, "fuzz check failed: %s\n", what);
     std::abort();
+}
+
+void check_report(const std::string& text, std::string_view key, std::size_t max_chars)
+{
+    require(is_valid_utf8(text), "a report is not valid UTF-8");
+    require(text.find(key) == std::string::npos, "the key reached a report");
+    require(code_point_count(text) <= max_chars, "a report is too long");
+}
+
+void for_each_line(std::string_view input, const std::function<void(std::string)>& frame)
+{
+    std::size_t begin = 0;
+    while (begin <= input.size()) {
+        std::size_t end = input.find('\n', begin);
+        if (end == std::string_view::npos) {
+            end = input.size();
+        }
+        frame(std::string(input.substr(begin, end - begin)));
+        begin = end + 1;
+    }
 }
 
 } // namespace brivane::fuzz

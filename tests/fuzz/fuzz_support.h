@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <string_view>
 
 namespace brivane::fuzz {
@@ -23,6 +25,14 @@ inline void require(bool condition, const char* what)
         fail(what);
     }
 }
+
+// Checks a text the program would show or log: valid UTF-8, at most `max_chars` characters, and
+// free of `key`.
+void check_report(const std::string& text, std::string_view key, std::size_t max_chars);
+
+// Hands `input` to `frame` one line at a time (a server's frames, one a line; the last line may be
+// empty).
+void for_each_line(std::string_view input, const std::function<void(std::string)>& frame);
 
 inline std::string_view as_text(const std::uint8_t* data, std::size_t size)
 {

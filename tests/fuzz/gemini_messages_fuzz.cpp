@@ -17,9 +17,7 @@ constexpr std::size_t MAX_REPORT_CHARS = 400;
 
 void check_report(const std::string& text)
 {
-    brivane::fuzz::require(brivane::is_valid_utf8(text), "a report is not valid UTF-8");
-    brivane::fuzz::require(text.find(KEY) == std::string::npos, "the key reached a report");
-    brivane::fuzz::require(brivane::code_point_count(text) <= MAX_REPORT_CHARS, "a report is too long");
+    brivane::fuzz::check_report(text, KEY, MAX_REPORT_CHARS);
 }
 
 std::atomic<double>& now()
@@ -58,18 +56,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     environment.timer_scheduler = std::shared_ptr<TimerScheduler>(&scheduler(), [](TimerScheduler*) {});
     {
         GeminiLiveClient client(options, callbacks, environment);
-        const std::string_view input = fuzz::as_text(data, size);
-        std::size_t begin = 0;
-        while (begin <= input.size()) {
-            std::size_t end = input.find('\n', begin);
-            if (end == std::string_view::npos) {
-                end = input.size();
-            }
-            client._on_message(std::string(input.substr(begin, end - begin)), false);
+        fuzz::for_each_line(fuzz::as_text(data, size), [&](std::string frame) {
+            client._on_message(std::move(frame), false);
             now() = now().load() + 1.0;
             scheduler().run_due();
-            begin = end + 1;
-        }
+        });
         (void)client.send_text("fuzz");
     }
     return 0;

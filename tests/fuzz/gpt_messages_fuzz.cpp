@@ -1,6 +1,5 @@
 // Raw server frames (one a line) into the GPT client's message handling, with no connection:
 // nothing crashes or trips a sanitizer, and every report is short, valid UTF-8 and free of the key.
-#include "common/text.h"
 #include "fuzz_support.h"
 #include "gpt/realtime_client.h"
 
@@ -16,9 +15,7 @@ constexpr std::size_t MAX_REPORT_CHARS = 400;
 
 void check_report(const std::string& text)
 {
-    brivane::fuzz::require(brivane::is_valid_utf8(text), "a report is not valid UTF-8");
-    brivane::fuzz::require(text.find(KEY) == std::string::npos, "the key reached a report");
-    brivane::fuzz::require(brivane::code_point_count(text) <= MAX_REPORT_CHARS, "a report is too long");
+    brivane::fuzz::check_report(text, KEY, MAX_REPORT_CHARS);
 }
 
 } // namespace
@@ -39,16 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     config.voice = "marin";
     RealtimeClient client(config, callbacks);
 
-    const std::string_view input = fuzz::as_text(data, size);
-    std::size_t begin = 0;
-    while (begin <= input.size()) {
-        std::size_t end = input.find('\n', begin);
-        if (end == std::string_view::npos) {
-            end = input.size();
-        }
-        client._on_message(std::string(input.substr(begin, end - begin)), false);
-        begin = end + 1;
-    }
+    fuzz::for_each_line(
+        fuzz::as_text(data, size), [&](std::string frame) { client._on_message(std::move(frame), false); });
     // What the frames left behind is used as a session would use it.
     (void)client.truncate_last_response(100);
     (void)client.request_proactive_comment("memo");
