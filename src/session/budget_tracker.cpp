@@ -246,7 +246,7 @@ BudgetSnapshot BudgetTracker::_snapshot_of(double used_usd, const BudgetWindowSe
 
 BudgetSnapshot BudgetTracker::_idle_snapshot(const BudgetWindowSettings& settings) const
 {
-    const Json stored = _load();
+    const Json stored = m_state_is_ledger ? m_state : _load();
     double used = 0.0;
     if (settings.period == "session") {
         // Between sessions the last session's total is shown.
@@ -277,6 +277,7 @@ BudgetSnapshot BudgetTracker::begin(const BudgetWindowSettings& settings)
     m_state["active_session_id"] = m_session_id;
     m_state["session_cost_usd"] = 0.0;
     m_active = true;
+    m_state_is_ledger = true;
     _save();
     const BudgetSnapshot result = _snapshot_of(stored_usd(json_field(m_state, "total_usd")), m_settings);
     lock.unlock();

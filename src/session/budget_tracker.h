@@ -131,6 +131,9 @@ private:
     mutable std::recursive_mutex m_mutex;
     BudgetWindowSettings m_settings;
     Json m_state = Json::object();
+    // Once a session has begun, m_state is the ledger as this program saved it last (its write may
+    // still be on its way to the disk); before that the ledger is read from the file.
+    bool m_state_is_ledger = false;
     bool m_active = false;
     std::string m_session_id;
     double m_last_session_cost_usd = 0.0;

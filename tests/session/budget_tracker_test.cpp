@@ -604,5 +604,45 @@ TEST_F(BudgetTrackerTest, ASlowDiskHoldsUpNeitherChargesNorStatistics)
     EXPECT_EQ(ledger()["active_session_id"], "");
 }
 
+TEST_F(BudgetTrackerTest, WhileTheClosingWriteIsOnItsWayTheFinishedTotalIsShown)
+{
+    // The disk stalls on the write of the closed session; until it lands, the file still holds the
+    // last charge before the finish.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stalled = false;
+    bool released = false;
+    int writes = 0;
+    BudgetTracker tracker(
+        m_root, [this] { return m_now.load(); },
+        [&](const fs::path& ledger, const fs::path& temp, const std::string& text) {
+            std::unique_lock lock(mutex);
+            if (++writes == 3) {
+                stalled = true;
+                changed.notify_all();
+                changed.wait(lock, [&] { return released; });
+            }
+            lock.unlock();
+            write_file_atomically(ledger, temp, text);
+        });
+    (void)tracker.begin(settings_for("day", 1, 100.0));
+    EXPECT_DOUBLE_EQ(tracker.update_session_cost(0.10).used_usd, 0.10);
+    std::thread finisher([&] { EXPECT_DOUBLE_EQ(tracker.finish(0.25).used_usd, 0.25); });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return stalled; }));
+    }
+
+    EXPECT_DOUBLE_EQ(tracker.snapshot(settings_for("day")).used_usd, 0.25);
+    EXPECT_DOUBLE_EQ(tracker.update_session_cost(0.30).used_usd, 0.25) << "a late report after the finish";
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+    finisher.join();
+    EXPECT_DOUBLE_EQ(ledger()["total_usd"].get<double>(), 0.25);
+}
+
 } // namespace
 } // namespace brivane
