@@ -31,10 +31,8 @@ TEST(ChatProgramTest, ViewersLinesReachTheModelFilteredAsFramedTextItems)
     Display display;
     ASSERT_TRUE(display.is_open());
     ProgramRun run;
-    run.set_environment(QStringLiteral("OPENAI_API_KEY"), QStringLiteral("sk-e2e-chat-0123456789"));
-    run.set_environment(QStringLiteral("AI_BRIVANE_OPENAI_URL"), QString::fromStdString(provider.base_url()));
+    run.use_gpt_service(provider.base_url(), QStringLiteral("sk-e2e-chat-0123456789"));
     run.set_environment(QStringLiteral("AI_BRIVANE_TWITCH_URL"), QString::fromStdString(chat.base_url()));
-    run.set_environment(QStringLiteral("AI_BRIVANE_CA_FILE"), QString::fromStdString(test::test_ca_file()));
     // No screen and no unprompted screen comments: the only reply asked for is the chat's.
     run.write_file("config.json",
         Json { { "ai", { { "proactive_enabled", false } } }, { "capture", { { "enabled", false } } },

@@ -2,6 +2,7 @@
 
 #include "audio/device_manager.h"
 #include "common/atomic_file.h"
+#include "support/tls_test_certificates.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -189,6 +190,20 @@ std::filesystem::path ProgramRun::home() const
 void ProgramRun::set_environment(const QString& name, const QString& value)
 {
     m_environment.insert(name, value);
+}
+
+void ProgramRun::use_gpt_service(const std::string& base_url, const QString& api_key)
+{
+    set_environment(QStringLiteral("OPENAI_API_KEY"), api_key);
+    set_environment(QStringLiteral("AI_BRIVANE_OPENAI_URL"), QString::fromStdString(base_url));
+    set_environment(QStringLiteral("AI_BRIVANE_CA_FILE"), QString::fromStdString(test::test_ca_file()));
+}
+
+void ProgramRun::use_gemini_service(const std::string& base_url, const QString& api_key)
+{
+    set_environment(QStringLiteral("GEMINI_API_KEY"), api_key);
+    set_environment(QStringLiteral("AI_BRIVANE_GEMINI_URL"), QString::fromStdString(base_url));
+    set_environment(QStringLiteral("AI_BRIVANE_CA_FILE"), QString::fromStdString(test::test_ca_file()));
 }
 
 void ProgramRun::write_file(const std::filesystem::path& relative, const std::string& text)

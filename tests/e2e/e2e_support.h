@@ -65,6 +65,9 @@ public:
 
     [[nodiscard]] std::filesystem::path home() const;
     void set_environment(const QString& name, const QString& value);
+    // Points the program at a fake service (its address and the test CA) with an API key.
+    void use_gpt_service(const std::string& base_url, const QString& api_key);
+    void use_gemini_service(const std::string& base_url, const QString& api_key);
     // Writes a settings file under the application folder (e.g. "config.json").
     void write_file(const std::filesystem::path& relative, const std::string& text);
     [[nodiscard]] std::string read_file(const std::filesystem::path& relative) const;

@@ -42,9 +42,7 @@ protected:
         ASSERT_TRUE(m_display.is_open());
         ASSERT_TRUE(m_painter.open());
         m_painter.fill(0x202020);
-        m_run.set_environment(QStringLiteral("OPENAI_API_KEY"), QStringLiteral("sk-e2e-hotkeys-0123456789abcdef"));
-        m_run.set_environment(QStringLiteral("AI_BRIVANE_OPENAI_URL"), QString::fromStdString(m_server.base_url()));
-        m_run.set_environment(QStringLiteral("AI_BRIVANE_CA_FILE"), QString::fromStdString(test::test_ca_file()));
+        m_run.use_gpt_service(m_server.base_url(), QStringLiteral("sk-e2e-hotkeys-0123456789abcdef"));
     }
 
     void start_with_hotkeys(const Json& hotkeys)
@@ -150,9 +148,7 @@ TEST(GeminiHotkeys, MuteSendsSteadySilenceAndLookNowSendsAnObservationWhileTheCo
     ASSERT_TRUE(display.is_open());
     ASSERT_TRUE(painter.open());
     painter.fill(0x202020);
-    run.set_environment(QStringLiteral("GEMINI_API_KEY"), QStringLiteral("AIzaE2eHotkeys0123456789abcdefghijklmn"));
-    run.set_environment(QStringLiteral("AI_BRIVANE_GEMINI_URL"), QString::fromStdString(server.base_url()));
-    run.set_environment(QStringLiteral("AI_BRIVANE_CA_FILE"), QString::fromStdString(test::test_ca_file()));
+    run.use_gemini_service(server.base_url(), QStringLiteral("AIzaE2eHotkeys0123456789abcdefghijklmn"));
     const Json config {
         { "ai", { { "proactive_enabled", false } } },
         { "capture", { { "interval_seconds", 0.5 } } },

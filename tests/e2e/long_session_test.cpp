@@ -38,9 +38,7 @@ TEST(LongSessionTest, ScheduledGoAwaysResumeAtOnceWithTheNewestHandleAndTheCompa
     Display display;
     ASSERT_TRUE(display.is_open());
     ProgramRun run;
-    run.set_environment(QStringLiteral("GEMINI_API_KEY"), QString::fromLatin1(API_KEY));
-    run.set_environment(QStringLiteral("AI_BRIVANE_GEMINI_URL"), QString::fromStdString(server.base_url()));
-    run.set_environment(QStringLiteral("AI_BRIVANE_CA_FILE"), QString::fromStdString(test::test_ca_file()));
+    run.use_gemini_service(server.base_url(), QString::fromLatin1(API_KEY));
     run.write_file(std::filesystem::path("gemini") / "gemini_config.json",
         Json { { "audio", { { "microphone_enabled", true } } }, { "capture", { { "enabled", false } } },
             { "ai", { { "proactive_enabled", false } } }, { "budget", { { "enabled", false } } } }

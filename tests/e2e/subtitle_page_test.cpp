@@ -228,9 +228,7 @@ protected:
         }
         test::ensure_core_application();
         ASSERT_TRUE(m_server.start());
-        m_run.set_environment(QStringLiteral("OPENAI_API_KEY"), QString::fromLatin1(API_KEY));
-        m_run.set_environment(QStringLiteral("AI_BRIVANE_OPENAI_URL"), QString::fromStdString(m_server.base_url()));
-        m_run.set_environment(QStringLiteral("AI_BRIVANE_CA_FILE"), QString::fromStdString(test::test_ca_file()));
+        m_run.use_gpt_service(m_server.base_url(), QString::fromLatin1(API_KEY));
     }
 
     std::vector<TextChange> changes()
