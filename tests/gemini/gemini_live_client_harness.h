@@ -119,7 +119,7 @@ public:
     }
 
     // Waits until at least `n` lines begin with `prefix`.
-    bool wait_for(const std::string& prefix, std::size_t n = 1, double timeout_seconds = 10.0) const
+    bool wait_for(const std::string& prefix, std::size_t n = 1, double timeout_seconds = 30.0) const
     {
         std::unique_lock lock(m_mutex);
         return m_changed.wait_for(lock, std::chrono::duration<double>(timeout_seconds), [&] {

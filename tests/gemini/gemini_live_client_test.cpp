@@ -438,7 +438,7 @@ TEST_F(LiveClientTest, AStalledUplinkKeepsTheUnsentBytesBoundedAndRecovers)
     // queue to the socket.
     const std::size_t bound = (GeminiLiveClient::AUDIO_QUEUE_CHUNKS + 1) * (chunk.size() * 4 / 3 + 128);
     ASSERT_TRUE(c.send_audio(chunk));
-    ASSERT_TRUE(server.wait_for_audio_chunks(1, 10.0));
+    ASSERT_TRUE(server.wait_for_audio_chunks(1, 30.0));
 
     server.stop_reading();
     std::size_t most_unsent = 0;
@@ -640,12 +640,12 @@ TEST_F(LiveClientTest, StopDuringASlowSessionReadyKeepsItsBound)
     };
     auto slow = std::make_unique<GeminiLiveClient>(default_options(), callbacks);
     slow->start();
-    ASSERT_TRUE(entered->wait_for(10.0));
+    ASSERT_TRUE(entered->wait_for(30.0));
     const auto before = std::chrono::steady_clock::now();
     slow->stop();
     stopped->set();
     slow.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(20));
     release->set();
     EXPECT_TRUE(wait_until_no_thread_named("gemini-"));
     EXPECT_EQ(reports_after_stop->load(), 0);

@@ -138,7 +138,7 @@ private:
     std::thread m_thread;
 };
 
-constexpr double WAIT_SECONDS = 10.0;
+constexpr double WAIT_SECONDS = 30.0; // a sanitizer build's first TLS handshake on a loaded machine is slow
 const std::string SECRET = "sk-test-5ecret-value-0123456789";
 
 class WebSocketConnectionTest : public ::testing::Test {

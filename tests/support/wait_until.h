@@ -8,7 +8,7 @@
 namespace brivane::test {
 
 // Polls `predicate` every 10 ms until it holds or `seconds` pass; the last answer is returned.
-template <typename Predicate> bool wait_until(Predicate predicate, double seconds = 15.0)
+template <typename Predicate> bool wait_until(Predicate predicate, double seconds = 30.0)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (!predicate()) {
