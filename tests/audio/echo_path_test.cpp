@@ -67,7 +67,7 @@ LivePath run_live_path(int rate, const std::string& microphone_name)
     MicrophoneCallbacks callbacks;
     callbacks.on_audio = [&](std::string pcm) {
         const std::vector<std::int16_t> before = test::to_samples(pcm);
-        canceller.process_microphone(pcm);
+        canceller.process_microphone(pcm, MicrophoneBase::delivered_block_captured_at());
         const std::vector<std::int16_t> after = test::to_samples(pcm);
         std::lock_guard lock(recording.mutex);
         recording.raw.insert(recording.raw.end(), before.begin(), before.end());
@@ -84,7 +84,8 @@ LivePath run_live_path(int rate, const std::string& microphone_name)
     AudioOutputsRequest outputs;
     outputs.monitor_device = output;
     outputs.monitor_volume = 0.9;
-    outputs.monitor_playback_tap = [&canceller](std::string_view pcm) { canceller.add_playback(pcm); };
+    outputs.monitor_heard_tap
+        = [&canceller](std::string_view pcm, double heard_at) { canceller.add_playback(pcm, heard_at); };
     EXPECT_TRUE(router.start(outputs));
     std::string error;
     EXPECT_TRUE(microphone->start(&error)) << error;
