@@ -3,9 +3,11 @@
 // time stamp each piece comes with. A device's samples follow one another without gaps, so
 // consecutive pieces are kept seamless; their time stamps only wobble around that (a few
 // milliseconds, now and then a late one of 20 ms or more). The timeline follows the stamps when
-// they leave it for real: at once for a jump (the device paused because its writer ran late, the
-// microphone was off or lost samples) and in small steps for a lasting offset (a first stamp that
-// was off, the device's own clock).
+// they leave it for real: for a jump (the device paused because its writer ran late, the
+// microphone was off or lost samples) from the second piece that shows it, and in steps for an
+// offset that lasts (a first stamp that was off, the devices' clocks drifting apart). Smaller
+// offsets are left alone: every move makes the echo canceller learn the room again, and its own
+// delay estimate absorbs a constant offset.
 
 #include <cstdint>
 
@@ -13,10 +15,12 @@ namespace brivane {
 
 class StreamTimeline {
 public:
-    // A stamp this far from where the previous piece ended is a jump of the stream.
+    // Two stamps in a row this far from where the previous piece ended, by about the same, are a
+    // jump of the stream.
     static constexpr double JUMP_SECONDS = 0.04;
-    // The average offset of the stamps that moves the timeline, and how quickly it follows.
-    static constexpr double OFFSET_SECONDS = 0.008;
+    // The average offset of the stamps that moves the timeline, and how quickly the average
+    // follows them.
+    static constexpr double OFFSET_SECONDS = 0.03;
     static constexpr double OFFSET_WEIGHT = 0.1;
 
     explicit StreamTimeline(int sample_rate);
@@ -37,6 +41,8 @@ private:
     bool m_started = false;
     std::int64_t m_next = 0;
     double m_offset = 0.0; // the stamps' average distance from the timeline, in samples
+    bool m_pending_jump = false; // the previous stamp was far off...
+    std::int64_t m_pending_distance = 0; // ...by this much
 };
 
 } // namespace brivane

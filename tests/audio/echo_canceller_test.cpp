@@ -301,8 +301,8 @@ TEST_P(EchoCancellerTest, TheEchoStaysRemovedWhenPlaybackRunsLateOrTheMicrophone
     std::cout << "echo return loss enhancement at " << GetParam() << " Hz: " << settled << " dB settled, "
               << after_stalls << " dB after the late playback, " << after_microphone_off
               << " dB after the microphone was off\n";
-    // Measured 23.5 and 27.0 dB settled, 21.5 and 29.3 dB after the late playback, 29.1 and
-    // 28.0 dB after the microphone was off (16 and 24 kHz). Reference paired with the microphone
+    // Measured 23.5 and 27.0 dB settled, 20.7 and 21.9 dB after the late playback, 37.9 and
+    // 38.4 dB after the microphone was off (16 and 24 kHz). Reference paired with the microphone
     // by sample count instead kept the second of far end played while the microphone was off and
     // fed it to the blocks after, which left 4 to 7 dB for seconds.
     EXPECT_GE(settled, 20.0);

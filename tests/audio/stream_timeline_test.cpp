@@ -22,25 +22,28 @@ TEST(StreamTimelineTest, PiecesFollowEachOtherDespiteWobblingStamps)
     }
 }
 
-TEST(StreamTimelineTest, AJumpIsFollowedAtOnceAndALastingOffsetInSteps)
+TEST(StreamTimelineTest, AJumpIsFollowedFromItsSecondPieceAndALastingOffsetInSteps)
 {
     StreamTimeline timeline(RATE);
     EXPECT_EQ(timeline.place(1000, PIECE), 1000);
-    // The device paused for 100 ms: the next piece starts where its stamp says.
-    EXPECT_EQ(timeline.place(1000 + PIECE + 1600, PIECE), 1000 + PIECE + 1600);
+    // The device paused for 100 ms: from the second piece that shows it, pieces are where their
+    // stamps say.
+    EXPECT_EQ(timeline.place(1000 + PIECE + 1600, PIECE), 1000 + PIECE);
+    EXPECT_EQ(timeline.place(1000 + 2 * PIECE + 1600, PIECE), 1000 + 2 * PIECE + 1600);
     // Backwards too.
     std::int64_t stamp = 1000;
+    timeline.place(stamp - PIECE, PIECE);
     EXPECT_EQ(timeline.place(stamp, PIECE), stamp);
 
-    // Every stamp 20 ms later than the pieces before suggest: within a few pieces the timeline
+    // Every stamp 35 ms later than the pieces before suggest: within a few pieces the timeline
     // moves by about that much, without a jump.
     std::int64_t moved_by = 0;
     for (int k = 1; k <= 30; ++k) {
         stamp += PIECE;
-        moved_by = timeline.place(stamp + 320, PIECE) - stamp;
-        EXPECT_LE(moved_by, 320);
+        moved_by = timeline.place(stamp + 560, PIECE) - stamp;
+        EXPECT_LE(moved_by, 560);
     }
-    EXPECT_GT(moved_by, 320 - static_cast<std::int64_t>(StreamTimeline::OFFSET_SECONDS * RATE) - 1);
+    EXPECT_GT(moved_by, 560 - static_cast<std::int64_t>(StreamTimeline::OFFSET_SECONDS * RATE) - 1);
 }
 
 } // namespace
