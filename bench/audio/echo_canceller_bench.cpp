@@ -32,10 +32,12 @@ void BM_EchoCanceller_Block40ms(benchmark::State& state)
     const std::string played = tone(24000, 40, 220.0, 8000.0);
     const std::string heard = tone(rate, 40, 220.0, 3000.0);
     std::string block;
+    double now = 1000.0; // both devices' time line, one block further each round
     for (auto _ : state) {
-        canceller.add_playback(played);
+        canceller.add_playback(played, now);
         block = heard;
-        canceller.process_microphone(block);
+        canceller.process_microphone(block, now);
+        now += 0.04;
         benchmark::DoNotOptimize(block.data());
     }
     // Four 10 ms frames per block: items_per_second counts frames, so a frame costs its inverse.

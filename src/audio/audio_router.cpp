@@ -35,8 +35,13 @@ bool AudioRouter::start(const AudioOutputsRequest& request)
     Sinks started;
     for (const Output& output : requested) {
         auto sink = std::make_shared<PcmOutputSink>(output.name, output.device, output.volume, m_on_error);
-        if (std::string_view(output.name) == MONITOR && request.monitor_playback_tap) {
-            sink->set_playback_tap(request.monitor_playback_tap);
+        if (std::string_view(output.name) == MONITOR) {
+            if (request.monitor_playback_tap) {
+                sink->set_playback_tap(request.monitor_playback_tap);
+            }
+            if (request.monitor_heard_tap) {
+                sink->set_heard_tap(request.monitor_heard_tap);
+            }
         }
         if (sink->start()) {
             started.emplace_back(output.name, std::move(sink));

@@ -27,8 +27,11 @@ struct AudioOutputsRequest {
     std::string obs_device;
     bool obs_enabled = false;
     double obs_volume = 1.0;
-    // Hears what the Monitor output plays, after its volume (the echo canceller's reference).
+    // Hears what the Monitor output plays, after its volume (the output level).
     PcmOutputSink::PlaybackTap monitor_playback_tap;
+    // Hears what the Monitor output plays and when the player hears it (the echo canceller's
+    // reference).
+    PcmOutputSink::HeardTap monitor_heard_tap;
 };
 
 class AudioRouter {

@@ -1,10 +1,14 @@
 #include "audio/echo_canceller.h"
 
+#include "common/clock.h"
+
 #include <speex/speex_resampler.h>
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 #include <webrtc/modules/interface/module_common_types.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 namespace brivane {
@@ -68,8 +72,9 @@ int processing_rate_for(int microphone_rate_hz)
     return microphone_rate_hz <= 16000 ? 16000 : 32000;
 }
 
-// The delay reported with every frame. The delay-agnostic mode estimates the real delay itself;
-// this is only its starting point (a typical output plus input buffer).
+// The delay reported with every frame: what is left between the two streams once they are laid
+// on one timeline (the room, and the parts of the devices' latency their time stamps leave out).
+// The delay-agnostic mode estimates the real delay itself; this is only its starting point.
 constexpr int NOMINAL_STREAM_DELAY_MS = 60;
 
 std::unique_ptr<webrtc::AudioProcessing> make_processing()
@@ -82,9 +87,11 @@ std::unique_ptr<webrtc::AudioProcessing> make_processing()
         return nullptr;
     }
     webrtc::EchoCancellation* aec = apm->echo_cancellation();
-    // The lowest suppression keeps most of the player's voice while the companion talks (about
-    // 9 dB lost, against 16 dB at the moderate level), which barge-in depends on; the adaptive
-    // filter removes the echo equally at every level.
+    // The lowest suppression keeps most of the player's voice while the companion talks (4 to
+    // 6 dB lost in the test room, 16 dB at the moderate level), which barge-in depends on; the
+    // adaptive filter removes the echo equally at every level. The extended filter copes with
+    // rooms and devices of any delay, at the price of a stronger non-linear stage: without it the
+    // player keeps about 1 to 3 dB more, but the echo is removed only where the delay is known.
     if (aec->enable_drift_compensation(false) != webrtc::AudioProcessing::kNoError
         || aec->set_suppression_level(webrtc::EchoCancellation::kLowSuppression) != webrtc::AudioProcessing::kNoError
         || aec->Enable(true) != webrtc::AudioProcessing::kNoError) {
@@ -102,6 +109,8 @@ EchoCanceller::EchoCanceller(int microphone_rate_hz)
     , m_processing_rate_hz(processing_rate_for(microphone_rate_hz))
     , m_processor(std::make_unique<Processor>())
     , m_far_resampler(std::make_unique<Resampler>(PLAYBACK_RATE_HZ, m_processing_rate_hz))
+    , m_far_timeline(m_processing_rate_hz)
+    , m_near_timeline(m_processing_rate_hz)
 {
     m_processor->apm = make_processing();
     if (m_microphone_rate_hz != m_processing_rate_hz) {
@@ -119,9 +128,19 @@ void EchoCanceller::set_enabled(bool enabled)
     m_enabled.store(enabled);
 }
 
-void EchoCanceller::add_playback(std::string_view pcm)
+std::int64_t EchoCanceller::_position(double seconds) const
 {
-    if (!m_available || !m_enabled.load() || pcm.size() < 2) {
+    return std::llround(seconds * m_processing_rate_hz);
+}
+
+std::int64_t EchoCanceller::_samples(int milliseconds) const
+{
+    return static_cast<std::int64_t>(m_processing_rate_hz) * milliseconds / 1000;
+}
+
+void EchoCanceller::add_playback(std::string_view pcm, double heard_at)
+{
+    if (!m_available || !m_enabled.load() || pcm.size() < 2 || !std::isfinite(heard_at)) {
         return;
     }
     const std::size_t count = pcm.size() / 2;
@@ -130,14 +149,37 @@ void EchoCanceller::add_playback(std::string_view pcm)
     std::lock_guard lock(m_far_mutex);
     m_far_scratch.clear();
     m_far_resampler->process(samples.data(), count, m_far_scratch);
+
+    const std::int64_t previous_end = m_far_timeline.next();
+    const std::int64_t start
+        = m_far_timeline.place(_position(heard_at), static_cast<std::int64_t>(m_far_scratch.size()));
+    const std::int64_t history = _samples(FAR_END_HISTORY_MS);
+    if (m_far_end.empty() || start - previous_end > history) {
+        m_far_end.clear();
+        m_far_first = start;
+    } else if (start > previous_end) {
+        // The device played nothing in between.
+        m_far_end.insert(m_far_end.end(), static_cast<std::size_t>(start - previous_end), std::int16_t { 0 });
+    } else if (start < previous_end) {
+        // Heard earlier than the pieces before it suggested: the newer estimate is trusted.
+        const std::int64_t keep = std::max<std::int64_t>(0, start - m_far_first);
+        if (keep < static_cast<std::int64_t>(m_far_end.size())) {
+            m_far_end.erase(m_far_end.begin() + static_cast<std::ptrdiff_t>(keep), m_far_end.end());
+        }
+        if (m_far_end.empty()) {
+            m_far_first = start;
+        }
+    }
     m_far_end.insert(m_far_end.end(), m_far_scratch.begin(), m_far_scratch.end());
-    const auto limit = static_cast<std::size_t>(m_processing_rate_hz) * MAX_FAR_END_BACKLOG_MS / 1000;
+    const auto limit = static_cast<std::size_t>(history) + m_far_scratch.size();
     if (m_far_end.size() > limit) {
-        m_far_end.erase(m_far_end.begin(), m_far_end.begin() + static_cast<std::ptrdiff_t>(m_far_end.size() - limit));
+        const std::size_t excess = m_far_end.size() - limit;
+        m_far_end.erase(m_far_end.begin(), m_far_end.begin() + static_cast<std::ptrdiff_t>(excess));
+        m_far_first += static_cast<std::int64_t>(excess);
     }
 }
 
-void EchoCanceller::process_microphone(std::string& pcm)
+void EchoCanceller::process_microphone(std::string& pcm, double captured_at)
 {
     const bool enabled = m_enabled.load();
     const bool switched_on = enabled && !m_was_enabled;
@@ -151,6 +193,14 @@ void EchoCanceller::process_microphone(std::string& pcm)
     const std::size_t count = pcm.size() / 2;
     std::vector<std::int16_t> samples(count);
     std::memcpy(samples.data(), pcm.data(), count * 2);
+
+    if (!std::isfinite(captured_at)) {
+        captured_at = monotonic_seconds() - static_cast<double>(count) / m_microphone_rate_hz;
+    }
+    // Where this block lies on the timeline: right after the previous one, unless the device
+    // lost samples or the microphone was off in between.
+    const std::int64_t nominal = static_cast<std::int64_t>(count) * m_processing_rate_hz / m_microphone_rate_hz;
+    m_near_first = m_near_timeline.place(_position(captured_at), nominal) - static_cast<std::int64_t>(m_near_in.size());
     if (m_up) {
         m_up->process(samples.data(), count, m_near_in);
     } else {
@@ -169,6 +219,24 @@ void EchoCanceller::process_microphone(std::string& pcm)
     std::memcpy(pcm.data(), samples.data(), count * 2);
 }
 
+void EchoCanceller::_take_far_frame_locked(std::int64_t position, std::size_t frame_samples, std::int16_t* frame)
+{
+    // What was heard before this frame is past: its echo was in earlier frames.
+    if (m_far_first < position) {
+        const auto stale = static_cast<std::size_t>(
+            std::min<std::int64_t>(position - m_far_first, static_cast<std::int64_t>(m_far_end.size())));
+        m_far_end.erase(m_far_end.begin(), m_far_end.begin() + static_cast<std::ptrdiff_t>(stale));
+        m_far_first = m_far_end.empty() ? position : m_far_first + static_cast<std::int64_t>(stale);
+    }
+    // Silence before the far end starts (the companion is quiet) and after it ends.
+    const auto lead = static_cast<std::size_t>(
+        std::clamp<std::int64_t>(m_far_first - position, 0, static_cast<std::int64_t>(frame_samples)));
+    const std::size_t available = std::min(frame_samples - lead, m_far_end.size());
+    std::fill(frame, frame + lead, std::int16_t { 0 });
+    std::copy(m_far_end.begin(), m_far_end.begin() + static_cast<std::ptrdiff_t>(available), frame + lead);
+    std::fill(frame + lead + available, frame + frame_samples, std::int16_t { 0 });
+}
+
 void EchoCanceller::_process_frames()
 {
     const auto frame_samples = static_cast<std::size_t>(m_processing_rate_hz * FRAME_MS / 1000);
@@ -177,16 +245,13 @@ void EchoCanceller::_process_frames()
     std::size_t used = 0;
     std::vector<std::int16_t> processed;
     while (m_near_in.size() - used >= frame_samples) {
-        // One far-end frame per microphone frame; silence while the companion is quiet.
+        // The far end the speakers played while this frame was captured.
         frame.sample_rate_hz_ = m_processing_rate_hz;
         frame.num_channels_ = 1;
         frame.samples_per_channel_ = frame_samples;
         {
             std::lock_guard lock(m_far_mutex);
-            const std::size_t available = std::min(frame_samples, m_far_end.size());
-            std::copy(m_far_end.begin(), m_far_end.begin() + static_cast<std::ptrdiff_t>(available), frame.data_);
-            std::fill(frame.data_ + available, frame.data_ + frame_samples, std::int16_t { 0 });
-            m_far_end.erase(m_far_end.begin(), m_far_end.begin() + static_cast<std::ptrdiff_t>(available));
+            _take_far_frame_locked(m_near_first + static_cast<std::int64_t>(used), frame_samples, frame.data_);
         }
         (void)apm.ProcessReverseStream(&frame);
 
@@ -205,6 +270,7 @@ void EchoCanceller::_process_frames()
         used += frame_samples;
     }
     m_near_in.erase(m_near_in.begin(), m_near_in.begin() + static_cast<std::ptrdiff_t>(used));
+    m_near_first += static_cast<std::int64_t>(used);
     if (processed.empty()) {
         return;
     }
@@ -225,9 +291,11 @@ void EchoCanceller::reset()
     {
         std::lock_guard lock(m_far_mutex);
         m_far_end.clear();
+        m_far_timeline.reset();
         m_far_resampler->reset();
     }
     m_near_in.clear();
+    m_near_timeline.reset();
     m_near_out.clear();
     if (m_up) {
         m_up->reset();

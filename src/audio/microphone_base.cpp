@@ -17,14 +17,32 @@ namespace brivane {
 
 namespace {
 
+// When the block's first sample was captured, on the monotonic clock: the device tells how long
+// before this callback that was, in its own time base.
+double captured_at(const PaStreamCallbackTimeInfo* time_info, unsigned long frames, int sample_rate)
+{
+    const double now = monotonic_seconds();
+    if (time_info != nullptr && time_info->currentTime > 0.0 && time_info->inputBufferAdcTime > 0.0) {
+        const double age = time_info->currentTime - time_info->inputBufferAdcTime;
+        // A device whose times make no sense is taken as having just delivered the block.
+        if (age >= 0.0 && age < 1.0) {
+            return now - age;
+        }
+    }
+    return sample_rate > 0 ? now - static_cast<double>(frames) / sample_rate : now;
+}
+
+thread_local double t_delivered_block_captured_at = std::numeric_limits<double>::quiet_NaN();
+
 int on_device_block(const void* input, void* /*output*/, unsigned long frames,
-    const PaStreamCallbackTimeInfo* /*time_info*/, PaStreamCallbackFlags flags, void* user_data)
+    const PaStreamCallbackTimeInfo* time_info, PaStreamCallbackFlags flags, void* user_data)
 {
     auto* context = static_cast<MicrophoneBase::Context*>(user_data);
     if (!context->active.load(std::memory_order_acquire)) {
         return paContinue;
     }
-    MicrophoneBase::process_block(*context, static_cast<const std::int16_t*>(input), frames, flags);
+    MicrophoneBase::process_block(*context, static_cast<const std::int16_t*>(input), frames, flags,
+        captured_at(time_info, frames, context->sample_rate));
     return paContinue;
 }
 
@@ -84,6 +102,7 @@ MicrophoneBase::MicrophoneBase(
     , m_context(std::make_shared<Context>())
 {
     m_context->callbacks = std::move(callbacks);
+    m_context->sample_rate = sample_rate;
     m_context->clock = clock ? std::move(clock) : system_monotonic_clock();
 }
 
@@ -260,8 +279,13 @@ std::string MicrophoneBase::status_flags_text(unsigned long flags)
     return text;
 }
 
-void MicrophoneBase::process_block(
-    Context& context, const std::int16_t* samples, std::size_t frames, unsigned long status_flags) noexcept
+double MicrophoneBase::delivered_block_captured_at()
+{
+    return t_delivered_block_captured_at;
+}
+
+void MicrophoneBase::process_block(Context& context, const std::int16_t* samples, std::size_t frames,
+    unsigned long status_flags, double captured_at) noexcept
 {
     const MicrophoneCallbacks& callbacks = context.callbacks;
     if (status_flags != 0) {
@@ -288,6 +312,16 @@ void MicrophoneBase::process_block(
         }
         const bool enabled = context.enabled.load(std::memory_order_acquire);
         if (enabled && callbacks.on_audio) {
+            if (std::isnan(captured_at)) {
+                captured_at = monotonic_seconds()
+                    - (context.sample_rate > 0 ? static_cast<double>(frames) / context.sample_rate : 0.0);
+            }
+            struct Delivery {
+                explicit Delivery(double time) { t_delivered_block_captured_at = time; }
+                ~Delivery() { t_delivered_block_captured_at = std::numeric_limits<double>::quiet_NaN(); }
+                Delivery(const Delivery&) = delete;
+                Delivery& operator=(const Delivery&) = delete;
+            } delivery(captured_at);
             callbacks.on_audio(std::move(pcm));
         }
         const double now = context.clock();

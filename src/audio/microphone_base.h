@@ -93,6 +93,7 @@ public:
         MonotonicClock clock;
         std::atomic<bool> enabled { true };
         std::atomic<bool> active { true }; // false once stop began: nothing more is delivered
+        int sample_rate = 0;
         double last_level_time = -std::numeric_limits<double>::infinity(); // device thread only
         // Device warnings, reported through on_error by the microphone's status thread.
         DeviceStatusTally status_tally;
@@ -101,8 +102,15 @@ public:
     // Handles one block as the device callback does (public so that the block path can be
     // measured and tested without a device). `status_flags` are the device's flags for the block
     // (0 for none), only counted here; `samples` may be null when the device passed no data.
-    static void process_block(
-        Context& context, const std::int16_t* samples, std::size_t frames, unsigned long status_flags = 0) noexcept;
+    // `captured_at` is when the block's first sample was captured (monotonic seconds,
+    // common/clock.h); NaN stands for "just now, at the sample rate of `context`".
+    static void process_block(Context& context, const std::int16_t* samples, std::size_t frames,
+        unsigned long status_flags = 0, double captured_at = std::numeric_limits<double>::quiet_NaN()) noexcept;
+
+    // While on_audio runs, the time the first sample of its block was captured (monotonic
+    // seconds), for receivers that line the microphone up with what the speakers played; NaN on
+    // a thread that is not delivering a block.
+    [[nodiscard]] static double delivered_block_captured_at();
 
     // Reports the device warnings that are due through on_error; the status thread's step.
     static void report_device_status(Context& context);

@@ -20,6 +20,10 @@ public:
     // Returns false with the reason in `error_text` when the device refused them.
     virtual bool write(const char* data, unsigned long frames, std::string* error_text) = 0;
 
+    // How long from now until a frame written now is heard: the audio waiting in the device's
+    // buffer. A stand-in without a buffer plays what it is given at once.
+    [[nodiscard]] virtual double output_delay_seconds() const { return 0.0; }
+
     // Runs `before_stop` (when set), then stops and closes the stream, waiting at most
     // `timeout_seconds`; `keep_alive` is held until the stream is closed, also when the wait is
     // given up. Returns false with the reason in `error_text` when stopping failed or took too long.

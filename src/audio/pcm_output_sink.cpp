@@ -1,6 +1,7 @@
 #include "audio/pcm_output_sink.h"
 
 #include "audio/portaudio_output_stream.h"
+#include "common/clock.h"
 #include "common/event.h"
 #include "common/thread_name.h"
 
@@ -33,6 +34,7 @@ struct PcmOutputSink::State {
     std::string name;
     ErrorCallback on_error;
     PlaybackTap playback_tap; // set before start, then read by the playback thread only
+    HeardTap heard_tap; // likewise
     Event thread_done;
     std::atomic<double> volume { 1.0 };
     std::atomic<int> channels { 1 };
@@ -85,7 +87,7 @@ bool play_chunk(PcmOutputSink::State& state, OutputStream& stream, const std::st
     // The tap hears one channel after the volume: the samples themselves on a one-channel
     // device, otherwise the chunk at the same volume.
     std::string_view mono = samples;
-    if (state.playback_tap && channels != 1) {
+    if ((state.playback_tap || state.heard_tap) && channels != 1) {
         PcmOutputSink::convert_chunk(chunk, volume, 1, tapped);
         mono = tapped;
     }
@@ -104,6 +106,12 @@ bool play_chunk(PcmOutputSink::State& state, OutputStream& stream, const std::st
         }
         if (!stream.write(samples.data() + done * frame_bytes, static_cast<unsigned long>(piece), &error)) {
             return false;
+        }
+        if (state.heard_tap) {
+            // The piece ends what the device holds: it is heard once the rest has played.
+            const double heard_end = monotonic_seconds() + stream.output_delay_seconds();
+            state.heard_tap(
+                mono.substr(done * 2, piece * 2), heard_end - static_cast<double>(piece) / PcmOutputSink::SAMPLE_RATE);
         }
         done += piece;
         std::lock_guard lock(state.mutex);
@@ -199,6 +207,14 @@ void PcmOutputSink::set_playback_tap(PlaybackTap tap)
     std::lock_guard lifecycle(m_lifecycle_mutex);
     if (!m_stream) {
         m_state->playback_tap = std::move(tap);
+    }
+}
+
+void PcmOutputSink::set_heard_tap(HeardTap tap)
+{
+    std::lock_guard lifecycle(m_lifecycle_mutex);
+    if (!m_stream) {
+        m_state->heard_tap = std::move(tap);
     }
 }
 

@@ -38,6 +38,10 @@ public:
     // Receives every piece as it is handed to the device: PCM16 mono 24 kHz after the volume,
     // before the channel count is applied. Runs on the playback thread; must return quickly.
     using PlaybackTap = std::function<void(std::string_view pcm)>;
+    // Receives every piece once the device has taken it, with the time its first sample is heard
+    // (monotonic seconds, common/clock.h): PCM16 mono 24 kHz after the volume. Runs on the
+    // playback thread; must return quickly.
+    using HeardTap = std::function<void(std::string_view pcm, double heard_at)>;
 
     // `open_stream` opens the device at start; by default a PortAudio stream.
     explicit PcmOutputSink(std::string name, std::string device_id = {}, double volume = 1.0,
@@ -52,6 +56,8 @@ public:
 
     // Sets the receiver of what the device plays; call before start.
     void set_playback_tap(PlaybackTap tap);
+    // Sets the receiver of what the device plays and when it is heard; call before start.
+    void set_heard_tap(HeardTap tap);
 
     // Queues a copy of the chunk; waits (in steps of 0.2 s) while the queue is full, until there is
     // room or the sink stops. Returns at once for an empty chunk, before start and after stop.

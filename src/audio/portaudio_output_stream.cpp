@@ -4,15 +4,21 @@
 
 #include <portaudio.h>
 
+#include <algorithm>
+
 namespace brivane {
 
 namespace {
 
 class PortAudioOutputStream final : public OutputStream {
 public:
-    PortAudioOutputStream(PaStream* stream, int channels)
+    PortAudioOutputStream(PaStream* stream, int channels, int sample_rate)
         : m_stream(stream)
+        , m_handle(stream)
         , m_channels(channels)
+        , m_sample_rate(sample_rate)
+        // Nothing has been written yet, so all the device's buffer is free.
+        , m_capacity_frames(std::max<long>(0, Pa_GetStreamWriteAvailable(stream)))
     {
     }
 
@@ -43,6 +49,16 @@ public:
         return false;
     }
 
+    [[nodiscard]] double output_delay_seconds() const override
+    {
+        // Asked by the writing thread only, which stop waits for before it closes the stream.
+        const long available = Pa_GetStreamWriteAvailable(m_handle);
+        if (available < 0 || m_sample_rate <= 0) {
+            return 0.0;
+        }
+        return static_cast<double>(std::max<long>(0, m_capacity_frames - available)) / m_sample_rate;
+    }
+
     bool stop(std::function<void()> before_stop, std::shared_ptr<void> keep_alive, double timeout_seconds,
         std::string* error_text) override
     {
@@ -54,7 +70,10 @@ public:
 
 private:
     PaStream* m_stream;
+    PaStream* const m_handle; // the stream while it is written to
     const int m_channels;
+    const int m_sample_rate;
+    const long m_capacity_frames;
 };
 
 } // namespace
@@ -99,7 +118,7 @@ std::unique_ptr<OutputStream> open_portaudio_output_stream(
         Pa_CloseStream(stream);
         return fail(std::move(text));
     }
-    return std::make_unique<PortAudioOutputStream>(stream, channels);
+    return std::make_unique<PortAudioOutputStream>(stream, channels, sample_rate);
 }
 
 } // namespace brivane

@@ -1,5 +1,7 @@
 #include "controller/session_echo_canceller.h"
 
+#include "audio/microphone_base.h"
+
 #include <string_view>
 #include <utility>
 
@@ -34,7 +36,8 @@ void SessionEchoCanceller::set_enabled(bool enabled)
 AudioOutputsRequest SessionEchoCanceller::with_reference(
     AudioOutputsRequest outputs, const std::shared_ptr<EchoCanceller>& canceller)
 {
-    outputs.monitor_playback_tap = [canceller](std::string_view pcm) { canceller->add_playback(pcm); };
+    outputs.monitor_heard_tap
+        = [canceller](std::string_view pcm, double heard_at) { canceller->add_playback(pcm, heard_at); };
     return outputs;
 }
 
@@ -42,7 +45,7 @@ std::function<void(std::string pcm)> SessionEchoCanceller::cleaning(
     std::shared_ptr<EchoCanceller> canceller, std::function<void(const std::string& pcm)> deliver)
 {
     return [canceller = std::move(canceller), deliver = std::move(deliver)](std::string pcm) {
-        canceller->process_microphone(pcm);
+        canceller->process_microphone(pcm, MicrophoneBase::delivered_block_captured_at());
         deliver(pcm);
     };
 }

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iostream>
+
 #include <array>
 #include <utility>
 
@@ -21,6 +24,7 @@ namespace {
 
 constexpr int PLAYBACK_RATE = 24000;
 constexpr int BLOCK_MS = 40;
+constexpr double START_SECONDS = 1000.0; // the monotonic clock's reading when a simulation starts
 
 using test::CompanionVoice;
 using test::decibels;
@@ -94,9 +98,11 @@ Streams simulate(EchoCanceller& canceller, const CompanionVoice& voice, double s
     const std::size_t mic_block = static_cast<std::size_t>(rate) * BLOCK_MS / 1000;
     const std::size_t blocks = std::min(played.size() / play_block, run.microphone.size() / mic_block);
     for (std::size_t b = 0; b < blocks; ++b) {
-        canceller.add_playback(to_pcm(played, b * play_block, play_block));
+        // Both devices on one clock: the piece is heard as the block is captured.
+        const double now = START_SECONDS + static_cast<double>(b) * BLOCK_MS / 1000.0;
+        canceller.add_playback(to_pcm(played, b * play_block, play_block), now);
         std::string block = to_pcm(run.microphone, b * mic_block, mic_block);
-        canceller.process_microphone(block);
+        canceller.process_microphone(block, now);
         EXPECT_EQ(block.size(), mic_block * 2);
         const std::vector<double> cleaned = from_pcm(block);
         run.cleaned.insert(run.cleaned.end(), cleaned.begin(), cleaned.end());
@@ -149,7 +155,7 @@ TEST_P(EchoCancellerTest, SwitchedOffOrWithoutPlaybackTheMicrophonePassesUnchang
     canceller.set_enabled(false);
     std::string block(static_cast<std::size_t>(GetParam()) * BLOCK_MS / 1000 * 2, '\x11');
     const std::string original = block;
-    canceller.process_microphone(block);
+    canceller.process_microphone(block, START_SECONDS);
     EXPECT_EQ(block, original);
 
     // On, with the companion quiet: the player's tone keeps its level.
@@ -164,6 +170,144 @@ TEST_P(EchoCancellerTest, SwitchedOffOrWithoutPlaybackTheMicrophonePassesUnchang
     const double loss = decibels(tone_power(player, from, run.cleaned.size(), 440.0, rate)
         / std::max(1e-12, tone_power(run.cleaned, from, run.cleaned.size(), 440.0, rate)));
     EXPECT_LT(std::abs(loss), 1.0);
+}
+
+// The devices as they really run: the speakers play each 40 ms piece when the device reaches it,
+// and a playback thread that runs late leaves the device silent until it catches up, which
+// delays everything after it; the sink stamps each piece with when it is heard (off by a few
+// milliseconds). The microphone captures without a break, except while it is switched off.
+struct DeviceRun {
+    struct Stall {
+        double at_seconds; // the piece due then is late...
+        double seconds; // ...by this much
+    };
+    std::vector<Stall> stalls;
+    double microphone_off_from = 0.0; // seconds; empty range for none
+    double microphone_off_to = 0.0;
+};
+
+// What the canceller made of each block, with the block's capture time from the start.
+struct TimedBlocks {
+    std::vector<double> seconds;
+    std::vector<std::vector<double>> raw;
+    std::vector<std::vector<double>> cleaned;
+
+    // Echo return loss enhancement over the blocks captured in [from, to).
+    [[nodiscard]] double enhancement(double from, double to) const
+    {
+        double before = 0.0;
+        double after = 0.0;
+        for (std::size_t b = 0; b < seconds.size(); ++b) {
+            if (seconds[b] >= from && seconds[b] < to) {
+                before += power(raw[b], 0, raw[b].size());
+                after += power(cleaned[b], 0, cleaned[b].size());
+            }
+        }
+        return decibels(before / std::max(1e-9, after));
+    }
+};
+
+TimedBlocks run_devices(EchoCanceller& canceller, const CompanionVoice& voice, double seconds, const DeviceRun& run)
+{
+    const int rate = canceller.microphone_rate_hz();
+    const double piece_seconds = BLOCK_MS / 1000.0;
+    const auto pieces = static_cast<std::size_t>(seconds / piece_seconds);
+    // When each piece is heard, from the start, and when the sink hands it over: once written,
+    // as the device makes room, two pieces before it is heard; a thread that ran late finds the
+    // device empty and hands the next pieces over at once.
+    constexpr double DEVICE_BUFFER_SECONDS = 0.08;
+    std::vector<double> heard(pieces);
+    std::vector<double> handed(pieces);
+    double delay = 0.0;
+    double woke = 0.0;
+    for (std::size_t k = 0; k < pieces; ++k) {
+        const double due = static_cast<double>(k) * piece_seconds;
+        for (const DeviceRun::Stall& stall : run.stalls) {
+            if (due >= stall.at_seconds && due - piece_seconds < stall.at_seconds) {
+                delay += stall.seconds;
+                woke = due + delay;
+            }
+        }
+        heard[k] = due + delay;
+        handed[k] = std::max(woke, heard[k] - DEVICE_BUFFER_SECONDS);
+    }
+    // What the speakers play at `t`: the voice of the piece being heard, or silence.
+    const auto speakers = [&](double t) {
+        const auto next = std::upper_bound(heard.begin(), heard.end(), t);
+        if (next == heard.begin()) {
+            return 0.0;
+        }
+        const auto k = static_cast<std::size_t>(next - heard.begin() - 1);
+        const double into = t - heard[k];
+        return into < piece_seconds ? voice.at(static_cast<double>(k) * piece_seconds + into) : 0.0;
+    };
+    const double taps[][2] = { { 0.050, 0.35 }, { 0.053, 0.12 }, { 0.061, 0.05 } };
+
+    std::mt19937 wobble(3);
+    std::uniform_real_distribution<double> estimate_error(-0.005, 0.005);
+    const std::size_t play_block = PLAYBACK_RATE * BLOCK_MS / 1000;
+    const std::size_t mic_block = static_cast<std::size_t>(rate) * BLOCK_MS / 1000;
+    const auto blocks = static_cast<std::size_t>(seconds / piece_seconds);
+    TimedBlocks out;
+    std::size_t k = 0;
+    for (std::size_t b = 0; b < blocks; ++b) {
+        const double captured = static_cast<double>(b) * piece_seconds;
+        // Every piece the sink has handed over by the time this block is delivered.
+        while (k < pieces && handed[k] <= captured + piece_seconds) {
+            std::string pcm(play_block * 2, '\0');
+            for (std::size_t i = 0; i < play_block; ++i) {
+                const auto value = static_cast<std::int16_t>(
+                    voice.at(static_cast<double>(k) * piece_seconds + static_cast<double>(i) / PLAYBACK_RATE));
+                std::memcpy(pcm.data() + 2 * i, &value, 2);
+            }
+            canceller.add_playback(pcm, START_SECONDS + heard[k] + estimate_error(wobble));
+            ++k;
+        }
+        if (captured >= run.microphone_off_from && captured < run.microphone_off_to) {
+            continue;
+        }
+        std::vector<double> raw(mic_block, 0.0);
+        for (std::size_t i = 0; i < mic_block; ++i) {
+            const double t = captured + static_cast<double>(i) / rate;
+            for (const auto& tap : taps) {
+                raw[i] += tap[1] * speakers(t - tap[0]);
+            }
+        }
+        std::string block = to_pcm(raw, 0, mic_block);
+        canceller.process_microphone(block, START_SECONDS + captured + estimate_error(wobble));
+        out.seconds.push_back(captured);
+        out.raw.push_back(from_pcm(to_pcm(raw, 0, mic_block)));
+        out.cleaned.push_back(from_pcm(block));
+    }
+    return out;
+}
+
+TEST_P(EchoCancellerTest, TheEchoStaysRemovedWhenPlaybackRunsLateOrTheMicrophoneWasOff)
+{
+    EchoCanceller canceller(GetParam());
+    DeviceRun run;
+    // Late by more than the device holds, twice: the device falls silent, and the rest of the
+    // reply is heard later.
+    run.stalls = { { 4.0, 0.15 }, { 7.0, 0.3 } };
+    // Off for a second while the companion talks: what it said meanwhile must not be taken for
+    // what the microphone hears next.
+    run.microphone_off_from = 10.0;
+    run.microphone_off_to = 11.0;
+    const TimedBlocks blocks = run_devices(canceller, CompanionVoice(13), 14.0, run);
+
+    const double settled = blocks.enhancement(2.5, 4.0);
+    const double after_stalls = blocks.enhancement(4.5, 10.0);
+    const double after_microphone_off = blocks.enhancement(11.5, 14.0);
+    std::cout << "echo return loss enhancement at " << GetParam() << " Hz: " << settled << " dB settled, "
+              << after_stalls << " dB after the late playback, " << after_microphone_off
+              << " dB after the microphone was off\n";
+    // Measured 23.5 and 27.0 dB settled, 20.7 and 21.9 dB after the late playback, 37.9 and
+    // 38.4 dB after the microphone was off (16 and 24 kHz). Reference paired with the microphone
+    // by sample count instead kept the second of far end played while the microphone was off and
+    // fed it to the blocks after, which left 4 to 7 dB for seconds.
+    EXPECT_GE(settled, 20.0);
+    EXPECT_GE(after_stalls, 18.0);
+    EXPECT_GE(after_microphone_off, 20.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothMicrophones, EchoCancellerTest, ::testing::Values(16000, 24000));

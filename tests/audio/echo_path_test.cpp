@@ -67,7 +67,7 @@ LivePath run_live_path(int rate, const std::string& microphone_name)
     MicrophoneCallbacks callbacks;
     callbacks.on_audio = [&](std::string pcm) {
         const std::vector<std::int16_t> before = test::to_samples(pcm);
-        canceller.process_microphone(pcm);
+        canceller.process_microphone(pcm, MicrophoneBase::delivered_block_captured_at());
         const std::vector<std::int16_t> after = test::to_samples(pcm);
         std::lock_guard lock(recording.mutex);
         recording.raw.insert(recording.raw.end(), before.begin(), before.end());
@@ -84,7 +84,8 @@ LivePath run_live_path(int rate, const std::string& microphone_name)
     AudioOutputsRequest outputs;
     outputs.monitor_device = output;
     outputs.monitor_volume = 0.9;
-    outputs.monitor_playback_tap = [&canceller](std::string_view pcm) { canceller.add_playback(pcm); };
+    outputs.monitor_heard_tap
+        = [&canceller](std::string_view pcm, double heard_at) { canceller.add_playback(pcm, heard_at); };
     EXPECT_TRUE(router.start(outputs));
     std::string error;
     EXPECT_TRUE(microphone->start(&error)) << error;
@@ -129,7 +130,8 @@ TEST_P(EchoPathTest, TheCompanionsVoiceFromTheSpeakersIsRemoved)
               << decibels(echo / (32768.0 * 32768.0)) << " dBFS)\n";
     // The room's echo must reach the microphone, or there is nothing to measure.
     ASSERT_GT(echo, 500.0 * 500.0);
-    // Measured 38.6 dB (24 kHz) and 52.9 dB (16 kHz): the loopback is a clean delay and gain.
+    // Measured 49 and 49 dB (24 kHz), 42 and 47 dB (16 kHz): the loopback is a clean delay and
+    // gain.
     EXPECT_GE(enhancement, 25.0);
 }
 
@@ -152,7 +154,7 @@ TEST_P(EchoPathTest, ThePlayerIsHeardUncolouredAloneAndWhileTheCompanionTalks)
     std::cout << "player's tone lost at " << rate << " Hz: alone " << alone << " dB, while the companion talks "
               << double_talk << " dB\n";
     EXPECT_LT(std::abs(alone), 1.0);
-    // Measured 6.1 dB at both rates.
+    // Measured 5.6 to 6.5 dB: the canceller's non-linear stage at its lowest level.
     EXPECT_LT(double_talk, 9.0);
 }
 

@@ -42,6 +42,13 @@ public:
             lock, std::chrono::duration<double>(seconds), [&] { return m_self->writes.size() >= count; });
     }
 
+    // How long the stand-in says a frame written now waits before it is heard.
+    void set_output_delay(double seconds)
+    {
+        std::lock_guard lock(m_self->mutex);
+        m_self->output_delay = seconds;
+    }
+
     // The data of every write so far, in order.
     [[nodiscard]] std::vector<std::string> writes() const
     {
@@ -56,6 +63,7 @@ private:
         std::vector<std::string> writes;
         int permits = 0;
         bool stopped = false;
+        double output_delay = 0.0;
     };
 
     class Stream final : public OutputStream {
@@ -77,6 +85,12 @@ private:
                 --m_shared->permits;
             }
             return true;
+        }
+
+        [[nodiscard]] double output_delay_seconds() const override
+        {
+            std::lock_guard lock(m_shared->mutex);
+            return m_shared->output_delay;
         }
 
         bool stop(std::function<void()> before_stop, std::shared_ptr<void>, double, std::string*) override

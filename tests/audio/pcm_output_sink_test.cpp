@@ -1,6 +1,7 @@
 #include "audio/pcm_output_sink.h"
 #include "audio_test_support.h"
 #include "gated_output_stream.h"
+#include "support/wait_until.h"
 
 #include "common/clock.h"
 
@@ -129,6 +130,50 @@ TEST_F(PcmOutputSinkGated, AChunkIsWrittenOneDeviceBufferAtATimeAndCountsWhilePl
     EXPECT_EQ(writes[0], chunk.substr(0, 1920));
     EXPECT_EQ(writes[1], chunk.substr(1920, 1920));
     EXPECT_EQ(writes[2], chunk.substr(3840));
+}
+
+TEST(PcmOutputSinkHeard, EachPieceIsReportedOnceTakenWithWhenItWillBeHeard)
+{
+    test::OutputGate gate;
+    gate.set_output_delay(0.5);
+    PcmOutputSink sink("Monitor", "", 1.0, {}, gate.opener());
+    struct Heard {
+        std::string pcm;
+        double at;
+        double reported; // when the tap ran
+    };
+    std::mutex mutex;
+    std::vector<Heard> heard;
+    sink.set_heard_tap([&](std::string_view pcm, double at) {
+        std::lock_guard lock(mutex);
+        heard.push_back({ std::string(pcm), at, monotonic_seconds() });
+    });
+    ASSERT_TRUE(sink.start());
+    const std::string chunk = counting_pcm(2400); // 100 ms: pieces of 40, 40 and 20 ms
+    sink.write(chunk);
+    ASSERT_TRUE(gate.wait_for_writes(1));
+    {
+        // Not yet taken by the device.
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(heard.empty());
+    }
+    gate.allow(3);
+    ASSERT_TRUE(test::wait_until([&] {
+        std::lock_guard lock(mutex);
+        return heard.size() == 3;
+    }));
+    sink.stop();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(heard[0].pcm, chunk.substr(0, 1920));
+    EXPECT_EQ(heard[1].pcm, chunk.substr(1920, 1920));
+    EXPECT_EQ(heard[2].pcm, chunk.substr(3840));
+    // Each piece ends what the device holds: its first sample is heard the device's delay after
+    // it was taken, less the piece itself.
+    const double durations[] = { 0.04, 0.04, 0.02 };
+    for (std::size_t i = 0; i < heard.size(); ++i) {
+        EXPECT_LE(heard[i].at, heard[i].reported + 0.5 - durations[i] + 1e-6) << i;
+        EXPECT_GT(heard[i].at, heard[i].reported + 0.5 - durations[i] - 1.0) << i;
+    }
 }
 
 TEST_F(PcmOutputSinkGated, ClearStopsTheChunkBeingWrittenAtItsNextBuffer)
