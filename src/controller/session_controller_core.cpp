@@ -33,7 +33,7 @@ void SessionControllerCore::log(const std::string& message, const std::string& l
     m_logger.write(message, level);
 }
 
-void SessionControllerCore::status(const std::string& message, const std::string& state)
+void SessionControllerCore::status(const std::string& message, SessionState state)
 {
     if (m_hooks.on_status) {
         m_hooks.on_status(message, state);
@@ -43,16 +43,24 @@ void SessionControllerCore::status(const std::string& message, const std::string
 void SessionControllerCore::report_error(const std::string& message)
 {
     log(message, "error");
-    status(message, "error");
+    status(message, SessionState::error);
 }
 
-void SessionControllerCore::report_client_status(const std::string& message, const std::string& state)
+void SessionControllerCore::report_client_status(const std::string& message, SessionState state)
 {
     status(message, state);
-    if (state == "error") {
+    switch (state) {
+    case SessionState::error:
         log(message, "error");
-    } else if (state == "retrying" || state == "connected" || state == "disconnected") {
+        break;
+    case SessionState::retrying:
+    case SessionState::connected:
+    case SessionState::disconnected:
         log(message, "info");
+        break;
+    case SessionState::connecting:
+    case SessionState::budget:
+        break;
     }
 }
 
@@ -67,14 +75,14 @@ bool SessionControllerCore::check_key(const std::string& key)
         return true;
     }
     log(m_texts.key_missing_log, "error");
-    status(m_texts.key_missing_status, "error");
+    status(m_texts.key_missing_status, SessionState::error);
     return false;
 }
 
 void SessionControllerCore::report_save_failure(const std::string& what)
 {
     log(m_texts.save_failed_log_prefix + what, "error");
-    status(m_texts.save_failed_status, "error");
+    status(m_texts.save_failed_status, SessionState::error);
 }
 
 bool SessionControllerCore::open_budget_window(const BudgetWindowSettings& settings)
@@ -88,7 +96,7 @@ bool SessionControllerCore::open_budget_window(const BudgetWindowSettings& setti
     m_budget.block();
     m_budget_tracker.finish(0.0);
     log(m_texts.budget_reached_at_start_log, "warning");
-    status(m_texts.budget_reached_at_start_status, "budget");
+    status(m_texts.budget_reached_at_start_status, SessionState::budget);
     return false;
 }
 
@@ -101,9 +109,9 @@ bool SessionControllerCore::finish_budget(bool budget_stop, double cost_usd)
 void SessionControllerCore::report_stopped(bool at_budget_limit)
 {
     if (at_budget_limit) {
-        status("料金の上限に達しました", "budget");
+        status("料金の上限に達しました", SessionState::budget);
     } else {
-        status(m_texts.stopped_status, "disconnected");
+        status(m_texts.stopped_status, SessionState::disconnected);
     }
     log(m_texts.stopped_log);
 }
@@ -168,7 +176,7 @@ void SessionControllerCore::add_budget_window_statistics(QVariantMap& stats, dou
     brivane::add_budget_statistics(stats, snapshot);
 }
 
-void SessionControllerCore::session_status(std::uint64_t session, const std::string& message, const std::string& state)
+void SessionControllerCore::session_status(std::uint64_t session, const std::string& message, SessionState state)
 {
     (void)in_session(session, [&] { status(message, state); });
 }
@@ -179,7 +187,7 @@ void SessionControllerCore::session_error(std::uint64_t session, const std::stri
 }
 
 void SessionControllerCore::session_client_status(
-    std::uint64_t session, const std::string& message, const std::string& state)
+    std::uint64_t session, const std::string& message, SessionState state)
 {
     (void)in_session(session, [&] { report_client_status(message, state); });
 }

@@ -9,6 +9,7 @@
 // on whichever thread calls.
 
 #include "audio/audio_router.h"
+#include "common/session_state.h"
 #include "controller/background_stopper.h"
 #include "controller/budget_guard.h"
 #include "controller/session_gate.h"
@@ -44,12 +45,20 @@ struct SessionControllerTexts {
     std::string stopped_log;
     // The budget stop's thread name.
     std::string budget_stop_thread;
+    // The session's steps.
+    std::string starting_log;
+    std::string connecting_status;
+    std::string microphone_started_log;
+    std::string microphone_failed_prefix; // followed by the device's own error text
+    std::string text_mode_log; // a session started without a microphone is ready
+    std::string ready_status;
+    std::string ready_log;
 };
 
 struct SessionControllerHooks {
     // Every log line as the window shows it.
     std::function<void(const std::string& line, const std::string& level)> on_log_record;
-    std::function<void(const std::string& message, const std::string& state)> on_status;
+    std::function<void(const std::string& message, SessionState state)> on_status;
     // Stops the given session, and nothing when another one runs by then; runs on the budget
     // stop's thread.
     std::function<void(std::uint64_t session)> stop;
@@ -65,16 +74,16 @@ public:
     SessionControllerCore& operator=(const SessionControllerCore&) = delete;
 
     void log(const std::string& message, const std::string& level = "info");
-    void status(const std::string& message, const std::string& state);
+    void status(const std::string& message, SessionState state);
     // An error from a service: logged and shown.
     void report_error(const std::string& message);
     // A client's connection report: shown, and logged for the states worth keeping.
-    void report_client_status(const std::string& message, const std::string& state);
+    void report_client_status(const std::string& message, SessionState state);
 
     // Running and not blocked by the budget. Safe from any thread without the lock.
     [[nodiscard]] bool api_calls_allowed() const;
 
-    // The start checks, with the lock held. Each reports its own failure and returns false.
+    // The start checks. Each reports its own failure and returns false.
     [[nodiscard]] bool check_key(const std::string& key);
     template <typename Store, typename Settings>
     [[nodiscard]] bool save_settings(const Store& store, const Settings& settings)
@@ -148,9 +157,9 @@ public:
             (void)gate->pass(session, [&] { callback(std::forward<decltype(arguments)>(arguments)...); });
         };
     }
-    void session_status(std::uint64_t session, const std::string& message, const std::string& state);
+    void session_status(std::uint64_t session, const std::string& message, SessionState state);
     void session_error(std::uint64_t session, const std::string& message);
-    void session_client_status(std::uint64_t session, const std::string& message, const std::string& state);
+    void session_client_status(std::uint64_t session, const std::string& message, SessionState state);
 
 private:
     void report_save_failure(const std::string& what);

@@ -31,6 +31,13 @@ const SessionControllerTexts TEXTS {
     .stopped_status = "Geminiを終了しました",
     .stopped_log = "Gemini session stopped",
     .budget_stop_thread = "gemini-budget-stop",
+    .starting_log = "Gemini session starting",
+    .connecting_status = "Geminiへ接続中…",
+    .microphone_started_log = "Gemini microphone started",
+    .microphone_failed_prefix = "Geminiマイクを開始できません: ",
+    .text_mode_log = "Gemini microphone disabled; text input mode",
+    .ready_status = "Gemini Live",
+    .ready_log = "Gemini session ready",
 };
 
 ScreenCaptureOptions capture_options(const GeminiSettings& settings)
@@ -76,30 +83,32 @@ GeminiAppController::GeminiAppController(const GeminiConfigStore& store, QObject
 
 GeminiAppController::GeminiAppController(const GeminiConfigStore& store, GeminiAppControllerServices services,
     GeminiAppControllerEnvironment environment, QObject* parent)
-    : QObject(parent)
-    , m_store(store)
-    , m_services(std::move(services))
+    : SessionController(parent)
+    , m_make_client(std::move(services.make_client))
     , m_clock(environment.clock ? std::move(environment.clock) : system_monotonic_clock())
     , m_owns_timers(!environment.timer_scheduler)
     , m_timers(environment.timer_scheduler ? std::move(environment.timer_scheduler)
                                            : std::make_shared<TimerScheduler>("gemini-timers"))
-    , m_settings(store.load())
-    , m_core(store.root(), TEXTS, m_lock, m_running,
-          SessionControllerHooks {
+    , m_session(store, TEXTS,
+          SessionServiceFactories { std::move(services.make_microphone), std::move(services.make_audio_router),
+              std::move(services.make_screen_capture) },
+          GeminiMicrophone::SAMPLE_RATE,
+          SessionReports {
               [this](const std::string& line, const std::string& level) {
                   emit log_emitted(qt_text(line), qt_text(level));
               },
-              [this](const std::string& message, const std::string& state) {
-                  emit status_changed(qt_text(message), qt_text(state));
+              [this](const std::string& message, SessionState state) {
+                  emit status_changed(qt_text(message), QString::fromLatin1(session_state_name(state)));
               },
-              [this](std::uint64_t session) { _stop_session(session); },
-          })
+          },
+          _session_hooks())
 {
+    const GeminiSettings settings = m_session.settings();
     m_gate = std::make_shared<ProactiveCommentController>(
-        ProactiveCommentSettings { m_settings.ai.minimum_speech_interval, m_settings.ai.comment_frequency,
-            m_settings.ai.max_proactive_per_minute },
+        ProactiveCommentSettings {
+            settings.ai.minimum_speech_interval, settings.ai.comment_frequency, settings.ai.max_proactive_per_minute },
         m_clock);
-    m_stats.set_pricing(m_settings.pricing);
+    m_stats.set_pricing(settings.pricing);
 }
 
 GeminiAppController::~GeminiAppController()
@@ -107,7 +116,7 @@ GeminiAppController::~GeminiAppController()
     stop();
     std::set<TimerScheduler::Token> tokens;
     {
-        std::lock_guard lock(m_lock);
+        std::lock_guard lock(m_session.lock());
         m_closing = true;
         tokens.swap(m_timer_tokens);
         m_observation_timer.reset();
@@ -117,43 +126,61 @@ GeminiAppController::~GeminiAppController()
     }
     // A timer that had begun before the cancel must end before the controller goes away.
     m_timers->wait_while_running();
-    m_core.join_background_stops();
+    m_session.core().join_background_stops();
     m_fatal_stopper.join_all();
     if (m_owns_timers) {
         m_timers->shutdown();
     }
 }
 
-bool GeminiAppController::is_running() const
-{
-    std::lock_guard lock(m_lock);
-    return m_running;
-}
-
 GeminiSettings GeminiAppController::settings() const
 {
-    std::lock_guard lock(m_lock);
-    return m_settings;
+    return m_session.settings();
 }
 
 // ---------------------------------------------------------------------------------------------
 // Session start and stop
 
+GeminiAppController::Session::Hooks GeminiAppController::_session_hooks()
+{
+    Session::Hooks hooks;
+    hooks.make_client = [this](const std::string& key, const GeminiSettings& settings, std::uint64_t session) {
+        return m_make_client(client_options(key, settings), _client_callbacks(session));
+    };
+    hooks.capture_options = [](const GeminiSettings& settings) { return capture_options(settings); };
+    hooks.cost_usd = [this] { return m_stats.estimated_cost_usd(); };
+    hooks.settings_taken = [this](const GeminiSettings& settings) { m_stats.set_pricing(settings.pricing); };
+    hooks.session_begins = [this](const GeminiSettings& settings) { _begin_session(settings); };
+    // Without the microphone the session takes typed messages only.
+    hooks.uses_microphone = [](const GeminiSettings& settings) { return settings.audio.microphone_enabled; };
+    hooks.session_closing = [this] { _on_session_closing(); };
+    hooks.session_stopped = [this] { _emit_stats(); };
+    // Observations held back while the connection was not ready go out now.
+    hooks.session_ready = [this] { _try_send_pending_observation(); };
+    hooks.microphone_audio = [this](const std::string& pcm) { _on_mic_audio(pcm); };
+    hooks.input_level = [this](double level) { emit input_level_changed(level); };
+    hooks.output_level = [this](double level) { emit output_level_changed(level); };
+    hooks.screen_frame = [this](const CaptureFrame& frame) { _on_screen_frame(frame); };
+    hooks.error_reported = [this](const std::string& message) {
+        if (_is_fatal_connection_error(message)) {
+            _schedule_fatal_stop();
+        }
+    };
+    hooks.status_reported = [this](const std::string& message, SessionState state) {
+        if (state == SessionState::error && _is_fatal_connection_error(message)) {
+            _schedule_fatal_stop();
+        }
+    };
+    return hooks;
+}
+
 void GeminiAppController::start(const GeminiSettings& settings)
 {
-    // A stop still under way (a budget or fatal stop on its own thread) ends before a new session
-    // begins, so that it can only close its own session's budget window and report.
-    std::lock_guard lifecycle(m_lifecycle_lock);
-    std::lock_guard lock(m_lock);
-    if (m_running) {
-        return;
-    }
-    const std::string key = m_store.api_key();
-    if (!m_core.check_key(key) || !m_core.save_settings(m_store, settings)) {
-        return;
-    }
-    m_settings = settings;
-    m_stats.set_pricing(settings.pricing);
+    m_session.start(settings);
+}
+
+void GeminiAppController::_begin_session(const GeminiSettings& settings)
+{
     // A fatal stop of the previous session may still be finishing; its mark must not shield this one.
     m_fatal_stop_scheduled = false;
     m_playback_settle_until = 0.0;
@@ -164,15 +191,7 @@ void GeminiAppController::start(const GeminiSettings& settings)
         m_timer_tokens.erase(*m_observation_timer);
         m_observation_timer.reset();
     }
-
-    if (!m_core.open_budget(settings.budget)) {
-        return;
-    }
-
     m_memory.clear();
-    // The input mode is the session's: the switch turns a session's microphone on and off, but a
-    // session started for typed messages only stays so until it is started again.
-    m_session_uses_microphone = settings.audio.microphone_enabled;
     m_gate = std::make_shared<ProactiveCommentController>(
         ProactiveCommentSettings {
             settings.ai.minimum_speech_interval, settings.ai.comment_frequency, settings.ai.max_proactive_per_minute },
@@ -180,282 +199,31 @@ void GeminiAppController::start(const GeminiSettings& settings)
     m_stats.reset(m_clock());
     m_reply_costs.reset();
     m_look_now_pending = false;
-    m_running = true;
-    const std::uint64_t session = m_core.session_number();
-    m_core.open_session(session);
-
-    m_router = _make_router(session);
-    auto client = m_services.make_client(client_options(key, settings), _client_callbacks(session));
-    m_client.store(client);
-
-    _log("Gemini session starting");
-    m_core.status("Geminiへ接続中…", "connecting");
-    client->start();
 }
 
-void GeminiAppController::stop()
+void GeminiAppController::_on_session_closing()
 {
-    _stop_session(std::nullopt);
-}
-
-void GeminiAppController::_stop_session(std::optional<std::uint64_t> only_session)
-{
-    std::lock_guard lifecycle(m_lifecycle_lock);
-    bool budget_stop = false;
-    std::shared_ptr<SessionScreenCapture> capture;
-    std::shared_ptr<SessionMicrophone> microphone;
-    std::shared_ptr<SessionGeminiClient> client;
-    std::shared_ptr<SessionAudioRouter> router;
+    // The session no longer runs, so no new observation timer is armed after this.
     std::optional<TimerScheduler::Token> observation_timer;
     {
-        std::lock_guard lock(m_lock);
-        if (only_session && (*only_session != m_core.session_number() || !m_running)) {
-            return; // that session has ended already
-        }
-        if (!m_running && !m_client.load() && !m_microphone && !m_router && !m_capture) {
-            m_core.end_session();
-            return;
-        }
-        budget_stop = m_core.budget_stop_requested();
-        m_running = false;
-        // From here on nothing the ended session's services report reaches the window.
-        m_core.close_session();
-        capture = std::exchange(m_capture, nullptr);
-        microphone = std::exchange(m_microphone, nullptr);
-        client = m_client.exchange(nullptr);
-        router = std::exchange(m_router, nullptr);
+        std::lock_guard lock(m_session.lock());
         observation_timer = std::exchange(m_observation_timer, std::nullopt);
         if (observation_timer) {
             m_timer_tokens.erase(*observation_timer);
         }
         m_pending_frame.reset();
     }
-
     if (observation_timer) {
         m_timers->cancel(*observation_timer);
     }
-    if (capture) {
-        capture->stop();
-    }
-    if (microphone) {
-        microphone->stop();
-    }
-    if (client) {
-        client->stop();
-    }
-    if (router) {
-        router->stop();
-    }
-    // A callback still inside (a session-ready step waiting for a slow device, say) ends before
-    // the services are let go, so that no client is released on its own thread.
-    m_core.drain_session();
-
-    const bool at_budget_limit = m_core.finish_budget(budget_stop, m_stats.estimated_cost_usd());
-    emit input_level_changed(0.0);
-    m_core.report_stopped(at_budget_limit);
-    _emit_stats();
-    m_core.end_session();
-}
-
-void GeminiAppController::_on_session_ready(std::uint64_t session)
-{
-    std::shared_ptr<SessionGeminiClient> client;
-    std::shared_ptr<SessionAudioRouter> router;
-    GeminiSettings settings;
-    bool uses_microphone = false;
-    {
-        std::lock_guard lock(m_lock);
-        client = m_client.load();
-        if (!m_running || !client || !m_core.session_current(session)) {
-            return;
-        }
-        settings = m_settings;
-        uses_microphone = m_session_uses_microphone;
-        router = m_router;
-        if (!router) {
-            router = _make_router(session);
-            m_router = router;
-        }
-    }
-    // Whether the session still runs with the client this call came for: a stop or a new start
-    // may come in while the services start outside the lock. Called with the lock held.
-    const auto still_current = [this, &client, session] {
-        return m_running && m_client.load() == client && m_core.session_current(session);
-    };
-
-    // A restart closes the outputs of the previous connection first.
-    const auto echo = m_echo.renew(settings.audio.echo_cancellation);
-    AudioOutputsRequest outputs = SessionEchoCanceller::with_reference(audio_outputs_request(settings.audio), echo);
-    outputs.monitor_playback_tap = with_level_report(std::move(outputs.monitor_playback_tap),
-        m_core.session_callback(session, [this](double level) { emit output_level_changed(level); }));
-    router->start(outputs);
-    router->set_enabled(settings.audio.ai_audio_enabled);
-
-    std::shared_ptr<SessionMicrophone> old_microphone;
-    {
-        std::unique_lock lock(m_lock);
-        if (!still_current()) {
-            lock.unlock();
-            router->stop();
-            return;
-        }
-        old_microphone = std::exchange(m_microphone, nullptr);
-    }
-    if (old_microphone) {
-        old_microphone->stop();
-    }
-
-    std::shared_ptr<SessionMicrophone> microphone;
-    if (uses_microphone) {
-        microphone = m_services.make_microphone(settings.audio.microphone_device,
-            MicrophoneCallbacks {
-                m_core.session_callback(session,
-                    SessionEchoCanceller::cleaning(echo,
-                        [this](std::string pcm) {
-                            // Cleaned first, so that the canceller keeps learning the room while muted.
-                            m_microphone_gate.apply(pcm);
-                            _on_mic_audio(pcm);
-                        })),
-                m_core.session_callback(session, [this, session](double level) { _on_input_level(session, level); }),
-                m_core.session_callback(
-                    session, [this, session](const std::string& message) { _service_error(session, message); }),
-            });
-        // Opened even while switched off, so that switching it on later reaches it.
-        microphone->set_enabled(settings.audio.microphone_enabled);
-        std::string error_text;
-        if (microphone->start(error_text)) {
-            _log("Gemini microphone started");
-        } else {
-            // The session goes on: typed messages still reach the model.
-            _service_error(session, "Geminiマイクを開始できません: " + error_text);
-        }
-    } else {
-        _log("Gemini microphone disabled; text input mode");
-    }
-    {
-        std::unique_lock lock(m_lock);
-        if (!still_current()) {
-            lock.unlock();
-            if (microphone) {
-                microphone->stop();
-            }
-            return;
-        }
-        m_microphone = microphone;
-    }
-
-    if (settings.capture.enabled) {
-        std::shared_ptr<SessionScreenCapture> existing;
-        {
-            std::lock_guard lock(m_lock);
-            existing = m_capture;
-        }
-        if (!existing || !existing->is_running()) {
-            auto worker = m_services.make_screen_capture(capture_options(settings),
-                ScreenCaptureCallbacks {
-                    m_core.session_callback(session, [this](const CaptureFrame& frame) { _on_screen_frame(frame); }),
-                    m_core.session_callback(session, [this](const std::string& message) { _log(message, "info"); }),
-                    m_core.session_callback(
-                        session, [this, session](const std::string& message) { _service_error(session, message); }),
-                });
-            std::shared_ptr<SessionScreenCapture> replaced;
-            bool keep = false;
-            {
-                std::lock_guard lock(m_lock);
-                // A worker that another ready call started meanwhile stays.
-                if (still_current() && m_capture == existing) {
-                    replaced = std::exchange(m_capture, worker);
-                    keep = true;
-                }
-            }
-            if (replaced) {
-                replaced->stop();
-            }
-            if (keep) {
-                worker->start();
-                std::unique_lock lock(m_lock);
-                if (m_capture != worker) {
-                    // A stop took the worker before it started; it must not keep running.
-                    lock.unlock();
-                    worker->stop();
-                }
-            }
-        }
-    }
-
-    {
-        std::lock_guard lock(m_lock);
-        if (!still_current()) {
-            return;
-        }
-    }
-    // A stop that came after the check above must not be followed by "Gemini Live".
-    if (!m_core.in_session(session, [this] { m_core.status("Gemini Live", "connected"); })) {
-        return;
-    }
-    _log("Gemini session ready");
-    _try_send_pending_observation();
 }
 
 // ---------------------------------------------------------------------------------------------
 // Setters and typed messages from the window
 
-void GeminiAppController::set_microphone_enabled(bool enabled)
-{
-    std::shared_ptr<SessionMicrophone> microphone;
-    {
-        std::lock_guard lock(m_lock);
-        m_settings.audio.microphone_enabled = enabled;
-        microphone = m_microphone;
-    }
-    if (microphone) {
-        microphone->set_enabled(enabled);
-    }
-}
-
-void GeminiAppController::set_ai_audio_enabled(bool enabled)
-{
-    std::shared_ptr<SessionAudioRouter> router;
-    {
-        std::lock_guard lock(m_lock);
-        m_settings.audio.ai_audio_enabled = enabled;
-        router = m_router;
-    }
-    if (router) {
-        router->set_enabled(enabled);
-    }
-}
-
-void GeminiAppController::set_echo_cancellation_enabled(bool enabled)
-{
-    {
-        std::lock_guard lock(m_lock);
-        m_settings.audio.echo_cancellation = enabled;
-    }
-    m_echo.set_enabled(enabled);
-}
-
-void GeminiAppController::set_output_volume(const QString& output, double volume)
-{
-    std::shared_ptr<SessionAudioRouter> router;
-    {
-        std::lock_guard lock(m_lock);
-        router = m_router;
-    }
-    if (router) {
-        router->set_volume(output.toStdString(), volume);
-    }
-}
-
 void GeminiAppController::update_settings(const GeminiSettings& settings)
 {
-    // The file is written outside the lock, so that the capture and network threads never wait for it.
-    if (!m_core.save_settings(m_store, settings)) {
-        return;
-    }
-    std::lock_guard lock(m_lock);
-    m_settings = settings;
-    m_stats.set_pricing(settings.pricing);
+    m_session.update_settings(settings);
 }
 
 void GeminiAppController::send_text_message(const QString& text)
@@ -470,31 +238,31 @@ void GeminiAppController::send_text_message(const QString& text)
     bool running = false;
     double settle_until = 0.0;
     {
-        std::lock_guard lock(m_lock);
-        client = m_client.load();
-        running = m_running;
+        std::lock_guard lock(m_session.lock());
+        client = m_session.client();
+        running = m_session.running();
         settle_until = m_playback_settle_until;
-        router = m_router;
+        router = m_session.router();
     }
     if (!running || !client) {
-        _log("Geminiが動いていないため、文字を送れません。", "warning");
+        m_session.log("Geminiが動いていないため、文字を送れません。", "warning");
         return;
     }
     if (m_clock() < settle_until || (router && router->is_playing())) {
         // Dropped, not held: a message sent later could answer a moment that has passed.
-        _log("Geminiの音声を再生中のため、文字入力を少し待ちます。", "warning");
+        m_session.log("Geminiの音声を再生中のため、文字入力を少し待ちます。", "warning");
         return;
     }
-    if (!_api_calls_allowed()) {
-        _log("料金上限に達したため、文字を送れません。", "warning");
+    if (!m_session.api_calls_allowed()) {
+        m_session.log("料金上限に達したため、文字を送れません。", "warning");
         return;
     }
     if (!client->is_connected()) {
-        _log("Geminiにまだつながっていないため、文字を送れません。", "warning");
+        m_session.log("Geminiにまだつながっていないため、文字を送れません。", "warning");
         return;
     }
     if (!client->send_text(message)) {
-        _log("Geminiへ文字を送れません。返答中か接続を確認してください。", "warning");
+        m_session.log("Geminiへ文字を送れません。返答中か接続を確認してください。", "warning");
         return;
     }
     _on_user_transcript("（文字）" + message);
@@ -507,16 +275,16 @@ bool GeminiAppController::offer_viewer_comments(const std::string& batch)
     std::shared_ptr<ProactiveCommentController> gate;
     double settle_until = 0.0;
     {
-        std::lock_guard lock(m_lock);
-        if (!m_running) {
+        std::lock_guard lock(m_session.lock());
+        if (!m_session.running()) {
             return false;
         }
-        client = m_client.load();
-        router = m_router;
+        client = m_session.client();
+        router = m_session.router();
         gate = m_gate;
         settle_until = m_playback_settle_until;
     }
-    if (!client || !gate || !_api_calls_allowed() || !client->is_connected() || client->is_response_active()
+    if (!client || !gate || !m_session.api_calls_allowed() || !client->is_connected() || client->is_response_active()
         || m_clock() < settle_until || (router && router->is_playing())) {
         return false;
     }
@@ -526,7 +294,7 @@ bool GeminiAppController::offer_viewer_comments(const std::string& batch)
         return false;
     }
     gate->register_ai_speech(true);
-    _log("Gemini viewer comments sent");
+    m_session.log("Gemini viewer comments sent");
     _emit_stats();
     return true;
 }
@@ -537,29 +305,22 @@ bool GeminiAppController::offer_viewer_comments(const std::string& batch)
 void GeminiAppController::_on_mic_audio(const std::string& pcm)
 {
     // Runs on the audio device's thread every 40 ms: no lock, a few checks and a hand-over.
-    const auto client = m_client.load();
-    if (client && client->is_connected() && _api_calls_allowed() && client->send_audio(pcm)) {
+    const auto client = m_session.client();
+    if (client && client->is_connected() && m_session.api_calls_allowed() && client->send_audio(pcm)) {
         m_stats.add_input_audio(static_cast<std::int64_t>(pcm.size()));
     }
-}
-
-void GeminiAppController::_on_input_level(std::uint64_t session, double level)
-{
-    // A level still on its way from an ended session would leave the meter filled after the stop.
-    (void)m_core.in_session(
-        session, [&] { emit input_level_changed(std::clamp(m_microphone_gate.level(level), 0.0, 1.0)); });
 }
 
 void GeminiAppController::_on_ai_audio(const std::string& pcm)
 {
     std::shared_ptr<SessionAudioRouter> router;
     {
-        std::lock_guard lock(m_lock);
-        if (!m_running) {
+        std::lock_guard lock(m_session.lock());
+        if (!m_session.running()) {
             return;
         }
         m_last_output_audio_time = m_clock();
-        router = m_router;
+        router = m_session.router();
     }
     // Counted whether or not the voice is muted: the service bills it either way.
     m_stats.add_output_audio(static_cast<std::int64_t>(pcm.size()));
@@ -573,12 +334,12 @@ void GeminiAppController::_on_user_speech_started()
     std::shared_ptr<ProactiveCommentController> gate;
     std::shared_ptr<SessionAudioRouter> router;
     {
-        std::lock_guard lock(m_lock);
+        std::lock_guard lock(m_session.lock());
         gate = m_gate;
-        router = m_router;
+        router = m_session.router();
     }
     gate->register_user_speech();
-    _log("Gemini user speech interrupted response");
+    m_session.log("Gemini user speech interrupted response");
     if (router) {
         // The server has already stopped the reply; only the queued voice has to go.
         (void)router->interrupt();
@@ -591,14 +352,14 @@ void GeminiAppController::_on_user_transcript(const std::string& text)
 {
     std::shared_ptr<ProactiveCommentController> gate;
     {
-        std::lock_guard lock(m_lock);
+        std::lock_guard lock(m_session.lock());
         gate = m_gate;
     }
     gate->register_user_speech();
     m_memory.add_event("conversation", "User: " + text);
     m_stats.add_user_utterance();
     emit transcript_changed(QStringLiteral("user"), qt_text(text));
-    _log("User: " + text);
+    m_session.log("User: " + text);
     _emit_stats();
 }
 
@@ -606,7 +367,7 @@ void GeminiAppController::_on_assistant_transcript(const std::string& text, bool
 {
     std::shared_ptr<ProactiveCommentController> gate;
     {
-        std::lock_guard lock(m_lock);
+        std::lock_guard lock(m_session.lock());
         gate = m_gate;
     }
     gate->register_ai_speech(false);
@@ -617,26 +378,16 @@ void GeminiAppController::_on_assistant_transcript(const std::string& text, bool
     }
     m_stats.add_ai_utterance();
     emit transcript_changed(QStringLiteral("assistant"), qt_text(text));
-    _log("Gemini: " + text);
+    m_session.log("Gemini: " + text);
     _emit_stats();
 }
 
 void GeminiAppController::_on_response_started(bool /*proactive*/)
 {
-    std::shared_ptr<SessionAudioRouter> router;
-    {
-        std::lock_guard lock(m_lock);
-        router = m_router;
-    }
-    if (router) {
+    if (const auto router = m_session.router()) {
         router->begin_response();
     }
     emit assistant_reply_started();
-}
-
-void GeminiAppController::_on_diagnostic(const std::string& message)
-{
-    _log(message, "info");
 }
 
 void GeminiAppController::_on_response_done(const Json& usage)
@@ -644,19 +395,14 @@ void GeminiAppController::_on_response_done(const Json& usage)
     const std::int64_t output_tokens = usage.contains("responseTokenCount")
         ? usage_token_count(usage, "responseTokenCount")
         : usage_token_count(usage, "candidatesTokenCount");
-    _log(m_reply_costs.reply_line(
+    m_session.log(m_reply_costs.reply_line(
         m_stats.estimated_cost_usd(), usage_token_count(usage, "promptTokenCount"), output_tokens));
-    std::shared_ptr<SessionAudioRouter> router;
-    {
-        std::lock_guard lock(m_lock);
-        router = m_router;
-    }
-    if (router) {
+    if (const auto router = m_session.router()) {
         // The tail of the voice still plays.
         router->finish_response();
     }
     {
-        std::lock_guard lock(m_lock);
+        std::lock_guard lock(m_session.lock());
         const double now = m_clock();
         m_playback_settle_until = std::max(m_playback_settle_until, now + PLAYBACK_SETTLE_SECONDS);
         m_last_output_audio_time = std::max(m_last_output_audio_time, now);
@@ -675,11 +421,11 @@ void GeminiAppController::_fresh_screen_look()
 {
     std::shared_ptr<SessionScreenCapture> capture;
     {
-        std::lock_guard lock(m_lock);
-        if (!m_running) {
+        std::lock_guard lock(m_session.lock());
+        if (!m_session.running()) {
             return;
         }
-        capture = m_capture;
+        capture = m_session.capture();
     }
     if (capture) {
         capture->request_snapshot();
@@ -691,40 +437,40 @@ void GeminiAppController::look_now()
 {
     std::shared_ptr<SessionScreenCapture> capture;
     {
-        std::lock_guard lock(m_lock);
-        if (!m_running) {
+        std::lock_guard lock(m_session.lock());
+        if (!m_session.running()) {
             return;
         }
-        capture = m_capture;
+        capture = m_session.capture();
     }
     if (!capture || !capture->is_running()) {
-        _log("画面を見る設定がオフか、まだ準備中のため、今の画面を送れません。", "warning");
+        m_session.log("画面を見る設定がオフか、まだ準備中のため、今の画面を送れません。", "warning");
         return;
     }
     m_look_now_pending = true;
     capture->request_snapshot();
-    _log("Gemini look now requested");
+    m_session.log("Gemini look now requested");
 }
 
 void GeminiAppController::_on_screen_frame(const CaptureFrame& frame)
 {
     {
-        std::lock_guard lock(m_lock);
-        if (!m_running || !m_client.load()) {
+        std::lock_guard lock(m_session.lock());
+        if (!m_session.running() || !m_session.client()) {
             return;
         }
         // Only the newest frame matters: an older one waiting for quiet is replaced.
         m_pending_frame = std::make_shared<const CaptureFrame>(frame);
     }
-    if (_api_calls_allowed()) {
+    if (m_session.api_calls_allowed()) {
         _try_send_pending_observation();
     }
 }
 
 void GeminiAppController::_schedule_pending_observation(std::optional<double> delay_seconds)
 {
-    std::lock_guard lock(m_lock);
-    if (!m_running || !m_pending_frame || m_observation_timer) {
+    std::lock_guard lock(m_session.lock());
+    if (!m_session.running() || !m_pending_frame || m_observation_timer) {
         return;
     }
     const double delay = std::max(0.0, delay_seconds.value_or(SCREEN_OBSERVATION_RETRY_SECONDS));
@@ -742,16 +488,16 @@ void GeminiAppController::_try_send_pending_observation()
     double last_output_audio_time = 0.0;
     bool running = false;
     {
-        std::lock_guard lock(m_lock);
+        std::lock_guard lock(m_session.lock());
         frame = m_pending_frame;
-        client = m_client.load();
-        router = m_router;
+        client = m_session.client();
+        router = m_session.router();
         gate = m_gate;
         settle_until = m_playback_settle_until;
         last_output_audio_time = m_last_output_audio_time;
-        running = m_running;
+        running = m_session.running();
     }
-    if (!running || !client || !frame || !_api_calls_allowed() || !client->is_connected()) {
+    if (!running || !client || !frame || !m_session.api_calls_allowed() || !client->is_connected()) {
         return;
     }
 
@@ -769,11 +515,8 @@ void GeminiAppController::_try_send_pending_observation()
         m_memory.add_event("screen", frame->summary, frame->importance);
     }
 
-    bool proactive_enabled = false;
-    {
-        std::lock_guard lock(m_lock);
-        proactive_enabled = m_settings.ai.proactive_enabled;
-    }
+    const bool proactive_enabled
+        = m_session.read_settings([](const GeminiSettings& settings) { return settings.ai.proactive_enabled; });
     // The player asked for this look: only the budget and a reply in progress may hold it back.
     const bool asked = frame->event == "fresh_observation" && m_look_now_pending.load();
     if (!proactive_enabled && !asked) {
@@ -795,12 +538,12 @@ void GeminiAppController::_try_send_pending_observation()
     }
 
     {
-        std::lock_guard lock(m_lock);
+        std::lock_guard lock(m_session.lock());
         if (m_pending_frame != frame) {
             return; // a newer frame arrived meanwhile and has its own turn
         }
         m_pending_frame.reset();
-        client = m_client.load();
+        client = m_session.client();
         if (!client) {
             return;
         }
@@ -808,8 +551,8 @@ void GeminiAppController::_try_send_pending_observation()
     if (!client->send_screen_observation(jpeg_view(*frame), m_memory.prompt_context(), periodic || asked)) {
         // Refused for now (the image interval, or a reply began meanwhile): try again shortly.
         {
-            std::lock_guard lock(m_lock);
-            if (m_running && !m_pending_frame) {
+            std::lock_guard lock(m_session.lock());
+            if (m_session.running() && !m_pending_frame) {
                 m_pending_frame = frame;
             }
         }
@@ -823,20 +566,20 @@ void GeminiAppController::_try_send_pending_observation()
     m_stats.add_image_sent();
     char line[64];
     std::snprintf(line, sizeof line, "Gemini screenshot sent \u00b7 diff %.2f", frame->diff_score);
-    _log(line);
+    m_session.log(line);
 
     if (_refresh_budget(true).reached) {
         return; // the budget stop is on its way
     }
     gate->register_ai_speech(true);
-    _log(std::string("Gemini proactive comment triggered (") + (periodic ? "periodic companion check" : "screen event")
-        + ")");
+    m_session.log(std::string("Gemini proactive comment triggered (")
+        + (periodic ? "periodic companion check" : "screen event") + ")");
     _emit_stats();
 }
 
 void GeminiAppController::_forget_pending_frame(const FramePointer& frame)
 {
-    std::lock_guard lock(m_lock);
+    std::lock_guard lock(m_session.lock());
     if (m_pending_frame == frame) {
         m_pending_frame.reset();
     }
@@ -850,14 +593,14 @@ void GeminiAppController::_run_after(double delay_seconds, std::function<void()>
     // Scheduling only takes the scheduler's own lock, which is never held while a timer runs, so
     // it is done under the controller lock: the token is known before the timer can fire, and an
     // observation timer is armed at most once.
-    std::lock_guard lock(m_lock);
+    std::lock_guard lock(m_session.lock());
     if (m_closing) {
         return;
     }
     auto token = std::make_shared<TimerScheduler::Token>(0);
     *token = m_timers->schedule(delay_seconds, [this, token, task = std::move(task), observation_timer] {
         {
-            std::lock_guard lock(m_lock);
+            std::lock_guard lock(m_session.lock());
             if (m_closing || m_timer_tokens.erase(*token) == 0) {
                 return;
             }
@@ -880,22 +623,22 @@ void GeminiAppController::_schedule_fatal_stop()
 {
     std::uint64_t session = 0;
     {
-        std::lock_guard lock(m_lock);
-        if (!m_running || m_fatal_stop_scheduled) {
+        std::lock_guard lock(m_session.lock());
+        if (!m_session.running() || m_fatal_stop_scheduled) {
             return;
         }
         m_fatal_stop_scheduled = true;
-        session = m_core.session_number();
+        session = m_session.core().session_number();
     }
     // The report came on the client's reader thread, which the client's stop waits for. The stop
     // is for this session only; a newer one clears the mark itself when it starts.
     m_fatal_stopper.run([this, session]() {
         try {
-            _stop_session(session);
+            m_session.stop_session(session);
         } catch (...) {
         }
-        std::lock_guard lock(m_lock);
-        if (m_core.session_number() == session) {
+        std::lock_guard lock(m_session.lock());
+        if (m_session.core().session_number() == session) {
             m_fatal_stop_scheduled = false;
         }
     });
@@ -918,41 +661,7 @@ bool GeminiAppController::_is_fatal_connection_error(std::string_view message)
 }
 
 // ---------------------------------------------------------------------------------------------
-// Reports
-
-void GeminiAppController::_client_status(std::uint64_t session, const std::string& message, const std::string& state)
-{
-    const bool reported = m_core.in_session(session, [&] { m_core.report_client_status(message, state); });
-    if (reported && state == "error" && _is_fatal_connection_error(message)) {
-        _schedule_fatal_stop();
-    }
-}
-
-void GeminiAppController::_service_error(std::uint64_t session, const std::string& message)
-{
-    const bool reported = m_core.in_session(session, [&] { m_core.report_error(message); });
-    if (reported && _is_fatal_connection_error(message)) {
-        _schedule_fatal_stop();
-    }
-}
-
-void GeminiAppController::_log(const std::string& message, const std::string& level)
-{
-    m_core.log(message, level);
-}
-
-void GeminiAppController::_emit_stats()
-{
-    emit stats_changed(stats_snapshot());
-}
-
-// ---------------------------------------------------------------------------------------------
 // Statistics, cost and budget
-
-bool GeminiAppController::_api_calls_allowed() const
-{
-    return m_core.api_calls_allowed();
-}
 
 double GeminiAppController::estimated_cost_usd() const
 {
@@ -961,69 +670,46 @@ double GeminiAppController::estimated_cost_usd() const
 
 QVariantMap GeminiAppController::stats_snapshot()
 {
-    GeminiSessionCounts counts;
-    double cost = 0.0;
-    bool running = false;
-    std::uint64_t session_number = 0;
-    GeminiBudgetSettings budget_settings;
-    {
-        // Counters and running flag read together: a start resets the one and sets the other
-        // under this lock, so a stop's closing statistics never charge its cost to the next session.
-        std::lock_guard lock(m_lock);
-        running = m_running;
-        session_number = m_core.session_number();
-        budget_settings = m_settings.budget;
-        std::tie(counts, cost) = m_stats.counts_and_cost();
-    }
     QVariantMap stats;
-    stats.insert(QStringLiteral("session_seconds"), elapsed_session_seconds(counts.started_at, m_clock()));
-    stats.insert(QStringLiteral("images_sent"), static_cast<qlonglong>(counts.images_sent));
-    stats.insert(QStringLiteral("ai_utterances"), static_cast<qlonglong>(counts.ai_utterances));
-    stats.insert(QStringLiteral("user_utterances"), static_cast<qlonglong>(counts.user_utterances));
-    stats.insert(QStringLiteral("estimated_cost_usd"), cost);
-
-    m_core.add_budget_statistics(stats, cost, running, session_number, budget_settings);
+    m_session.add_budget_statistics(stats, [&] {
+        const auto [counts, cost] = m_stats.counts_and_cost();
+        stats.insert(QStringLiteral("session_seconds"), elapsed_session_seconds(counts.started_at, m_clock()));
+        stats.insert(QStringLiteral("images_sent"), static_cast<qlonglong>(counts.images_sent));
+        stats.insert(QStringLiteral("ai_utterances"), static_cast<qlonglong>(counts.ai_utterances));
+        stats.insert(QStringLiteral("user_utterances"), static_cast<qlonglong>(counts.user_utterances));
+        stats.insert(QStringLiteral("estimated_cost_usd"), cost);
+        return cost;
+    });
     return stats;
 }
 
 BudgetSnapshot GeminiAppController::_refresh_budget(bool persist)
 {
-    return m_core.refresh_budget(m_stats.estimated_cost_usd(), persist);
+    return m_session.core().refresh_budget(m_stats.estimated_cost_usd(), persist);
 }
 
 // ---------------------------------------------------------------------------------------------
-
-std::shared_ptr<SessionAudioRouter> GeminiAppController::_make_router(std::uint64_t session)
-{
-    return m_services.make_audio_router(m_core.session_callback(
-        session, [this, session](const std::string& message) { _service_error(session, message); }));
-}
 
 GeminiLiveCallbacks GeminiAppController::_client_callbacks(std::uint64_t session)
 {
     // Everything a client of an ended session still reports is dropped.
     GeminiLiveCallbacks callbacks;
-    callbacks.on_status
-        = m_core.session_callback(session, [this, session](const std::string& message, const std::string& state) {
-              _client_status(session, message, state);
-          });
-    callbacks.on_error = m_core.session_callback(
-        session, [this, session](const std::string& message) { _service_error(session, message); });
-    callbacks.on_session_ready = m_core.session_callback(session, [this, session]() { _on_session_ready(session); });
-    callbacks.on_audio = m_core.session_callback(session, [this](const std::string& pcm) { _on_ai_audio(pcm); });
-    callbacks.on_user_speech_started = m_core.session_callback(session, [this]() { _on_user_speech_started(); });
+    m_session.bind_client_callbacks(callbacks, session);
+    const SessionControllerCore& core = m_session.core();
+    callbacks.on_audio = core.session_callback(session, [this](const std::string& pcm) { _on_ai_audio(pcm); });
+    callbacks.on_user_speech_started = core.session_callback(session, [this]() { _on_user_speech_started(); });
     callbacks.on_user_transcript
-        = m_core.session_callback(session, [this](const std::string& text) { _on_user_transcript(text); });
-    callbacks.on_assistant_transcript = m_core.session_callback(
+        = core.session_callback(session, [this](const std::string& text) { _on_user_transcript(text); });
+    callbacks.on_assistant_transcript = core.session_callback(
         session, [this](const std::string& text, bool proactive) { _on_assistant_transcript(text, proactive); });
-    callbacks.on_assistant_transcript_delta = m_core.session_callback(
+    callbacks.on_assistant_transcript_delta = core.session_callback(
         session, [this](const std::string& text) { emit assistant_transcript_delta(qt_text(text)); });
     callbacks.on_response_started
-        = m_core.session_callback(session, [this](bool proactive) { _on_response_started(proactive); });
+        = core.session_callback(session, [this](bool proactive) { _on_response_started(proactive); });
     callbacks.on_response_done
-        = m_core.session_callback(session, [this](const Json& usage) { _on_response_done(usage); });
+        = core.session_callback(session, [this](const Json& usage) { _on_response_done(usage); });
     callbacks.on_diagnostic
-        = m_core.session_callback(session, [this](const std::string& message) { _on_diagnostic(message); });
+        = core.session_callback(session, [this](const std::string& message) { m_session.log(message); });
     return callbacks;
 }
 

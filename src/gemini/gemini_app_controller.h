@@ -10,10 +10,10 @@
 // `stats_snapshot` come from the GUI thread (`stop` also from the "gemini-budget-stop" and
 // "gemini-fatal-stop" threads); the callbacks run on the client's reader and timer threads, the
 // microphone's audio thread and the capture thread; the one-shot timers run on a scheduler thread.
-// The re-entrant lock guards the running flag, the service references, the budget and fatal-stop
-// flags, the two times, the pending frame and the observation timer, and is never held while a
-// service starts or stops; the statistics lock is taken after it when both are needed. Signals are
-// emitted from whichever thread runs the handler; Qt queues them to the window.
+// The session skeleton owns the lock, the running flag, the services and the start, ready and
+// stop sequences; its lock also guards the fatal-stop flag, the two times, the pending frame and
+// the observation timer, and the statistics lock is taken after it when both are needed. Signals
+// are emitted from whichever thread runs the handler; Qt queues them to the window.
 
 #include "audio/gemini_microphone.h"
 #include "audio/microphone_gate.h"
@@ -23,8 +23,8 @@
 #include "common/timer_scheduler.h"
 #include "controller/background_stopper.h"
 #include "controller/reply_cost_meter.h"
-#include "controller/session_controller_core.h"
-#include "controller/session_echo_canceller.h"
+#include "controller/session_controller.h"
+#include "controller/session_skeleton.h"
 #include "gemini/gemini_app_controller_services.h"
 #include "gemini/gemini_config_store.h"
 #include "gemini/gemini_session_stats.h"
@@ -56,7 +56,8 @@ struct GeminiAppControllerEnvironment {
     std::shared_ptr<TimerScheduler> timer_scheduler;
 };
 
-class GeminiAppController : public QObject {
+// Its signals and shared slots are those of every session controller (SessionController).
+class GeminiAppController : public SessionController {
     Q_OBJECT
 
 public:
@@ -85,14 +86,10 @@ public:
     GeminiAppController(const GeminiAppController&) = delete;
     GeminiAppController& operator=(const GeminiAppController&) = delete;
 
-    [[nodiscard]] bool is_running() const;
     [[nodiscard]] GeminiSettings settings() const;
 
-    // The statistics dictionary; the window pulls it once a second.
-    [[nodiscard]] QVariantMap stats_snapshot();
+    [[nodiscard]] QVariantMap stats_snapshot() override;
 
-    // Mute and push-to-talk for the microphone of every session this controller runs.
-    [[nodiscard]] MicrophoneGate& microphone_gate() { return m_microphone_gate; }
     [[nodiscard]] double estimated_cost_usd() const;
 
     // A batch of the stream's chat for the companion to answer, as a text turn. Sent only while
@@ -106,51 +103,30 @@ public:
 
 public slots:
     void start(const brivane::GeminiSettings& settings);
-    void stop();
-    void set_microphone_enabled(bool enabled);
-    void set_ai_audio_enabled(bool enabled);
-    // Removes the companion's voice from the microphone (players on speakers); at once.
-    void set_echo_cancellation_enabled(bool enabled);
-    void set_output_volume(const QString& output, double volume);
     void send_text_message(const QString& text);
     void update_settings(const brivane::GeminiSettings& settings);
     // The player asks for a look at the screen now: a fresh frame is observed as soon as the
     // model is quiet, and the companion comments on it whatever the proactive gate would say.
     void look_now();
 
-signals:
-    void status_changed(const QString& message, const QString& state);
-    void log_emitted(const QString& line, const QString& level);
-    void input_level_changed(double level);
-    // The level (RMS, 0..1) of each piece of the companion's voice as the player's output plays it.
-    void output_level_changed(double level);
-    void transcript_changed(const QString& role, const QString& text);
-    void stats_changed(const QVariantMap& stats);
-    // Live subtitles: each reply's start, its words as they arrive, and the player cutting it off.
-    void assistant_reply_started();
-    void assistant_transcript_delta(const QString& text);
-    void assistant_reply_cut();
-
 private:
+    [[nodiscard]] SessionControls& _controls() override { return m_session; }
+    [[nodiscard]] const SessionControls& _controls() const override { return m_session; }
+
     using FramePointer = std::shared_ptr<const CaptureFrame>;
+    using Session = SessionSkeleton<GeminiConfigStore, GeminiSettings, SessionGeminiClient>;
 
-    // Stops the running session, or only the given one when it still runs.
-    void _stop_session(std::optional<std::uint64_t> only_session);
-
-    // Callbacks given to the services.
-    void _on_session_ready(std::uint64_t session);
+    // The stack's own part of a session.
+    void _begin_session(const GeminiSettings& settings);
+    void _on_session_closing();
     void _on_mic_audio(const std::string& pcm);
-    void _on_input_level(std::uint64_t session, double level);
     void _on_ai_audio(const std::string& pcm);
     void _on_user_speech_started();
     void _on_user_transcript(const std::string& text);
     void _on_assistant_transcript(const std::string& text, bool proactive);
     void _on_response_started(bool proactive);
     void _on_response_done(const Json& usage);
-    void _on_diagnostic(const std::string& message);
     void _on_screen_frame(const CaptureFrame& frame);
-    void _client_status(std::uint64_t session, const std::string& message, const std::string& state);
-    void _service_error(std::uint64_t session, const std::string& message);
 
     // Screen observations.
     void _fresh_screen_look();
@@ -162,36 +138,19 @@ private:
     void _run_after(double delay_seconds, std::function<void()> task, bool observation_timer);
     void _schedule_fatal_stop();
 
-    void _log(const std::string& message, const std::string& level = "info");
-    void _emit_stats();
-    [[nodiscard]] bool _api_calls_allowed() const;
     BudgetSnapshot _refresh_budget(bool persist);
-    // Services are made for one session; what they report counts only while it runs.
-    [[nodiscard]] std::shared_ptr<SessionAudioRouter> _make_router(std::uint64_t session);
+    [[nodiscard]] Session::Hooks _session_hooks();
+    // The client's callbacks for one session; what it reports counts only while that session runs.
     [[nodiscard]] GeminiLiveCallbacks _client_callbacks(std::uint64_t session);
 
-    const GeminiConfigStore& m_store;
-    MicrophoneGate m_microphone_gate; // read by the microphone callbacks, so it outlives them
-    const GeminiAppControllerServices m_services;
+    const GeminiClientFactory m_make_client;
     const MonotonicClock m_clock;
     const bool m_owns_timers;
     const std::shared_ptr<TimerScheduler> m_timers;
 
-    // Guards everything down to the statistics.
-    // Held for the whole of a start and of a stop, so that neither overtakes the other.
-    std::recursive_mutex m_lifecycle_lock;
-    mutable std::recursive_mutex m_lock;
-    GeminiSettings m_settings;
-    std::atomic<bool> m_running = false;
-    // Swapped under the lock; the microphone's audio thread reads it without the lock.
-    std::atomic<std::shared_ptr<SessionGeminiClient>> m_client;
-    std::shared_ptr<SessionMicrophone> m_microphone;
-    std::shared_ptr<SessionAudioRouter> m_router;
-    std::shared_ptr<SessionScreenCapture> m_capture;
+    // Guarded by the session lock.
     std::shared_ptr<ProactiveCommentController> m_gate;
     bool m_fatal_stop_scheduled = false;
-    // Whether the running session was started with the microphone (not in text input mode).
-    bool m_session_uses_microphone = false;
     double m_playback_settle_until = 0.0;
     double m_last_output_audio_time = 0.0;
     FramePointer m_pending_frame;
@@ -207,11 +166,9 @@ private:
     // A look asked for by the player: the next fresh frame is commented on whatever the gate says.
     std::atomic<bool> m_look_now_pending = false;
 
-    // The log, the reports and the budget (its flags belong to m_lock).
-    SessionControllerCore m_core;
-    // Between the Monitor output and the microphone, renewed with the audio path.
-    SessionEchoCanceller m_echo { GeminiMicrophone::SAMPLE_RATE };
     BackgroundStopper m_fatal_stopper { "gemini-fatal-stop" };
+    // Last, so that it goes first: no session report reaches the members above once they are gone.
+    Session m_session;
 };
 
 } // namespace brivane

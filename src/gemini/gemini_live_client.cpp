@@ -130,7 +130,7 @@ GeminiLiveClient::Core::Core(
         };
         hooks.on_run_failure = [this](const std::string& failure) { _emit_error("Gemini接続エラー: " + failure); };
         hooks.on_retry = [this](int delay_seconds) {
-            _emit_status("Geminiとの接続を" + std::to_string(delay_seconds) + "秒後にやり直します", "retrying");
+            _emit_status("Geminiとの接続を" + std::to_string(delay_seconds) + "秒後にやり直します", SessionState::retrying);
         };
         hooks.on_finished = [this] { _on_finished(); };
         hooks.on_audio_send_failed = [this] { _emit_error("Gemini送信エラー: the connection is not open"); };
@@ -164,7 +164,7 @@ void GeminiLiveClient::Core::start()
         // The key (in the URL) would travel to a place the program cannot vouch for: nothing is
         // sent, and no retry could mend the setting.
         _emit_error("Gemini接続エラー: " + endpoint.refusal);
-        _emit_status("Gemini接続を停止しました", "error");
+        _emit_status("Gemini接続を停止しました", SessionState::error);
         return;
     }
     {
@@ -197,22 +197,22 @@ std::string GeminiLiveClient::Core::_build_url() const
 void GeminiLiveClient::Core::_on_attempt()
 {
     _reset_connection_state();
-    _emit_status("Geminiへ接続中…", "connecting");
+    _emit_status("Geminiへ接続中…", SessionState::connecting);
 }
 
 void GeminiLiveClient::Core::_on_finished()
 {
     if (m_connection.stop_requested()) {
-        _emit_status("Gemini接続を終了しました", "disconnected");
+        _emit_status("Gemini接続を終了しました", SessionState::disconnected);
     } else {
-        _emit_status("Gemini接続を停止しました", "error");
+        _emit_status("Gemini接続を停止しました", SessionState::error);
     }
 }
 
 void GeminiLiveClient::Core::_on_open()
 {
     if (_send(_build_setup_message())) {
-        _emit_status("Geminiの準備をしています…", "connecting");
+        _emit_status("Geminiの準備をしています…", SessionState::connecting);
     }
 }
 
@@ -235,9 +235,9 @@ void GeminiLiveClient::Core::_on_close(std::optional<int> code, const std::strin
         _emit_error("Geminiのモデル名を確認してください: " + m_options.model);
     }
     if (rejected) {
-        _emit_status("Geminiの接続設定が受け付けられません", "error");
+        _emit_status("Geminiの接続設定が受け付けられません", SessionState::error);
     } else if (code) {
-        _emit_status("Geminiソケットが閉じました（" + std::to_string(*code) + "）", "disconnected");
+        _emit_status("Geminiソケットが閉じました（" + std::to_string(*code) + "）", SessionState::disconnected);
     }
 }
 
@@ -435,7 +435,7 @@ void GeminiLiveClient::Core::_on_message(const std::string& payload, bool /*is_b
 
     if (message.contains("setupComplete") && !message["setupComplete"].is_null()) {
         m_connection.mark_ready();
-        _emit_status("Geminiに接続しました", "connected");
+        _emit_status("Geminiに接続しました", SessionState::connected);
         _report(m_callbacks.on_session_ready);
         return;
     }
@@ -454,7 +454,7 @@ void GeminiLiveClient::Core::_on_message(const std::string& payload, bool /*is_b
                 std::lock_guard lock(m_state_mutex);
                 m_resumption_handle = handle->get<std::string>();
             }
-            _emit_status("Geminiの接続再開情報を更新しました", "connected");
+            _emit_status("Geminiの接続再開情報を更新しました", SessionState::connected);
         }
     }
 
@@ -467,7 +467,7 @@ void GeminiLiveClient::Core::_on_message(const std::string& payload, bool /*is_b
         // The server closes the socket itself; the loop then reconnects at once with the stored
         // handle, so that the conversation goes on without a gap.
         m_connection.resume_at_once();
-        _emit_status("Geminiから接続終了の予告を受け取りました", "retrying");
+        _emit_status("Geminiから接続終了の予告を受け取りました", SessionState::retrying);
         return;
     }
 
@@ -496,7 +496,7 @@ void GeminiLiveClient::Core::_handle_server_error(const Json& error)
 // ---------------------------------------------------------------------------------------------
 // Redaction and callbacks
 
-void GeminiLiveClient::Core::_emit_status(const std::string& message, const std::string& state)
+void GeminiLiveClient::Core::_emit_status(const std::string& message, SessionState state)
 {
     _report(m_callbacks.on_status, message, state);
 }

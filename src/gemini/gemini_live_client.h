@@ -12,6 +12,7 @@
 #include "common/clock.h"
 #include "common/converters.h"
 #include "common/event.h"
+#include "common/session_state.h"
 #include "common/timer_scheduler.h"
 
 #include <cstddef>
@@ -24,8 +25,8 @@
 namespace brivane {
 
 struct GeminiLiveCallbacks {
-    // (message, state): state is "connecting", "connected", "retrying", "disconnected" or "error".
-    std::function<void(const std::string& message, const std::string& state)> on_status;
+    // Every state but `budget`.
+    std::function<void(const std::string& message, SessionState state)> on_status;
     // A Japanese message for the user, already redacted.
     std::function<void(const std::string& message)> on_error;
     // The server accepted the setup; once per connection, again after every reconnect.

@@ -30,6 +30,13 @@ const SessionControllerTexts TEXTS {
     .stopped_status = "Stopped",
     .stopped_log = "Session stopped",
     .budget_stop_thread = "budget-stop",
+    .starting_log = "Session starting",
+    .connecting_status = "Connecting…",
+    .microphone_started_log = "Microphone started",
+    .microphone_failed_prefix = "マイクを開始できません: ",
+    .text_mode_log = "",
+    .ready_status = "Live",
+    .ready_log = "Session ready",
 };
 
 // Put before the session memo when the player asked for a look, so that the reply is about it.
@@ -70,72 +77,75 @@ AppController::AppController(const ConfigStore& store, QObject* parent)
 
 AppController::AppController(
     const ConfigStore& store, AppControllerServices services, MonotonicClock clock, QObject* parent)
-    : QObject(parent)
-    , m_store(store)
-    , m_services(std::move(services))
+    : SessionController(parent)
+    , m_make_client(std::move(services.make_client))
     , m_clock(clock ? std::move(clock) : system_monotonic_clock())
-    , m_settings(store.load())
-    , m_pricing(m_settings.pricing)
-    , m_core(store.root(), TEXTS, m_lock, m_running,
-          SessionControllerHooks {
+    , m_session(store, TEXTS,
+          SessionServiceFactories { std::move(services.make_microphone), std::move(services.make_audio_router),
+              std::move(services.make_screen_capture) },
+          Microphone::SAMPLE_RATE,
+          SessionReports {
               [this](const std::string& line, const std::string& level) {
                   emit log_emitted(qt_text(line), qt_text(level));
               },
-              [this](const std::string& message, const std::string& state) {
-                  emit status_changed(qt_text(message), qt_text(state));
+              [this](const std::string& message, SessionState state) {
+                  emit status_changed(qt_text(message), QString::fromLatin1(session_state_name(state)));
               },
-              [this](std::uint64_t session) { _stop_session(session); },
-          })
+          },
+          _session_hooks())
 {
-    m_gate.store(
-        std::make_shared<ProactiveCommentController>(ProactiveCommentSettings { m_settings.ai.minimum_speech_interval,
-            m_settings.ai.comment_frequency, m_settings.ai.max_proactive_per_minute }));
+    const AppSettings settings = m_session.settings();
+    m_pricing = settings.pricing;
+    m_gate.store(std::make_shared<ProactiveCommentController>(ProactiveCommentSettings {
+        settings.ai.minimum_speech_interval, settings.ai.comment_frequency, settings.ai.max_proactive_per_minute }));
 }
 
 AppController::~AppController()
 {
     stop();
     // A budget stop may still be finishing on its own thread.
-    m_core.join_background_stops();
-}
-
-bool AppController::is_running() const
-{
-    std::lock_guard lock(m_lock);
-    return m_running;
+    m_session.core().join_background_stops();
 }
 
 AppSettings AppController::settings() const
 {
-    std::lock_guard lock(m_lock);
-    return m_settings;
+    return m_session.settings();
 }
 
 // ---------------------------------------------------------------------------------------------
 // Session start and stop
 
-void AppController::start(const AppSettings& settings)
+AppController::Session::Hooks AppController::_session_hooks()
 {
-    // A stop still under way (a budget or fatal stop on its own thread) ends before a new session
-    // begins, so that it can only close its own session's budget window and report.
-    std::lock_guard lifecycle(m_lifecycle_lock);
-    std::lock_guard lock(m_lock);
-    if (m_running) {
-        return;
-    }
-    const std::string key = m_store.api_key();
-    if (!m_core.check_key(key) || !m_core.save_settings(m_store, settings)) {
-        return;
-    }
-    m_settings = settings;
-    {
+    Session::Hooks hooks;
+    hooks.make_client = [this](const std::string& key, const AppSettings& settings, std::uint64_t session) {
+        const RealtimeClientConfig config { key, settings.ai.model, settings.ai.voice, settings.ai.system_prompt,
+            settings.ai.character_preset, settings.ai.speech_level, settings.ai.roast_intensity, settings.ai.vad_mode,
+            settings.ai.reasoning_effort, settings.ai.max_output_tokens, settings.capture.max_image_items };
+        return m_make_client(config, _client_callbacks(session));
+    };
+    hooks.capture_options = [](const AppSettings& settings) { return capture_options(settings.capture); };
+    hooks.cost_usd = [this] { return estimated_cost_usd(); };
+    hooks.settings_taken = [this](const AppSettings& settings) {
         std::lock_guard stats_lock(m_stats_lock);
         m_pricing = settings.pricing;
-    }
-    if (!m_core.open_budget(settings.budget)) {
-        return;
-    }
+    };
+    hooks.session_begins = [this](const AppSettings& settings) { _begin_session(settings); };
+    hooks.session_stopped = [this] { _emit_stats(); };
+    hooks.microphone_audio = [this](const std::string& pcm) { _on_mic_audio(pcm); };
+    hooks.input_level = [this](double level) { emit input_level_changed(level); };
+    hooks.output_level = [this](double level) { emit output_level_changed(level); };
+    hooks.screen_frame = [this](const CaptureFrame& frame) { _on_screen_frame(frame); };
+    return hooks;
+}
 
+void AppController::start(const AppSettings& settings)
+{
+    m_session.start(settings);
+}
+
+void AppController::_begin_session(const AppSettings& settings)
+{
     m_memory.clear();
     m_gate.store(std::make_shared<ProactiveCommentController>(ProactiveCommentSettings {
         settings.ai.minimum_speech_interval, settings.ai.comment_frequency, settings.ai.max_proactive_per_minute }));
@@ -145,255 +155,14 @@ void AppController::start(const AppSettings& settings)
     }
     m_reply_costs.reset();
     m_look_now_pending = false;
-    m_running = true;
-    const std::uint64_t session = m_core.session_number();
-    m_core.open_session(session);
-
-    m_router.store(_make_router(session));
-    const RealtimeClientConfig config { key, settings.ai.model, settings.ai.voice, settings.ai.system_prompt,
-        settings.ai.character_preset, settings.ai.speech_level, settings.ai.roast_intensity, settings.ai.vad_mode,
-        settings.ai.reasoning_effort, settings.ai.max_output_tokens, settings.capture.max_image_items };
-    auto client = m_services.make_client(config, _client_callbacks(session));
-    m_client.store(client);
-
-    _log("Session starting");
-    m_core.status("Connecting…", "connecting");
-    client->start();
-}
-
-void AppController::stop()
-{
-    _stop_session(std::nullopt);
-}
-
-void AppController::_stop_session(std::optional<std::uint64_t> only_session)
-{
-    std::lock_guard lifecycle(m_lifecycle_lock);
-    bool budget_stop = false;
-    std::shared_ptr<SessionScreenCapture> capture;
-    std::shared_ptr<SessionMicrophone> microphone;
-    std::shared_ptr<SessionRealtimeClient> client;
-    std::shared_ptr<SessionAudioRouter> router;
-    {
-        std::lock_guard lock(m_lock);
-        if (only_session && (*only_session != m_core.session_number() || !m_running)) {
-            return; // that session has ended already
-        }
-        if (!m_running && !m_client.load() && !m_microphone.load() && !m_router.load() && !m_capture.load()) {
-            m_core.end_session();
-            return;
-        }
-        budget_stop = m_core.budget_stop_requested();
-        m_running = false;
-        // From here on nothing the ended session's services report reaches the window.
-        m_core.close_session();
-        capture = m_capture.exchange(nullptr);
-        microphone = m_microphone.exchange(nullptr);
-        client = m_client.exchange(nullptr);
-        router = m_router.exchange(nullptr);
-    }
-
-    if (capture) {
-        capture->stop();
-    }
-    if (microphone) {
-        microphone->stop();
-    }
-    if (client) {
-        client->stop();
-    }
-    if (router) {
-        router->stop();
-    }
-    // A callback still inside (a session-ready step waiting for a slow device, say) ends before
-    // the services are let go, so that no client is released on its own thread.
-    m_core.drain_session();
-
-    const bool at_budget_limit = m_core.finish_budget(budget_stop, estimated_cost_usd());
-    emit input_level_changed(0.0);
-    m_core.report_stopped(at_budget_limit);
-    _emit_stats();
-    m_core.end_session();
-}
-
-void AppController::_on_session_ready(std::uint64_t session)
-{
-    std::shared_ptr<SessionRealtimeClient> client;
-    std::shared_ptr<SessionAudioRouter> router;
-    AppSettings settings;
-    {
-        std::lock_guard lock(m_lock);
-        client = m_client.load();
-        if (!m_running || !client || !m_core.session_current(session)) {
-            return;
-        }
-        settings = m_settings;
-        router = m_router.load();
-        if (!router) {
-            router = _make_router(session);
-            m_router.store(router);
-        }
-    }
-    // Whether the session still runs with the client this call came for; a stop or a new start
-    // may come in while components start outside the lock.
-    const auto still_current = [this, &client, session] {
-        return m_running && m_client.load() == client && m_core.session_current(session);
-    };
-
-    const auto echo = m_echo.renew(settings.audio.echo_cancellation);
-    AudioOutputsRequest outputs = SessionEchoCanceller::with_reference(audio_outputs_request(settings.audio), echo);
-    outputs.monitor_playback_tap = with_level_report(std::move(outputs.monitor_playback_tap),
-        m_core.session_callback(session, [this](double level) { emit output_level_changed(level); }));
-    router->start(outputs);
-    router->set_enabled(settings.audio.ai_audio_enabled);
-
-    std::shared_ptr<SessionMicrophone> old_microphone;
-    {
-        std::unique_lock lock(m_lock);
-        if (!still_current()) {
-            lock.unlock();
-            router->stop();
-            return;
-        }
-        old_microphone = m_microphone.exchange(nullptr);
-    }
-    if (old_microphone) {
-        old_microphone->stop();
-    }
-
-    auto microphone = m_services.make_microphone(settings.audio.microphone_device,
-        MicrophoneCallbacks {
-            m_core.session_callback(session,
-                SessionEchoCanceller::cleaning(echo,
-                    [this](std::string pcm) {
-                        // Cleaned first, so that the canceller keeps learning the room while muted.
-                        m_microphone_gate.apply(pcm);
-                        _on_mic_audio(pcm);
-                    })),
-            m_core.session_callback(session, [this, session](double level) { _on_input_level(session, level); }),
-            m_core.session_callback(
-                session, [this, session](const std::string& message) { _service_error(session, message); }),
-        });
-    microphone->set_enabled(settings.audio.microphone_enabled);
-    std::string error_text;
-    if (microphone->start(error_text)) {
-        _log("Microphone started");
-    } else {
-        _service_error(session, "マイクを開始できません: " + error_text);
-    }
-    {
-        std::unique_lock lock(m_lock);
-        if (!still_current()) {
-            lock.unlock();
-            microphone->stop();
-            return;
-        }
-        m_microphone.store(microphone);
-    }
-
-    if (settings.capture.enabled) {
-        const auto existing = m_capture.load();
-        if (!existing || !existing->is_running()) {
-            auto worker = m_services.make_screen_capture(capture_options(settings.capture),
-                ScreenCaptureCallbacks {
-                    m_core.session_callback(session, [this](const CaptureFrame& frame) { _on_screen_frame(frame); }),
-                    m_core.session_callback(session, [this](const std::string& message) { _log(message, "info"); }),
-                    m_core.session_callback(
-                        session, [this, session](const std::string& message) { _service_error(session, message); }),
-                });
-            std::shared_ptr<SessionScreenCapture> replaced;
-            bool keep = false;
-            {
-                std::lock_guard lock(m_lock);
-                const auto current = m_capture.load();
-                // A worker that is running already (another ready call won the race) stays.
-                if (still_current() && (!current || current == existing)) {
-                    replaced = m_capture.exchange(worker);
-                    keep = true;
-                }
-            }
-            if (replaced) {
-                replaced->stop();
-            }
-            if (keep) {
-                worker->start();
-                std::unique_lock lock(m_lock);
-                if (m_capture.load() != worker) {
-                    // A stop took the worker before it started; it must not keep running.
-                    lock.unlock();
-                    worker->stop();
-                }
-            }
-        }
-    }
-
-    {
-        std::lock_guard lock(m_lock);
-        if (!still_current()) {
-            return;
-        }
-    }
-    // A stop that came after the check above must not be followed by "Live".
-    if (m_core.in_session(session, [this] { m_core.status("Live", "connected"); })) {
-        _log("Session ready");
-    }
 }
 
 // ---------------------------------------------------------------------------------------------
 // Setters from the window
 
-void AppController::set_microphone_enabled(bool enabled)
-{
-    std::shared_ptr<SessionMicrophone> microphone;
-    {
-        std::lock_guard lock(m_lock);
-        m_settings.audio.microphone_enabled = enabled;
-        microphone = m_microphone.load();
-    }
-    if (microphone) {
-        microphone->set_enabled(enabled);
-    }
-}
-
-void AppController::set_ai_audio_enabled(bool enabled)
-{
-    std::shared_ptr<SessionAudioRouter> router;
-    {
-        std::lock_guard lock(m_lock);
-        m_settings.audio.ai_audio_enabled = enabled;
-        router = m_router.load();
-    }
-    if (router) {
-        router->set_enabled(enabled);
-    }
-}
-
-void AppController::set_echo_cancellation_enabled(bool enabled)
-{
-    {
-        std::lock_guard lock(m_lock);
-        m_settings.audio.echo_cancellation = enabled;
-    }
-    m_echo.set_enabled(enabled);
-}
-
-void AppController::set_output_volume(const QString& output, double volume)
-{
-    if (const auto router = m_router.load()) {
-        router->set_volume(output.toStdString(), volume);
-    }
-}
-
 void AppController::update_settings(const AppSettings& settings)
 {
-    // The file is written outside the lock, so that the capture and network threads never wait for it.
-    if (!m_core.save_settings(m_store, settings)) {
-        return;
-    }
-    std::lock_guard lock(m_lock);
-    m_settings = settings;
-    std::lock_guard stats_lock(m_stats_lock);
-    m_pricing = settings.pricing;
+    m_session.update_settings(settings);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -402,30 +171,23 @@ void AppController::update_settings(const AppSettings& settings)
 void AppController::_on_mic_audio(const std::string& pcm)
 {
     // Runs on the audio callback thread every 40 ms: two checks and a hand-over, nothing more.
-    const auto client = m_client.load();
-    if (client && _api_calls_allowed() && client->send_audio(pcm)) {
+    const auto client = m_session.client();
+    if (client && m_session.api_calls_allowed() && client->send_audio(pcm)) {
         std::lock_guard stats_lock(m_stats_lock);
         m_stats.transcribed_audio_bytes += static_cast<std::int64_t>(pcm.size() & ~std::size_t { 1 });
     }
 }
 
-void AppController::_on_input_level(std::uint64_t session, double level)
-{
-    // A level still on its way from an ended session would leave the meter filled after the stop.
-    (void)m_core.in_session(
-        session, [&] { emit input_level_changed(std::clamp(m_microphone_gate.level(level), 0.0, 1.0)); });
-}
-
 void AppController::_on_ai_audio(const std::string& pcm)
 {
-    if (const auto router = m_router.load()) {
+    if (const auto router = m_session.router()) {
         router->write(pcm);
     }
 }
 
 void AppController::_on_response_started(bool /*proactive*/)
 {
-    if (const auto router = m_router.load()) {
+    if (const auto router = m_session.router()) {
         router->begin_response();
     }
     emit assistant_reply_started();
@@ -438,9 +200,9 @@ void AppController::_on_user_speech_started()
         std::lock_guard stats_lock(m_stats_lock);
         ++m_stats.user_utterances;
     }
-    _log("User speech detected");
-    const auto router = m_router.load();
-    const auto client = m_client.load();
+    m_session.log("User speech detected");
+    const auto router = m_session.router();
+    const auto client = m_session.client();
     if (router && client) {
         // The server cancels the reply itself; the remote conversation keeps only what was heard.
         const int played_ms = router->interrupt();
@@ -455,7 +217,7 @@ void AppController::_on_user_transcript(const std::string& text)
     m_gate.load()->register_user_speech();
     m_memory.add_event("conversation", "User: " + text);
     emit transcript_changed(QStringLiteral("user"), qt_text(text));
-    _log("User: " + text);
+    m_session.log("User: " + text);
     _emit_stats();
 }
 
@@ -472,14 +234,14 @@ void AppController::_on_assistant_transcript(const std::string& text, bool proac
         ++m_stats.ai_utterances;
     }
     emit transcript_changed(QStringLiteral("assistant"), qt_text(text));
-    _log("AI: " + text);
+    m_session.log("AI: " + text);
     _emit_stats();
 }
 
 void AppController::_on_response_done(const Json& usage)
 {
     add_usage(usage);
-    _log(m_reply_costs.reply_line(
+    m_session.log(m_reply_costs.reply_line(
         estimated_cost_usd(), usage_token_count(usage, "input_tokens"), usage_token_count(usage, "output_tokens")));
     _refresh_budget(true);
     _emit_stats();
@@ -511,8 +273,8 @@ void AppController::add_usage(const Json& usage)
 
 void AppController::_on_screen_frame(const CaptureFrame& frame)
 {
-    const auto client = m_client.load();
-    if (!client || !_api_calls_allowed()) {
+    const auto client = m_session.client();
+    if (!client || !m_session.api_calls_allowed()) {
         return;
     }
     const auto gate = m_gate.load();
@@ -531,22 +293,19 @@ void AppController::_on_screen_frame(const CaptureFrame& frame)
     }
     char line[64];
     std::snprintf(line, sizeof line, "Screenshot sent \u00b7 diff %.2f", frame.diff_score);
-    _log(line);
+    m_session.log(line);
 
     if (_refresh_budget(true).reached) {
         return;
     }
-    bool proactive_enabled = false;
-    {
-        std::lock_guard lock(m_lock);
-        proactive_enabled = m_settings.ai.proactive_enabled;
-    }
+    const bool proactive_enabled
+        = m_session.read_settings([](const AppSettings& settings) { return settings.ai.proactive_enabled; });
     if (frame.event == "fresh_observation" && m_look_now_pending.exchange(false)) {
         // The player asked: the gate and the rating have no say, only the budget and a reply in progress.
-        if (_api_calls_allowed()
+        if (m_session.api_calls_allowed()
             && client->request_proactive_comment(std::string(LOOK_NOW_NOTE) + "\n" + m_memory.prompt_context())) {
             gate->register_ai_speech(true);
-            _log("AI comment on the player's look requested");
+            m_session.log("AI comment on the player's look requested");
         }
         _emit_stats();
         return;
@@ -559,18 +318,18 @@ void AppController::_on_screen_frame(const CaptureFrame& frame)
         _emit_stats();
         return;
     }
-    if (_api_calls_allowed() && client->request_proactive_comment(m_memory.prompt_context())) {
+    if (m_session.api_calls_allowed() && client->request_proactive_comment(m_memory.prompt_context())) {
         gate->register_ai_speech(true);
-        _log("AI proactive comment triggered");
+        m_session.log("AI proactive comment triggered");
     }
     _emit_stats();
 }
 
 bool AppController::offer_viewer_comments(const std::string& batch)
 {
-    const auto client = m_client.load();
+    const auto client = m_session.client();
     const auto gate = m_gate.load();
-    if (!m_running || !client || !gate || !_api_calls_allowed()) {
+    if (!m_session.running() || !client || !gate || !m_session.api_calls_allowed()) {
         return false;
     }
     // The gate knows chat as an event on the stream, as it knows a screen change.
@@ -579,59 +338,28 @@ bool AppController::offer_viewer_comments(const std::string& batch)
         return false;
     }
     gate->register_ai_speech(true);
-    _log("Viewer comments sent to the AI");
+    m_session.log("Viewer comments sent to the AI");
     _emit_stats();
     return true;
 }
 
 void AppController::look_now()
 {
-    std::shared_ptr<SessionScreenCapture> capture;
-    {
-        std::lock_guard lock(m_lock);
-        if (!m_running) {
-            return;
-        }
-        capture = m_capture.load();
+    if (!m_session.running()) {
+        return;
     }
+    const auto capture = m_session.capture();
     if (!capture || !capture->is_running()) {
-        _log("画面を見る設定がオフか、まだ準備中のため、今の画面を送れません。", "warning");
+        m_session.log("画面を見る設定がオフか、まだ準備中のため、今の画面を送れません。", "warning");
         return;
     }
     m_look_now_pending = true;
     capture->request_snapshot();
-    _log("Look now requested");
-}
-
-void AppController::_on_image_item_created(const std::string& /*item_id*/)
-{
-}
-
-// ---------------------------------------------------------------------------------------------
-// Reports
-
-void AppController::_service_error(std::uint64_t session, const std::string& message)
-{
-    m_core.session_error(session, message);
-}
-
-void AppController::_log(const std::string& message, const std::string& level)
-{
-    m_core.log(message, level);
-}
-
-void AppController::_emit_stats()
-{
-    emit stats_changed(stats_snapshot());
+    m_session.log("Look now requested");
 }
 
 // ---------------------------------------------------------------------------------------------
 // Statistics, cost and budget
-
-bool AppController::_api_calls_allowed() const
-{
-    return m_core.api_calls_allowed();
-}
 
 double AppController::_estimate_cost_locked() const
 {
@@ -648,7 +376,7 @@ QVariantMap AppController::stats_snapshot()
 {
     QVariantMap stats;
     double cost = 0.0;
-    {
+    m_session.add_budget_statistics(stats, [&] {
         std::lock_guard stats_lock(m_stats_lock);
         cost = _estimate_cost_locked();
         stats.insert(QStringLiteral("session_seconds"), elapsed_session_seconds(m_stats.started_at, m_clock()));
@@ -656,60 +384,37 @@ QVariantMap AppController::stats_snapshot()
         stats.insert(QStringLiteral("ai_utterances"), static_cast<qlonglong>(m_stats.ai_utterances));
         stats.insert(QStringLiteral("user_utterances"), static_cast<qlonglong>(m_stats.user_utterances));
         stats.insert(QStringLiteral("proactive_last_minute"), m_gate.load()->proactive_count_last_minute());
-    }
-    stats.insert(QStringLiteral("estimated_cost_usd"), cost);
-
-    bool running = false;
-    std::uint64_t session_number = 0;
-    BudgetSettings budget_settings;
-    {
-        std::lock_guard lock(m_lock);
-        running = m_running;
-        session_number = m_core.session_number();
-        budget_settings = m_settings.budget;
-    }
-    m_core.add_budget_statistics(stats, cost, running, session_number, budget_settings);
+        stats.insert(QStringLiteral("estimated_cost_usd"), cost);
+        return cost;
+    });
     return stats;
 }
 
 BudgetSnapshot AppController::_refresh_budget(bool persist)
 {
-    return m_core.refresh_budget(estimated_cost_usd(), persist);
+    return m_session.core().refresh_budget(estimated_cost_usd(), persist);
 }
 
 // ---------------------------------------------------------------------------------------------
-
-std::shared_ptr<SessionAudioRouter> AppController::_make_router(std::uint64_t session)
-{
-    return m_services.make_audio_router(m_core.session_callback(
-        session, [this, session](const std::string& message) { _service_error(session, message); }));
-}
 
 RealtimeClientCallbacks AppController::_client_callbacks(std::uint64_t session)
 {
     // Everything a client of an ended session still reports is dropped.
     RealtimeClientCallbacks callbacks;
-    callbacks.on_status
-        = m_core.session_callback(session, [this, session](const std::string& message, const std::string& state) {
-              m_core.session_client_status(session, message, state);
-          });
-    callbacks.on_error = m_core.session_callback(
-        session, [this, session](const std::string& message) { _service_error(session, message); });
-    callbacks.on_session_ready = m_core.session_callback(session, [this, session]() { _on_session_ready(session); });
-    callbacks.on_audio = m_core.session_callback(session, [this](const std::string& pcm) { _on_ai_audio(pcm); });
-    callbacks.on_user_speech_started = m_core.session_callback(session, [this]() { _on_user_speech_started(); });
+    m_session.bind_client_callbacks(callbacks, session);
+    const SessionControllerCore& core = m_session.core();
+    callbacks.on_audio = core.session_callback(session, [this](const std::string& pcm) { _on_ai_audio(pcm); });
+    callbacks.on_user_speech_started = core.session_callback(session, [this]() { _on_user_speech_started(); });
     callbacks.on_user_transcript
-        = m_core.session_callback(session, [this](const std::string& text) { _on_user_transcript(text); });
-    callbacks.on_assistant_transcript = m_core.session_callback(
+        = core.session_callback(session, [this](const std::string& text) { _on_user_transcript(text); });
+    callbacks.on_assistant_transcript = core.session_callback(
         session, [this](const std::string& text, bool proactive) { _on_assistant_transcript(text, proactive); });
-    callbacks.on_assistant_transcript_delta = m_core.session_callback(
+    callbacks.on_assistant_transcript_delta = core.session_callback(
         session, [this](const std::string& text) { emit assistant_transcript_delta(qt_text(text)); });
     callbacks.on_response_started
-        = m_core.session_callback(session, [this](bool proactive) { _on_response_started(proactive); });
+        = core.session_callback(session, [this](bool proactive) { _on_response_started(proactive); });
     callbacks.on_response_done
-        = m_core.session_callback(session, [this](const Json& usage) { _on_response_done(usage); });
-    callbacks.on_image_item_created
-        = m_core.session_callback(session, [this](const std::string& item_id) { _on_image_item_created(item_id); });
+        = core.session_callback(session, [this](const Json& usage) { _on_response_done(usage); });
     return callbacks;
 }
 

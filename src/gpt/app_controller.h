@@ -6,18 +6,18 @@
 //
 // Threads: `start`, `stop`, the setters, `update_settings` and `stats_snapshot` come from the GUI
 // thread (`stop` also from the "budget-stop" thread); the callbacks run on the client's reader
-// thread, the microphone's audio thread and the capture thread. The re-entrant lock guards the
-// running flag, the component references and the budget flags and is never held while a
-// component starts or stops; the statistics lock is taken after it when both are needed. Signals
-// are emitted from whichever thread runs the handler; Qt queues them to the window.
+// thread, the microphone's audio thread and the capture thread. The session skeleton owns the
+// lock, the running flag, the services and the start, ready and stop sequences; the statistics
+// lock is taken after the session lock when both are needed. Signals are emitted from whichever
+// thread runs the handler; Qt queues them to the window.
 
 #include "audio/microphone.h"
 #include "audio/microphone_gate.h"
 #include "capture/heuristic_vision_analyzer.h"
 #include "common/clock.h"
 #include "controller/reply_cost_meter.h"
-#include "controller/session_controller_core.h"
-#include "controller/session_echo_canceller.h"
+#include "controller/session_controller.h"
+#include "controller/session_skeleton.h"
 #include "gpt/app_controller_services.h"
 #include "gpt/app_settings.h"
 #include "gpt/config_store.h"
@@ -62,7 +62,8 @@ struct GptSessionStats {
 // estimate of every sent image.
 [[nodiscard]] double estimate_session_cost_usd(const GptSessionStats& stats, const PricingSettings& pricing);
 
-class AppController : public QObject {
+// Its signals and shared slots are those of every session controller (SessionController).
+class AppController : public SessionController {
     Q_OBJECT
 
 public:
@@ -83,14 +84,9 @@ public:
     AppController(const AppController&) = delete;
     AppController& operator=(const AppController&) = delete;
 
-    [[nodiscard]] bool is_running() const;
     [[nodiscard]] AppSettings settings() const;
 
-    // The statistics dictionary; the window pulls it once a second.
-    [[nodiscard]] QVariantMap stats_snapshot();
-
-    // Mute and push-to-talk for the microphone of every session this controller runs.
-    [[nodiscard]] MicrophoneGate& microphone_gate() { return m_microphone_gate; }
+    [[nodiscard]] QVariantMap stats_snapshot() override;
 
     // Adds a response's usage object to the counters (anything but an object is ignored).
     void add_usage(const Json& usage);
@@ -103,38 +99,20 @@ public:
 
 public slots:
     void start(const brivane::AppSettings& settings);
-    void stop();
-    void set_microphone_enabled(bool enabled);
-    void set_ai_audio_enabled(bool enabled);
-    // Removes the companion's voice from the microphone (players on speakers); at once.
-    void set_echo_cancellation_enabled(bool enabled);
-    void set_output_volume(const QString& output, double volume);
     void update_settings(const brivane::AppSettings& settings);
     // The player asks for a look at the screen now: a fresh frame goes out at once and the
     // companion is asked to comment on it, whatever the proactive gate would say.
     void look_now();
 
-signals:
-    void status_changed(const QString& message, const QString& state);
-    void log_emitted(const QString& line, const QString& level);
-    void input_level_changed(double level);
-    // The level (RMS, 0..1) of each piece of the companion's voice as the player's output plays it.
-    void output_level_changed(double level);
-    void transcript_changed(const QString& role, const QString& text);
-    void stats_changed(const QVariantMap& stats);
-    // Live subtitles: each reply's start, its words as they arrive, and the player cutting it off.
-    void assistant_reply_started();
-    void assistant_transcript_delta(const QString& text);
-    void assistant_reply_cut();
-
 private:
-    // Stops the running session, or only the given one when it still runs.
-    void _stop_session(std::optional<std::uint64_t> only_session);
+    [[nodiscard]] SessionControls& _controls() override { return m_session; }
+    [[nodiscard]] const SessionControls& _controls() const override { return m_session; }
 
-    // Callbacks given to the services.
-    void _on_session_ready(std::uint64_t session);
+    using Session = SessionSkeleton<ConfigStore, AppSettings, SessionRealtimeClient>;
+
+    // The stack's own part of a session.
+    void _begin_session(const AppSettings& settings);
     void _on_mic_audio(const std::string& pcm);
-    void _on_input_level(std::uint64_t session, double level);
     void _on_ai_audio(const std::string& pcm);
     void _on_user_speech_started();
     void _on_user_transcript(const std::string& text);
@@ -142,52 +120,32 @@ private:
     void _on_assistant_transcript(const std::string& text, bool proactive);
     void _on_response_done(const Json& usage);
     void _on_screen_frame(const CaptureFrame& frame);
-    void _on_image_item_created(const std::string& item_id);
-    void _service_error(std::uint64_t session, const std::string& message);
 
-    void _log(const std::string& message, const std::string& level = "info");
-    void _emit_stats();
-    [[nodiscard]] bool _api_calls_allowed() const;
     [[nodiscard]] double _estimate_cost_locked() const;
     BudgetSnapshot _refresh_budget(bool persist);
-    // Services are made for one session; what they report counts only while it runs.
-    [[nodiscard]] std::shared_ptr<SessionAudioRouter> _make_router(std::uint64_t session);
+    [[nodiscard]] Session::Hooks _session_hooks();
+    // The client's callbacks for one session; what it reports counts only while that session runs.
     [[nodiscard]] RealtimeClientCallbacks _client_callbacks(std::uint64_t session);
 
-    const ConfigStore& m_store;
-    MicrophoneGate m_microphone_gate; // read by the microphone callbacks, so it outlives them
-    const AppControllerServices m_services;
+    const RealtimeClientFactory m_make_client;
     const MonotonicClock m_clock;
-
-    // Guards m_settings, the running flag, the four components and the budget flags (in m_core).
-    // Held for the whole of a start and of a stop, so that neither overtakes the other.
-    std::recursive_mutex m_lifecycle_lock;
-    mutable std::recursive_mutex m_lock;
-    AppSettings m_settings;
-    std::atomic<bool> m_running = false;
-    // Callbacks read these once into a local without the lock; they are swapped under it.
-    std::atomic<std::shared_ptr<SessionRealtimeClient>> m_client;
-    std::atomic<std::shared_ptr<SessionMicrophone>> m_microphone;
-    std::atomic<std::shared_ptr<SessionAudioRouter>> m_router;
-    std::atomic<std::shared_ptr<SessionScreenCapture>> m_capture;
     std::atomic<std::shared_ptr<ProactiveCommentController>> m_gate;
 
     MemoryManager m_memory { MEMORY_CAPACITY };
     const HeuristicVisionAnalyzer m_vision {};
 
     // Guards the counters and the prices the estimate uses (a copy of the settings' pricing, so the
-    // estimate never needs the controller lock).
+    // estimate never needs the session lock). Taken after the session lock when both are needed.
     mutable std::mutex m_stats_lock;
     GptSessionStats m_stats;
     PricingSettings m_pricing;
 
-    // The log, the reports and the budget (its flags belong to m_lock).
-    SessionControllerCore m_core;
-    // Between the Monitor output and the microphone, renewed with the audio path.
-    SessionEchoCanceller m_echo { Microphone::SAMPLE_RATE };
     ReplyCostMeter m_reply_costs;
     // A look asked for by the player: the next fresh frame is commented on whatever the gate says.
     std::atomic<bool> m_look_now_pending = false;
+
+    // Last, so that it goes first: no session report reaches the members above once they are gone.
+    Session m_session;
 };
 
 } // namespace brivane

@@ -128,7 +128,7 @@ private:
     bool _send(const Json& event);
     bool _send_frame(const std::string& frame);
 
-    void _status(const std::string& message, const std::string& state);
+    void _status(const std::string& message, SessionState state);
     void _error(const std::string& message);
     template <typename Callback, typename... Args> void _report(const Callback& callback, Args&&... args)
     {
@@ -184,19 +184,19 @@ ReconnectingConnectionHooks RealtimeClient::Core::connection_hooks()
     ReconnectingConnectionHooks hooks;
     hooks.on_attempt = [this] {
         _reset_connection_state();
-        _status("Connecting to OpenAI…", "connecting");
+        _status("Connecting to OpenAI…", SessionState::connecting);
     };
-    hooks.on_open = [this] { _status("Socket open; waiting for session", "connecting"); };
+    hooks.on_open = [this] { _status("Socket open; waiting for session", SessionState::connecting); };
     hooks.on_message = [this](const std::string& payload, bool is_binary) { _handle_message(payload, is_binary); };
     hooks.on_socket_error = [this](const std::string& text) { _error("WebSocket: " + text); };
     hooks.on_close = [this](int code, const std::string&) {
         if (!m_connection.stop_requested() && code != 0) {
-            _status("Socket closed (" + std::to_string(code) + ")", "disconnected");
+            _status("Socket closed (" + std::to_string(code) + ")", SessionState::disconnected);
         }
     };
     hooks.on_run_failure = [this](const std::string& failure) { _error("Realtime 接続エラー: " + failure); };
     hooks.on_retry = [this](int delay_seconds) {
-        _status("Disconnected; retrying in " + std::to_string(delay_seconds) + "s", "retrying");
+        _status("Disconnected; retrying in " + std::to_string(delay_seconds) + "s", SessionState::retrying);
     };
     hooks.on_finished = [this] { _on_connection_finished(); };
     hooks.on_audio_send_failed = [this] { _error("Realtime送信エラー: the connection is not open"); };
@@ -287,7 +287,7 @@ void RealtimeClient::Core::start()
         // The key would travel to a place the program cannot vouch for: nothing is sent, and no
         // retry could mend the setting.
         _error("Realtime 接続エラー: " + endpoint.refusal);
-        _status("Connection stopped", "error");
+        _status("Connection stopped", SessionState::error);
         return;
     }
     _reset_connection_state();
@@ -315,9 +315,9 @@ void RealtimeClient::Core::_reset_connection_state()
 void RealtimeClient::Core::_on_connection_finished()
 {
     if (m_connection.stop_requested()) {
-        _status("Disconnected", "disconnected");
+        _status("Disconnected", SessionState::disconnected);
     } else if (m_connection.is_ending()) {
-        _status("Connection stopped", "error");
+        _status("Connection stopped", SessionState::error);
     }
 }
 
@@ -492,7 +492,7 @@ void RealtimeClient::Core::_handle_event(const Json& event)
         (void)_send(session_update_event());
     } else if (type == "session.updated") {
         m_connection.mark_ready();
-        _status("OpenAI connected", "connected");
+        _status("OpenAI connected", SessionState::connected);
         bool first = false;
         {
             std::lock_guard lock(m_state_mutex);
@@ -667,7 +667,7 @@ void RealtimeClient::Core::_on_error_event(const Json& event)
     _error("OpenAI: " + message);
 }
 
-void RealtimeClient::Core::_status(const std::string& message, const std::string& state)
+void RealtimeClient::Core::_status(const std::string& message, SessionState state)
 {
     _report(m_callbacks.on_status, m_connection.redact(message), state);
 }

@@ -13,6 +13,7 @@
 #include "common/clock.h"
 #include "common/converters.h"
 #include "common/event.h"
+#include "common/session_state.h"
 
 #include <cstdint>
 #include <functional>
@@ -39,7 +40,8 @@ struct RealtimeClientConfig {
 
 // Absent callbacks are skipped.
 struct RealtimeClientCallbacks {
-    std::function<void(const std::string& message, const std::string& state)> on_status;
+    // Every state but `budget`.
+    std::function<void(const std::string& message, SessionState state)> on_status;
     std::function<void(const std::string& message)> on_error;
     std::function<void()> on_session_ready;
     std::function<void(const std::string& pcm)> on_audio;

@@ -18,12 +18,15 @@ namespace brivane {
 namespace {
 
 constexpr std::array<StatusLook, 6> STATUS_LOOKS { {
-    { "connected", "準備できました", "Geminiとおしゃべりできます。ゲームを楽しんでください。", DOT_GREEN },
-    { "connecting", "つないでいます…", "Geminiにつないでいます。少し待ってください。", DOT_AMBER },
-    { "retrying", "つながり直しています…", "Geminiにつながり直しています。少し待ってください。", DOT_AMBER },
-    { "error", "うまくいきませんでした", "下の「Geminiの動きの記録」を見て、設定を確認してください。", DOT_RED },
-    { "budget", "料金の上限です", "この期間の上限に達したため、Geminiを止めました。", DOT_RED },
-    { "disconnected", "まだ始まっていません", "ゲームを開いたら「ゲームをはじめる」を押します。", DOT_GREY },
+    { SessionState::connected, "準備できました", "Geminiとおしゃべりできます。ゲームを楽しんでください。", DOT_GREEN },
+    { SessionState::connecting, "つないでいます…", "Geminiにつないでいます。少し待ってください。", DOT_AMBER },
+    { SessionState::retrying, "つながり直しています…", "Geminiにつながり直しています。少し待ってください。",
+        DOT_AMBER },
+    { SessionState::error, "うまくいきませんでした", "下の「Geminiの動きの記録」を見て、設定を確認してください。",
+        DOT_RED },
+    { SessionState::budget, "料金の上限です", "この期間の上限に達したため、Geminiを止めました。", DOT_RED },
+    { SessionState::disconnected, "まだ始まっていません", "ゲームを開いたら「ゲームをはじめる」を押します。",
+        DOT_GREY },
 } };
 
 // Errors after which no session is left running (a missing or refused key, a rejected setup, a
@@ -240,7 +243,7 @@ void GeminiWindow::_send_text()
 
 void GeminiWindow::set_status(const QString& message, const QString& state)
 {
-    m_connected = state == QLatin1String("connected");
+    m_connected = session_state_from_name(state.toStdString()) == SessionState::connected;
     ProviderWindow::set_status(message, state);
     _update_text_input_state();
 }

@@ -836,8 +836,10 @@ void ProviderWindow::set_status(const QString& message, const QString& state)
         }
     }
 
+    // An unlisted state text is shown as it comes and changes nothing else.
+    const std::optional<SessionState> known_state = session_state_from_name(state.toStdString());
     const auto look = std::find_if(rules.looks.begin(), rules.looks.end(),
-        [&state](const StatusLook& candidate) { return state == QLatin1String(candidate.state); });
+        [&known_state](const StatusLook& candidate) { return known_state == candidate.state; });
     if (look == rules.looks.end()) {
         _show_status(text, QStringLiteral("状態が変わりました。"), DOT_GREY);
     } else {
@@ -845,12 +847,12 @@ void ProviderWindow::set_status(const QString& message, const QString& state)
             look->text != nullptr ? QString::fromUtf8(look->text) : text, QString::fromUtf8(look->detail), look->dot);
     }
 
-    if (state == QLatin1String("connected")) {
+    if (known_state == SessionState::connected) {
         set_running(true);
-    } else if (state == QLatin1String("budget")
-        || (rules.disconnected_means_idle && state == QLatin1String("disconnected"))) {
+    } else if (known_state == SessionState::budget
+        || (rules.disconnected_means_idle && known_state == SessionState::disconnected)) {
         set_running(false);
-    } else if (state == QLatin1String("error") && !reports_unreadable_message(message.toStdString())) {
+    } else if (known_state == SessionState::error && !reports_unreadable_message(message.toStdString())) {
         const QString lowered = message.toLower();
         const auto contains_in = [](const QString& haystack) {
             return [&haystack](const char* marker) { return haystack.contains(QString::fromUtf8(marker)); };

@@ -10,6 +10,7 @@
 
 #include "audio/audio_device.h"
 #include "capture/monitor_info.h"
+#include "common/session_state.h"
 #include "ui/display_format.h"
 #include "ui/key_capture_edit.h"
 #include "ui/window_theme.h"
@@ -60,7 +61,7 @@ struct GuideStep {
 
 // How the display shows one session state; a null text shows the (translated) message itself.
 struct StatusLook {
-    const char* state;
+    SessionState state;
     const char* text;
     const char* detail;
     const char* dot;

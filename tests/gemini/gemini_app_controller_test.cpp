@@ -968,8 +968,8 @@ TEST_F(GeminiAppControllerTest, FatalReportsStopTheSessionOnceOnItsOwnThread)
     const auto client = go_live(quick_settings());
 
     // Not fatal: the client gave up its loop, the session stays until the user stops it.
-    client->callbacks.on_status("Gemini接続を停止しました", "error");
-    client->callbacks.on_status("Geminiへ接続中…", "connecting");
+    client->callbacks.on_status("Gemini接続を停止しました", SessionState::error);
+    client->callbacks.on_status("Geminiへ接続中…", SessionState::connecting);
     EXPECT_TRUE(m_controller->is_running());
     EXPECT_EQ(m_recorded.log_count("Gemini接続を停止しました", "error"), 1);
     EXPECT_EQ(m_recorded.log_count("Geminiへ接続中…"), 0); // connecting statuses are not logged
@@ -977,7 +977,7 @@ TEST_F(GeminiAppControllerTest, FatalReportsStopTheSessionOnceOnItsOwnThread)
     // The first fatal report is shown and starts the stop; what the ending session still reports
     // may come before or after the stop has begun (and is then dropped), but never stops it twice.
     client->callbacks.on_error("Gemini: API key not valid.");
-    client->callbacks.on_status("Geminiの接続設定が受け付けられません", "error");
+    client->callbacks.on_status("Geminiの接続設定が受け付けられません", SessionState::error);
     client->callbacks.on_error("Gemini WebSocket: close 1007");
     ASSERT_TRUE(wait_until([&] { return m_recorded.status_count("Geminiを終了しました", "disconnected") == 1; }));
     EXPECT_FALSE(m_controller->is_running());
@@ -988,7 +988,7 @@ TEST_F(GeminiAppControllerTest, FatalReportsStopTheSessionOnceOnItsOwnThread)
 
     // A later session is stopped by a rejected setup alone.
     const auto second = go_live(quick_settings());
-    second->callbacks.on_status("Geminiの接続設定が受け付けられません", "error");
+    second->callbacks.on_status("Geminiの接続設定が受け付けられません", SessionState::error);
     ASSERT_TRUE(wait_until([&] { return !m_controller->is_running(); }));
     // And a third by the service's own error field.
     const auto third = go_live(quick_settings());

@@ -63,8 +63,9 @@ public:
     GeminiLiveCallbacks callbacks()
     {
         GeminiLiveCallbacks c;
-        c.on_status
-            = [this](const std::string& message, const std::string& state) { add("status|" + state + "|" + message); };
+        c.on_status = [this](const std::string& message, SessionState state) {
+            add("status|" + std::string(session_state_name(state)) + "|" + message);
+        };
         c.on_error = [this](const std::string& message) { add("error|" + message); };
         c.on_session_ready = [this] { add("ready"); };
         c.on_audio = [this](const std::string& pcm) {

@@ -604,7 +604,7 @@ TEST_F(LiveClientTest, DestroyedFromItsOwnReaderThread)
         last.reset();
         destroyed.set();
     };
-    callbacks.on_status = [&](const std::string&, const std::string&) {
+    callbacks.on_status = [&](const std::string&, SessionState) {
         if (destroyed.is_set()) {
             ++after_destruction;
         }
@@ -633,7 +633,7 @@ TEST_F(LiveClientTest, StopDuringASlowSessionReadyKeepsItsBound)
         entered->set();
         release->wait_for(30.0);
     };
-    callbacks.on_status = [stopped, reports_after_stop](const std::string&, const std::string&) {
+    callbacks.on_status = [stopped, reports_after_stop](const std::string&, SessionState) {
         if (stopped->is_set()) {
             ++*reports_after_stop;
         }

@@ -346,7 +346,7 @@ TEST_F(AppControllerTest, ReconnectRestartsRouterAndMicrophoneAndKeepsTheWorker)
     make_controller();
     auto client = go_live(quiet_settings());
     m_services.log->calls.clear();
-    client->callbacks.on_status("Disconnected; retrying in 2s", "retrying");
+    client->callbacks.on_status("Disconnected; retrying in 2s", SessionState::retrying);
     client->callbacks.on_session_ready();
 
     EXPECT_EQ(
@@ -732,7 +732,7 @@ TEST_F(AppControllerTest, ClientStatusesAreForwardedAndLoggedByState)
         { "Connection stopped", "error", "error" },
     };
     for (const auto& c : cases) {
-        client->callbacks.on_status(c.message, c.state);
+        client->callbacks.on_status(c.message, *session_state_from_name(c.state));
         EXPECT_EQ(m_recorded.status_list().back(), std::make_pair(std::string(c.message), std::string(c.state)));
         EXPECT_EQ(m_recorded.log_count(c.message, c.level ? c.level : ""), c.level ? 1 : 0) << c.message;
     }
@@ -754,8 +754,8 @@ TEST_F(AppControllerTest, ReportsOfAnEndedSessionAreDropped)
     ASSERT_EQ(statuses.back(), std::make_pair(std::string("Stopped"), std::string("disconnected")));
 
     // What the stopped services still report, as a client's reader thread does when it ends.
-    client->callbacks.on_status("Disconnected", "disconnected");
-    client->callbacks.on_status("OpenAI connected", "connected");
+    client->callbacks.on_status("Disconnected", SessionState::disconnected);
+    client->callbacks.on_status("OpenAI connected", SessionState::connected);
     client->callbacks.on_error("OpenAI: late");
     client->callbacks.on_session_ready();
     microphone->callbacks.on_level(0.8);
@@ -770,7 +770,7 @@ TEST_F(AppControllerTest, ReportsOfAnEndedSessionAreDropped)
 
     // Nor do they reach the next session.
     go_live(quiet_settings());
-    client->callbacks.on_status("Disconnected", "disconnected");
+    client->callbacks.on_status("Disconnected", SessionState::disconnected);
     microphone->callbacks.on_level(0.8);
     EXPECT_EQ(m_recorded.status_list().back(), std::make_pair(std::string("Live"), std::string("connected")));
     std::lock_guard lock(m_recorded.mutex);

@@ -32,8 +32,8 @@ public:
     RealtimeClientCallbacks callbacks()
     {
         RealtimeClientCallbacks c;
-        c.on_status = [this](const std::string& message, const std::string& state) {
-            add([&] { statuses.emplace_back(message, state); });
+        c.on_status = [this](const std::string& message, SessionState state) {
+            add([&] { statuses.emplace_back(message, session_state_name(state)); });
         };
         c.on_error = [this](const std::string& message) { add([&] { errors.push_back(message); }); };
         c.on_session_ready = [this] { add([&] { ++session_ready; }); };
@@ -841,7 +841,7 @@ TEST_F(RealtimeClientTest, DestroyedFromItsOwnReaderThread)
         last.reset();
         destroyed.set();
     };
-    callbacks.on_status = [&](const std::string&, const std::string&) {
+    callbacks.on_status = [&](const std::string&, SessionState) {
         if (destroyed.is_set()) {
             ++after_destruction;
         }
@@ -874,7 +874,7 @@ TEST_F(RealtimeClientTest, StopDuringASlowSessionReadyKeepsItsBound)
         entered->set();
         release->wait_for(30.0);
     };
-    callbacks.on_status = [stopped, reports_after_stop](const std::string&, const std::string&) {
+    callbacks.on_status = [stopped, reports_after_stop](const std::string&, SessionState) {
         if (stopped->is_set()) {
             ++*reports_after_stop;
         }

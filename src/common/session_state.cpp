@@ -1,0 +1,41 @@
+#include "common/session_state.h"
+
+#include <array>
+#include <utility>
+
+namespace brivane {
+
+namespace {
+
+constexpr std::array<std::pair<SessionState, const char*>, 6> NAMES { {
+    { SessionState::connecting, "connecting" },
+    { SessionState::connected, "connected" },
+    { SessionState::retrying, "retrying" },
+    { SessionState::disconnected, "disconnected" },
+    { SessionState::error, "error" },
+    { SessionState::budget, "budget" },
+} };
+
+} // namespace
+
+const char* session_state_name(SessionState state)
+{
+    for (const auto& [known, name] : NAMES) {
+        if (known == state) {
+            return name;
+        }
+    }
+    return "error";
+}
+
+std::optional<SessionState> session_state_from_name(std::string_view name)
+{
+    for (const auto& [state, known] : NAMES) {
+        if (name == known) {
+            return state;
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace brivane

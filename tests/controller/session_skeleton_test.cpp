@@ -1,0 +1,181 @@
+// The session skeleton on its own, with stand-in services and a stand-in store: the order of its
+// steps and hooks from start to stop, a session started without a microphone, and the settings
+// file written while the lock is free for the services' threads.
+
+#include "controller/session_fakes.h"
+#include "controller/session_skeleton.h"
+#include "gpt/app_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace brivane {
+namespace {
+
+struct FakeStore {
+    std::filesystem::path directory;
+    std::function<void()> on_save;
+
+    [[nodiscard]] AppSettings load() const { return {}; }
+    void save(const AppSettings& /*settings*/) const
+    {
+        if (on_save) {
+            on_save();
+        }
+    }
+    [[nodiscard]] std::string api_key() const { return "test-key"; }
+    [[nodiscard]] const std::filesystem::path& root() const { return directory; }
+};
+
+struct FakeClient {
+    std::shared_ptr<test::CallLog> log;
+    void start() { log->add("client.start"); }
+    void stop() { log->add("client.stop"); }
+};
+
+using Skeleton = SessionSkeleton<FakeStore, AppSettings, FakeClient>;
+
+const SessionControllerTexts TEXTS {
+    .stopped_status = "stopped",
+    .budget_stop_thread = "test-budget",
+    .starting_log = "starting",
+    .connecting_status = "connecting",
+    .microphone_started_log = "microphone started",
+    .microphone_failed_prefix = "microphone failed: ",
+    .text_mode_log = "text mode",
+    .ready_status = "live",
+    .ready_log = "ready",
+};
+
+class SessionSkeletonTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_store.directory = std::filesystem::path(::testing::TempDir())
+            / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::filesystem::remove_all(m_store.directory);
+        m_services.add_shared_factories(m_factories);
+        m_settings.capture.enabled = true;
+    }
+
+    std::unique_ptr<Skeleton> make(std::function<void(Skeleton::Hooks&)> adjust = {})
+    {
+        const auto log = m_services.log;
+        Skeleton::Hooks hooks;
+        hooks.make_client = [log](const std::string& key, const AppSettings&, std::uint64_t) {
+            log->add("make_client " + key);
+            return std::make_shared<FakeClient>(FakeClient { log });
+        };
+        hooks.capture_options = [](const AppSettings&) { return ScreenCaptureOptions {}; };
+        hooks.cost_usd = [] { return 0.0; };
+        hooks.settings_taken = [log](const AppSettings&) { log->add("settings_taken"); };
+        hooks.session_begins = [log](const AppSettings&) { log->add("session_begins"); };
+        hooks.session_closing = [log] { log->add("session_closing"); };
+        hooks.session_stopped = [log] { log->add("session_stopped"); };
+        hooks.session_ready = [log] { log->add("session_ready"); };
+        hooks.input_level = [log](double level) { log->add("input_level " + std::to_string(level).substr(0, 3)); };
+        if (adjust) {
+            adjust(hooks);
+        }
+        SessionReports reports;
+        reports.on_status = [this](const std::string& message, SessionState state) {
+            std::lock_guard lock(m_status_mutex);
+            m_statuses.push_back(message + "|" + session_state_name(state));
+        };
+        return std::make_unique<Skeleton>(m_store, TEXTS,
+            SessionServiceFactories {
+                m_factories.make_microphone, m_factories.make_audio_router, m_factories.make_screen_capture },
+            24000, std::move(reports), std::move(hooks));
+    }
+
+    std::vector<std::string> statuses()
+    {
+        std::lock_guard lock(m_status_mutex);
+        return m_statuses;
+    }
+
+    struct Factories {
+        MicrophoneFactory make_microphone;
+        AudioRouterFactory make_audio_router;
+        ScreenCaptureFactory make_screen_capture;
+    };
+
+    FakeStore m_store;
+    test::FakeSessionServices m_services;
+    Factories m_factories;
+    AppSettings m_settings;
+    std::mutex m_status_mutex;
+    std::vector<std::string> m_statuses;
+};
+
+TEST_F(SessionSkeletonTest, StepsAndHooksRunInOrderFromStartToStop)
+{
+    auto skeleton = make();
+    skeleton->start(m_settings);
+    ASSERT_TRUE(skeleton->is_running());
+    skeleton->session_ready(skeleton->core().session_number());
+    skeleton->stop();
+
+    EXPECT_EQ(m_services.log->all(),
+        (std::vector<std::string> {
+            "settings_taken", "session_begins", "make_client test-key", "client.start", // start
+            "router.start", "microphone.start", "capture.start", "session_ready", // ready
+            "session_closing", "capture.stop", "microphone.stop", "client.stop", "router.stop", "input_level 0.0",
+            "session_stopped" // stop
+        }));
+    EXPECT_EQ(
+        statuses(), (std::vector<std::string> { "connecting|connecting", "live|connected", "stopped|disconnected" }));
+    EXPECT_FALSE(skeleton->is_running());
+    EXPECT_EQ(skeleton->client(), nullptr);
+    EXPECT_EQ(skeleton->router(), nullptr);
+    EXPECT_EQ(skeleton->capture(), nullptr);
+}
+
+TEST_F(SessionSkeletonTest, ASessionStartedWithoutAMicrophoneStaysWithoutOne)
+{
+    auto skeleton = make([](Skeleton::Hooks& hooks) {
+        hooks.uses_microphone = [](const AppSettings& settings) { return settings.audio.microphone_enabled; };
+    });
+    m_settings.audio.microphone_enabled = false;
+    skeleton->start(m_settings);
+    skeleton->set_microphone_enabled(true);
+    // A reconnect with the switch on: the session keeps the input mode it started with.
+    skeleton->session_ready(skeleton->core().session_number());
+    skeleton->session_ready(skeleton->core().session_number());
+
+    EXPECT_EQ(m_services.log->count("microphone.start"), 0);
+    EXPECT_EQ(m_services.log->count("session_ready"), 2);
+    skeleton->stop();
+}
+
+TEST_F(SessionSkeletonTest, TheSettingsFileIsWrittenWhileServiceThreadsCanTakeTheLock)
+{
+    std::unique_ptr<Skeleton> skeleton;
+    std::vector<bool> lock_free_while_saving;
+    m_store.on_save = [&] {
+        // Another thread, as the recursive lock would let this one in anyway.
+        std::thread service_thread([&] {
+            const bool free = skeleton->lock().try_lock();
+            if (free) {
+                skeleton->lock().unlock();
+            }
+            lock_free_while_saving.push_back(free);
+        });
+        service_thread.join();
+    };
+    skeleton = make();
+    skeleton->start(m_settings);
+    skeleton->update_settings(m_settings);
+    skeleton->stop();
+
+    EXPECT_EQ(lock_free_while_saving, (std::vector<bool> { true, true }));
+}
+
+} // namespace
+} // namespace brivane
