@@ -14,7 +14,8 @@ other (through the running-copy commands `ai-brivane --stop` / `--start`). Withi
   the close, GPT a close with code 1001 (the service's end of a session);
 - a dropped TCP connection (no close frame) every 5 minutes;
 - a malformed server message now and then (bad fields, then a frame that is not JSON);
-- the screen (a window over the whole display) changes colour every minute.
+- the screen (a window over the whole display) changes colour every minute, and every 3 minutes
+  the driver asks for a look (`ai-brivane --look-now`).
 
 Faults fall between replies. A segment lasts 10 minutes; a run shorter than 20 minutes has two
 segments (one per stack) and compresses the fault cadence to fit them (see Schedule).
@@ -28,7 +29,8 @@ stack's spending ledger with the cost of what the fakes sent and received, price
 Pass: resident memory flat after warm-up (growth, as a robust slope over the last 75 % of the run,
 under 5 MB; under AddressSanitizer, whose allocator keeps freed memory in quarantine, under
 MEMORY_LIMIT_SANITIZED_MB, while LeakSanitizer checks for leaks at exit); thread and open-file
-counts after warm-up never above those seen during it; every reconnect within 2 s of the moment
+counts per stack back within the warm-up's most in the last third of the run, and never more
+than TRANSIENT_ALLOWANCE above it; every reconnect within 2 s of the moment
 the program's own retry policy chose (the wait it logs); no ERROR line except within
 FAULT_GRACE_SECONDS of an injected fault; each ledger within 1 % of the expected total; the
 program ends cleanly with status 0.
@@ -58,12 +60,14 @@ REPLY_MS = 2000
 NOTICE_AFTER_SECONDS = 60.0
 DROP_EVERY_SECONDS = 300.0
 MALFORMED_EVERY_SECONDS = 120.0
+LOOK_EVERY_SECONDS = 180.0
 SEGMENT_SECONDS = 600.0
 RECONNECT_SLACK_SECONDS = 2.0
 FAULT_GRACE_SECONDS = 10.0
 MEMORY_LIMIT_MB = 5.0
 MEMORY_LIMIT_SANITIZED_MB = 48.0
 LEDGER_TOLERANCE = 0.01
+TRANSIENT_ALLOWANCE = 2  # threads or files above the warm-up's most that a single sample may show
 # The "game": never entirely black (a black screen is never sent); another colour every minute, so
 # that both stacks send pictures now and then.
 SCREEN_COLOURS = (0x202020, 0x305080, 0x806030, 0x40a060)
@@ -111,12 +115,14 @@ class Schedule:
             self.notice_after = NOTICE_AFTER_SECONDS
             self.drop_every = DROP_EVERY_SECONDS
             self.malformed_every = MALFORMED_EVERY_SECONDS
+            self.look_every = LOOK_EVERY_SECONDS
         else:
             # Two segments; each still sees a drop, notices and malformed messages.
             self.segment = total / 2.0
             self.notice_after = min(NOTICE_AFTER_SECONDS, self.segment / 3.0)
             self.drop_every = self.segment / 2.0
             self.malformed_every = min(MALFORMED_EVERY_SECONDS, self.segment / 3.0)
+            self.look_every = self.segment / 2.0
         self.segments = max(2, int(round(total / self.segment)))
         self.total = self.segments * self.segment
 
@@ -213,6 +219,8 @@ class LogFollower:
         self.backlog_max = 0
         self.lag_max_ms = 0
         self.lag_max_run_ms = 0
+        self.backlog_lines = 0
+        self.lag_lines = 0
 
     def poll(self):
         if self.file is None:
@@ -252,10 +260,12 @@ class LogFollower:
             self.retries.append((t, int(retry.group(1) or retry.group(2))))
         backlog = BACKLOG.search(text)
         if backlog:
+            self.backlog_lines += 1
             self.backlog[backlog.group(1)] = (int(backlog.group(2)), int(backlog.group(3)))
             self.backlog_max = max(self.backlog_max, int(backlog.group(3)))
         lag = LAG.search(text)
         if lag:
+            self.lag_lines += 1
             self.lag_max_ms = max(self.lag_max_ms, int(lag.group(1)))
 
     def take_interval(self):
@@ -401,6 +411,8 @@ class Soak:
         self.samples = []
         self.problems = []
         self.replies = {"gpt": 0, "gemini": 0}
+        self.looks = 0
+        self.session_running = False
         self.stack = None
         self.segment_started = 0.0
 
@@ -447,6 +459,7 @@ class Soak:
         self.stack = provider
         self.segment_started = now()
         self.connection_opened = now()
+        self.session_running = True
 
     # --- faults ---------------------------------------------------------------------------
 
@@ -462,6 +475,7 @@ class Soak:
             self.malformed_count += 1
             self.faults.append((fake.command(line), provider, kind, before))
             return
+        self.connection_opened = float("inf")  # not steady until the new connection is there
         if kind == "drop":
             t = fake.command("drop")
         elif provider == "gemini":  # notice
@@ -474,6 +488,7 @@ class Soak:
         opened = self._wait_for_connection(provider, before + 1, timeout=60.0)
         if opened is None:
             self.problems.append(f"{provider}: no reconnect within 60 s after {kind}")
+            self.connection_opened = now()
             return
         self.log.poll()
         delays = [delay for at, delay in self.log.retries if at >= t - 0.5]
@@ -505,7 +520,7 @@ class Soak:
         t = now()
         rate = (lines - self.last_lines) / max(1e-3, t - self.last_sample_at)
         self.last_lines, self.last_sample_at = lines, t
-        steady = t - self.connection_opened >= 5.0 and t - self.segment_started >= 8.0
+        steady = self.session_running and t - self.connection_opened >= 5.0 and t - self.segment_started >= 8.0
         self.samples.append({
             "t": t - self.started, "stack": self.stack, "segment": self.segment_index, "steady": steady,
             "rss_mb": rss, "threads": threads, "fds": fds, "backlog_bytes": backlog, "lag_ms": lag,
@@ -534,6 +549,7 @@ class Soak:
             for self.segment_index in range(sched.segments):
                 provider = "gpt" if self.segment_index % 2 == 0 else "gemini"
                 if self.segment_index > 0:
+                    self.session_running = False
                     self._remote("--stop")
                 self._start_stack(provider, first=self.segment_index == 0)
                 if self.segment_index == 0:
@@ -541,7 +557,7 @@ class Soak:
                     self.started = now()
                     self.next_sample = self.started + SAMPLE_SECONDS
                 end = self.started + (self.segment_index + 1) * sched.segment
-                last_drop = last_malformed = now()
+                last_drop = last_malformed = last_look = now()
                 next_reply = now() + 3.0
                 while now() < end - 1.0:
                     self._idle_until(min(next_reply, end))
@@ -560,10 +576,15 @@ class Soak:
                         last_drop = now()
                     elif now() - self.connection_opened >= sched.notice_after:
                         self._fault("notice")
+                    elif now() - last_look >= sched.look_every:
+                        self._remote("--look-now")
+                        self.looks += 1
+                        last_look = now()
                     elif now() - last_malformed >= sched.malformed_every:
                         self._fault("malformed")
                         last_malformed = now()
                     next_reply = max(next_reply, now() + 3.0)
+            self.session_running = False
             self._remote("--stop")
             self._idle_until(now() + 2.0)
             self.log.poll()
@@ -667,10 +688,14 @@ class Soak:
                     warm = [s for s in steady if s["t"] <= cut]
                     later = [s for s in steady if s["t"] > cut]
                 warm_max = max(s[key] for s in warm)
-                later_max = max((s[key] for s in later), default=warm_max)
-                ok = ok and later_max <= warm_max
-                details.append(f"{provider} warm-up max {warm_max}, later {min((s[key] for s in later), default=0)}"
-                               f"-{later_max}")
+                later = later or warm
+                later_max = max(s[key] for s in later)
+                # What stays: the fewest in the last third. A leak raises it; a thread or file that
+                # lives for a moment (a lookup, a log rotation) only touches a sample or two.
+                final_min = min(s[key] for s in later[len(later) * 2 // 3:])
+                ok = ok and final_min <= warm_max and later_max <= warm_max + TRANSIENT_ALLOWANCE
+                details.append(f"{provider} warm-up max {warm_max}, later {min(s[key] for s in later)}-{later_max}, "
+                               f"fewest in the last third {final_min}")
             check(f"{key} constant", ok, "; ".join(details))
 
         # Reconnects: within the slack of the wait the program chose.
@@ -683,11 +708,12 @@ class Soak:
               + "".join(f"; {p} {k}: {g:.2f} s (wait {d} s)" for p, k, g, d in late))
 
         # ERROR lines: only shortly after an injected fault.
-        unexplained = [text for t, text in self.log.errors
+        unexplained = [f"{text} (at {t - self.started:.1f} s)" for t, text in self.log.errors
                        if not any(0 <= t - ft <= FAULT_GRACE_SECONDS for ft, *_ in self.faults)]
         check("no unexpected ERROR", not unexplained,
               f"{len(self.log.errors)} ERROR lines, {len(unexplained)} not after a fault"
               + "".join(f"; {text[:160]}" for text in unexplained[:5]))
+        self.unexplained_errors = unexplained
 
         expected = self.expected_costs()
         ledgers = self.ledgers()
@@ -698,6 +724,9 @@ class Soak:
                   f"ledger {got if got is None else f'{got:.6f}'} USD, expected {want:.6f} USD"
                   + (f" ({100 * (got - want) / want:+.2f} %)" if got is not None and want > 0 else ""))
 
+        # Without them the backlog and lag columns would read 0 and prove nothing.
+        check("diagnostics present", self.log.backlog_lines > 0 and self.log.lag_lines > 0,
+              f"{self.log.backlog_lines} upload backlog lines, {self.log.lag_lines} event loop lag lines")
         check("clean exit", status == 0, f"exit status {status}" + self._sanitizer_note())
         check("run complete", not self.problems, "; ".join(self.problems[:5]) or "every step done")
         return checks, expected, ledgers
@@ -724,7 +753,9 @@ def summary_table(soak, checks, expected, ledgers):
     rows = [
         ("duration", f"{soak.schedule.total / 60:.1f} min, {soak.schedule.segments} segments"),
         ("replies", f"gpt {soak.replies['gpt']}, gemini {soak.replies['gemini']}"),
-        ("faults", ", ".join(f"{k} {sum(1 for f in soak.faults if f[2] == k)}" for k in ("notice", "drop", "malformed"))),
+        ("faults", ", ".join(f"{k} {sum(1 for f in soak.faults if f[2] == k)}"
+                             for k in ("notice", "goAway", "drop", "malformed"))),
+        ("looks asked (--look-now)", f"{soak.looks}"),
         ("resident memory (MB)", span("rss_mb", "{:.1f}")),
         ("threads", span("threads")),
         ("open files", span("fds")),
@@ -767,7 +798,8 @@ def main():
             f.write(f"# Soak run, {time.strftime('%Y-%m-%d %H:%M')}, {args.minutes:g} minutes, {build}\n\n")
             f.write(table + "\n\n" + f"soak: {'PASS' if passed else 'FAIL'}\n")
         with open(os.path.splitext(args.report)[0] + ".json", "w") as f:
-            json.dump({"samples": soak.samples, "reconnects": soak.reconnects, "expected_usd": expected,
+            json.dump({"samples": soak.samples, "reconnects": soak.reconnects,
+                       "faults": [(t - soak.started, p, k) for t, p, k, _ in soak.faults], "expected_usd": expected,
                        "ledger_usd": ledgers, "checks": checks}, f, indent=1)
     if args.keep or not passed:
         print(f"soak: the run's files are in {home}")
