@@ -32,8 +32,9 @@ MEMORY_LIMIT_SANITIZED_MB, while LeakSanitizer checks for leaks at exit); thread
 counts per stack back within the warm-up's most in the last third of the run, and never more
 than TRANSIENT_ALLOWANCE above it; every reconnect within 2 s of the moment
 the program's own retry policy chose (the wait it logs); no ERROR line except within
-FAULT_GRACE_SECONDS of an injected fault; each ledger within 1 % of the expected total; the
-program ends cleanly with status 0.
+FAULT_GRACE_SECONDS of an injected fault; each ledger within 1 % of the expected total (above it,
+also the microphone audio of the disconnected time, which the program counts when it queues it);
+the program ends cleanly with status 0.
 """
 
 import argparse
@@ -644,6 +645,14 @@ class Soak:
                   + gem_totals.get("output_audio_bytes", 0) / (2.0 * gem_totals.get("output_audio_rate", 1) * 60.0)
                   * gemini_pricing["audio_output_per_minute_usd"]
                   + gem_record.images * gemini_pricing["image_input_per_frame_usd"])
+        # The program counts microphone audio when it queues it; what it queued while a connection
+        # was down is dropped unsent but stays counted (the estimate leans high). The check allows
+        # that much: the microphone's price for the time between each fault and the new connection.
+        down = {p: sum(r[2] for r in self.reconnects if r[0] == p) for p in ("gpt", "gemini")}
+        self.down_allowance = {
+            "gpt": down["gpt"] / 60.0 * gpt_pricing["transcription_per_minute"],
+            "gemini": down["gemini"] / 60.0 * gemini_pricing["audio_input_per_minute_usd"],
+        }
         return {"gpt": gpt, "gemini": gemini}
 
     def ledgers(self):
@@ -719,10 +728,13 @@ class Soak:
         ledgers = self.ledgers()
         for provider in ("gpt", "gemini"):
             got, want = ledgers[provider], expected[provider]
-            ok = got is not None and want > 0 and abs(got - want) <= LEDGER_TOLERANCE * want
+            allowance = self.down_allowance[provider]
+            ok = (got is not None and want > 0 and -LEDGER_TOLERANCE * want <= got - want
+                  <= LEDGER_TOLERANCE * want + allowance)
             check(f"ledger {provider}", ok,
                   f"ledger {got if got is None else f'{got:.6f}'} USD, expected {want:.6f} USD"
-                  + (f" ({100 * (got - want) / want:+.2f} %)" if got is not None and want > 0 else ""))
+                  + (f" ({100 * (got - want) / want:+.2f} %)" if got is not None and want > 0 else "")
+                  + f"; allowed above 1 %: {allowance:.6f} USD of microphone audio queued while disconnected")
 
         # Without them the backlog and lag columns would read 0 and prove nothing.
         check("diagnostics present", self.log.backlog_lines > 0 and self.log.lag_lines > 0,
