@@ -1,5 +1,5 @@
 # The two commands of this repository. Both install missing Debian packages first.
-.PHONY: run test bench fuzz deps format clean
+.PHONY: run test bench fuzz soak deps format clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -26,6 +26,14 @@ fuzz: deps
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz --target settings_fuzz ledger_fuzz key_file_fuzz redact_fuzz text_fuzz gpt_messages_fuzz gemini_messages_fuzz
 	@bash scripts/run-fuzz.sh build/fuzz
+
+# An hour of the optimised program against the fake services, with faults (tests/soak/soak.py);
+# SOAK_MINUTES=N changes the length. The table and samples go to build/release/soak-report.md / .json.
+SOAK_MINUTES ?= 60
+soak: deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release --target ai-brivane brivane-fake-service
+	@bash tests/soak/run.sh build/release --minutes $(SOAK_MINUTES) --report build/release/soak-report.md
 
 format:
 	@find app src tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i

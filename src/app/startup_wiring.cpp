@@ -1,11 +1,13 @@
 #include "app/startup_wiring.h"
 
+#include "app/event_loop_probe.h"
 #include "app/hotkey_coordinator.h"
 #include "app/remote_requests.h"
 #include "audio/device_manager.h"
 #include "chat/viewer_chat.h"
 #include "gemini/gemini_app_controller.h"
 #include "gpt/app_controller.h"
+#include "logging/app_logger.h"
 #include "overlay/subtitle_overlay.h"
 #include "ui/app_shell_window.h"
 #include "ui/chat_card.h"
@@ -72,6 +74,9 @@ StartupWiring::StartupWiring(const ConfigStore& gpt_store, const AppSettings& gp
     // After the greetings, so that a port in use is the last line the player reads.
     m_subtitles->start();
     m_chat->start();
+    if (AppLogger::debug_enabled()) {
+        m_event_loop_probe = std::make_unique<EventLoopProbe>();
+    }
 }
 
 StartupWiring::~StartupWiring() = default;

@@ -17,6 +17,7 @@ namespace brivane {
 
 class AppController;
 class AppShellWindow;
+class EventLoopProbe;
 class GeminiAppController;
 class GeminiWindow;
 class HotkeyCoordinator;
@@ -80,6 +81,8 @@ private:
     GeminiWindow* m_gemini_window = nullptr; // owned by the shell
     // Destroyed first: it holds the controllers' microphone gates and asks for the acting page.
     std::unique_ptr<HotkeyCoordinator> m_hotkeys;
+    // Only with debug records on (long runs read its lines).
+    std::unique_ptr<EventLoopProbe> m_event_loop_probe;
 };
 
 } // namespace brivane

@@ -302,6 +302,11 @@ void AppLogger::write_debug(std::string_view message)
     logger.log(spdlog::level::debug, spdlog::string_view_t(record.data(), record.size()));
 }
 
+bool AppLogger::debug_enabled()
+{
+    return process_log().logger->should_log(spdlog::level::debug);
+}
+
 std::filesystem::path AppLogger::log_file_path()
 {
     ProcessLog& log = process_log();

@@ -57,6 +57,9 @@ public:
     // and written as a DEBUG record to the log file only, never to a window, when the environment
     // variable AI_BRIVANE_DEBUG was set (and not "0") as the log was first used; otherwise dropped.
     static void write_debug(std::string_view message);
+    // Whether DEBUG records reach the log (AI_BRIVANE_DEBUG): diagnostics that cost a little to
+    // gather ask first.
+    [[nodiscard]] static bool debug_enabled();
 
     // Empty when this instance writes to a log file; otherwise why it could not open one.
     [[nodiscard]] const std::string& file_error() const { return m_file_error; }

@@ -12,6 +12,8 @@ namespace {
 
 constexpr double SENDER_POLL_SECONDS = 0.1;
 constexpr double ROOM_POLL_SECONDS = 0.02;
+// With debug records on, the sender notes the upload backlog this often (for long runs).
+constexpr double BACKLOG_REPORT_SECONDS = 10.0;
 
 bool is_current(const std::thread& thread)
 {
@@ -256,7 +258,20 @@ void ReconnectingConnection::_run_loop(
 void ReconnectingConnection::_send_audio_loop()
 {
     m_sender_id = std::this_thread::get_id();
+    const bool note_backlog = AppLogger::debug_enabled();
+    double backlog_report_at = monotonic_seconds() + BACKLOG_REPORT_SECONDS;
+    std::size_t backlog_max_bytes = 0;
     while (!m_stop.is_set()) {
+        if (note_backlog) {
+            const std::size_t backlog_bytes = unsent_bytes();
+            backlog_max_bytes = std::max(backlog_max_bytes, backlog_bytes);
+            if (monotonic_seconds() >= backlog_report_at) {
+                AppLogger::write_debug("Upload backlog (" + m_options.sender_thread_name + "): now "
+                    + std::to_string(backlog_bytes) + " bytes, max " + std::to_string(backlog_max_bytes) + " bytes");
+                backlog_max_bytes = 0;
+                backlog_report_at = monotonic_seconds() + BACKLOG_REPORT_SECONDS;
+            }
+        }
         auto item = m_audio_queue.pop_for(SENDER_POLL_SECONDS);
         if (!item) {
             continue;

@@ -1,19 +1,29 @@
 // brivane-fake-service: one of the in-process fake provider services (OpenAI Realtime or Gemini
 // Live) as a stand-alone process, for runs of the whole program from scripts and benchmarks.
 //
-//   brivane-fake-service gpt|gemini [--record FILE] [--auto-reply]
+//   brivane-fake-service gpt|gemini [--record FILE] [--brief] [--auto-reply]
 //
 // It listens on 127.0.0.1 with the test certificate and prints, one per line and flushed:
 //   url wss://localhost:<port>
 //   ca <the test CA file to point AI_BRIVANE_CA_FILE at>
 // Every message it receives is appended to FILE as one JSON line
 //   {"t": <CLOCK_MONOTONIC seconds>, "connection": <n>, "message": <the message>}
+// With --brief, every string of more than 1024 characters (audio and images, base64) is recorded
+// as {"elided_chars": <length>, "base64_bytes": <the bytes it decodes to>}, so that hours of
+// microphone audio make a small file.
 // Commands are read from standard input, one per line; each answers "ok <t>" (the monotonic time
 // just before it acted) or "failed <reason>":
 //   turn [reply_ms]   the player speaks and the model answers with a loud tone of reply_ms
 //                     milliseconds (default 1000)
 //   event <json>      sends one server event (Gemini: one server message) as it is
 //   close <code>      closes the newest connection with this close code
+//   raw <text>        sends <text> as it is, as one frame (Gemini: binary), e.g. a broken message
+//   drop              drops the newest connection's TCP connection without a close frame
+//   totals            answers "ok <t> <json>": what the service has sent that a cost estimate
+//                     counts, on one line: GPT {"usage": {<each numeric usage field of every
+//                     response.done, summed; nested ones as "input_token_details.audio_tokens">},
+//                     "replies": n}; Gemini {"output_audio_bytes": n, "output_audio_rate": Hz,
+//                     "replies": n}
 //   quit              ends the process (so does the end of standard input)
 // --auto-reply (Gemini) answers every typed message with a reply of 600 ms.
 
@@ -47,9 +57,52 @@ double monotonic_seconds()
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+constexpr std::size_t BRIEF_STRING_CHARS = 1024;
+
+// Bytes that a base64 text of `text.size()` characters decodes to.
+std::int64_t base64_bytes(const std::string& text)
+{
+    std::size_t padding = 0;
+    while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') {
+        ++padding;
+    }
+    return static_cast<std::int64_t>(text.size() / 4 * 3) - static_cast<std::int64_t>(padding);
+}
+
+void elide_long_strings(Json& value)
+{
+    if (value.is_string()) {
+        const auto& text = value.get_ref<const std::string&>();
+        if (text.size() > BRIEF_STRING_CHARS) {
+            value = Json { { "elided_chars", text.size() }, { "base64_bytes", base64_bytes(text) } };
+        }
+    } else if (value.is_structured()) {
+        for (auto& item : value) {
+            elide_long_strings(item);
+        }
+    }
+}
+
+// Sums every numeric field of a usage object, nested objects under "outer.inner" names.
+void add_usage(Json& totals, const Json& usage, const std::string& prefix = {})
+{
+    if (!usage.is_object()) {
+        return;
+    }
+    for (const auto& [key, value] : usage.items()) {
+        const std::string name = prefix.empty() ? key : prefix + "." + key;
+        if (value.is_number()) {
+            totals[name] = totals.value(name, 0.0) + value.get<double>();
+        } else if (value.is_object()) {
+            add_usage(totals, value, name);
+        }
+    }
+}
+
 // Appends received messages as JSON lines; shared by the server thread's hooks.
 class Recorder {
 public:
+    void set_brief(bool brief) { m_brief = brief; }
     bool open(const std::string& path)
     {
         m_file.open(path, std::ios::out | std::ios::trunc | std::ios::binary);
@@ -66,6 +119,9 @@ public:
         if (message.is_discarded()) {
             message = text;
         }
+        if (m_brief) {
+            elide_long_strings(message);
+        }
         m_file << Json { { "t", t }, { "connection", connection }, { "message", std::move(message) } }.dump(
             -1, ' ', false, Json::error_handler_t::replace)
                << '\n';
@@ -75,6 +131,7 @@ public:
 private:
     std::mutex m_mutex;
     std::ofstream m_file;
+    bool m_brief = false;
 };
 
 class RecordingRealtimeServer final : public FakeRealtimeServer {
@@ -134,7 +191,7 @@ std::string loud_tone(int milliseconds)
 
 int usage()
 {
-    std::fputs("usage: brivane-fake-service gpt|gemini [--record FILE] [--auto-reply]\n", stderr);
+    std::fputs("usage: brivane-fake-service gpt|gemini [--record FILE] [--brief] [--auto-reply]\n", stderr);
     return 2;
 }
 
@@ -151,12 +208,15 @@ int main(int argc, char** argv)
     }
     std::string record_path;
     bool auto_reply = false;
+    bool brief = false;
     for (int i = 2; i < argc; ++i) {
         const std::string option = argv[i];
         if (option == "--record" && i + 1 < argc) {
             record_path = argv[++i];
         } else if (option == "--auto-reply") {
             auto_reply = true;
+        } else if (option == "--brief") {
+            brief = true;
         } else {
             return usage();
         }
@@ -164,6 +224,7 @@ int main(int argc, char** argv)
 
     brivane::test::ensure_core_application();
     Recorder recorder;
+    recorder.set_brief(brief);
     if (!record_path.empty() && !recorder.open(record_path)) {
         std::fprintf(stderr, "brivane-fake-service: cannot write %s\n", record_path.c_str());
         return 1;
@@ -188,6 +249,9 @@ int main(int argc, char** argv)
     }
     std::cout << "url " << server->base_url() << '\n' << "ca " << brivane::test::test_ca_file() << std::endl;
 
+    // Voice the Gemini fake has sent in replies (the GPT fake keeps its own record of what it sent).
+    std::int64_t gemini_audio_bytes = 0;
+    std::int64_t gemini_replies = 0;
     std::string line;
     while (std::getline(std::cin, line)) {
         std::istringstream words(line);
@@ -214,6 +278,10 @@ int main(int argc, char** argv)
                 brivane::test::LiveReply reply;
                 reply.audio_ms = reply_ms;
                 done = gemini->send_reply(reply);
+                if (done) {
+                    gemini_audio_bytes += static_cast<std::int64_t>(FakeLiveServer::tone_pcm(reply_ms).size());
+                    ++gemini_replies;
+                }
             }
         } else if (command == "event") {
             std::string text;
@@ -228,6 +296,33 @@ int main(int argc, char** argv)
             int code = 1000;
             words >> code;
             done = server->close_connection(code);
+        } else if (command == "raw") {
+            std::string text;
+            std::getline(words, text);
+            if (!text.empty() && text.front() == ' ') {
+                text.erase(0, 1);
+            }
+            done = gpt ? server->send_text(text) : server->send_binary(text);
+        } else if (command == "drop") {
+            done = server->abort_connection();
+        } else if (command == "totals") {
+            Json totals = Json::object();
+            if (gpt) {
+                Json usage = Json::object();
+                std::int64_t replies = 0;
+                for (const Json& event : gpt->sent()) {
+                    if (event.value("type", "") == "response.done" && event.contains("response")) {
+                        add_usage(usage, event["response"].value("usage", Json::object()));
+                        ++replies;
+                    }
+                }
+                totals = Json { { "usage", usage }, { "replies", replies } };
+            } else {
+                totals = Json { { "output_audio_bytes", gemini_audio_bytes },
+                    { "output_audio_rate", FakeLiveServer::AUDIO_SAMPLE_RATE }, { "replies", gemini_replies } };
+            }
+            std::cout << "ok " << std::fixed << t << ' ' << totals.dump() << std::endl;
+            continue;
         } else {
             reason = "unknown command " + command;
         }

@@ -1,0 +1,30 @@
+#pragma once
+// How late the GUI thread's event loop runs its timers: a timer due every PROBE_INTERVAL_MS
+// measures how much later than due it fired, and every REPORT_SECONDS the largest delay of that
+// stretch goes into the log as a DEBUG record ("Event loop lag: max N ms"). A long run reads
+// them to show that nothing blocks the window. Lives on the GUI thread.
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QTimer>
+
+namespace brivane {
+
+class EventLoopProbe : public QObject {
+public:
+    static constexpr int PROBE_INTERVAL_MS = 100;
+    static constexpr int REPORT_SECONDS = 10;
+
+    explicit EventLoopProbe(QObject* parent = nullptr);
+
+private:
+    void _on_probe();
+
+    QTimer m_timer;
+    QElapsedTimer m_clock;
+    qint64 m_due_ms = 0;
+    qint64 m_report_at_ms = 0;
+    qint64 m_max_lag_ms = 0;
+};
+
+} // namespace brivane

@@ -1,0 +1,824 @@
+#!/usr/bin/python3
+"""A long run of the whole program against the fake services, with faults, that checks it neither
+leaks nor drifts.
+
+Run inside the test environment (Xvfb and the test audio server) on a built folder:
+
+    bash tests/soak/run.sh build/release [--minutes 60] [--report soak-report.md]
+
+The program runs as a process with both fake services (brivane-fake-service gpt and gemini). The stacks take turns: a segment of one stack, Stop, Start of the
+other (through the running-copy commands `ai-brivane --stop` / `--start`). Within a segment:
+
+- a reply every 15 s (a 2 s loud tone, with the service's usage after it);
+- the server ends the connection on notice when it has been open 60 s: Gemini "goAway" and then
+  the close, GPT a close with code 1001 (the service's end of a session);
+- a dropped TCP connection (no close frame) every 5 minutes;
+- a malformed server message now and then (bad fields, then a frame that is not JSON);
+- the screen (a window over the whole display) changes colour every minute, and every 3 minutes
+  the driver asks for a look (`ai-brivane --look-now`).
+
+Faults fall between replies. A segment lasts 10 minutes; a run shorter than 20 minutes has two
+segments (one per stack) and compresses the fault cadence to fit them (see Schedule).
+
+Every 10 s it records resident memory, threads, open files, the upload backlog and the event-loop
+lag (DEBUG lines the program writes with AI_BRIVANE_DEBUG=1), log lines per second and the
+longest hole inside a reply's sound recorded from monitor_out. At the end it compares each
+stack's spending ledger with the cost of what the fakes sent and received, priced with the
+`pricing` sections the program wrote into its own settings files.
+
+Pass: resident memory flat after warm-up (growth, as a robust slope over the last 75 % of the run,
+under 5 MB; under AddressSanitizer, whose allocator keeps freed memory in quarantine, under
+MEMORY_LIMIT_SANITIZED_MB, while LeakSanitizer checks for leaks at exit); thread and open-file
+counts per stack back within the warm-up's most in the last third of the run, and never more
+than TRANSIENT_ALLOWANCE above it; every reconnect within 2 s of the moment
+the program's own retry policy chose (the wait it logs); no ERROR line except within
+FAULT_GRACE_SECONDS of an injected fault; each ledger within 1 % of the expected total (above it,
+also the microphone audio of the disconnected time, which the program counts when it queues it);
+the program ends cleanly with status 0.
+"""
+
+import argparse
+import array
+import json
+import math
+import os
+import re
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../bench/e2e"))
+from program_run import FakeService, XDisplay, device_id  # noqa: E402
+
+SAMPLE_SECONDS = 10.0
+REPLY_EVERY_SECONDS = 15.0
+REPLY_MS = 2000
+NOTICE_AFTER_SECONDS = 60.0
+DROP_EVERY_SECONDS = 300.0
+MALFORMED_EVERY_SECONDS = 120.0
+LOOK_EVERY_SECONDS = 180.0
+SEGMENT_SECONDS = 600.0
+RECONNECT_SLACK_SECONDS = 2.0
+FAULT_GRACE_SECONDS = 10.0
+MEMORY_LIMIT_MB = 5.0
+MEMORY_LIMIT_SANITIZED_MB = 48.0
+LEDGER_TOLERANCE = 0.01
+TRANSIENT_ALLOWANCE = 2  # threads or files above the warm-up's most that a single sample may show
+# The "game": never entirely black (a black screen is never sent); another colour every minute, so
+# that both stacks send pictures now and then.
+SCREEN_COLOURS = (0x202020, 0x305080, 0x806030, 0x40a060)
+SCREEN_CHANGE_SECONDS = 60.0
+OUTPUT_RATE = 24000
+BLOCK_SAMPLES = 240  # 10 ms of monitor_out
+LOUD_RMS = 300.0  # the replies' tones are far louder; silence is digital zero
+
+GPT_KEY = "sk-soak-not-a-real-key-0123456789"
+GEMINI_KEY = "AIzaSoakNotARealKey0123456789abcdefghij"
+
+MALFORMED = {
+    "gpt": [
+        'event {"type": "response.output_audio.delta", "delta": 12}',
+        'event {"type": "response.done", "response": "broken"}',
+        'event {"type": "conversation.item.added", "item": [1, 2, 3]}',
+        "raw {this is not json",
+    ],
+    "gemini": [
+        'event {"serverContent": {"modelTurn": {"parts": "broken"}}}',
+        'event {"serverContent": {"outputTranscription": {"text": 12}}}',
+        'event {"usageMetadata": {"promptTokenCount": -5}}',
+        "raw {this is not json",
+    ],
+}
+
+
+def now():
+    return time.monotonic()
+
+
+WALL_MINUS_MONOTONIC = time.time() - time.monotonic()
+
+
+# ---------------------------------------------------------------------------------------------
+# Schedule
+
+class Schedule:
+    """The cadence of a run of `minutes`: full-size from 20 minutes, compressed below."""
+
+    def __init__(self, minutes):
+        total = minutes * 60.0
+        if total >= 2 * SEGMENT_SECONDS:
+            self.segment = SEGMENT_SECONDS
+            self.notice_after = NOTICE_AFTER_SECONDS
+            self.drop_every = DROP_EVERY_SECONDS
+            self.malformed_every = MALFORMED_EVERY_SECONDS
+            self.look_every = LOOK_EVERY_SECONDS
+        else:
+            # Two segments; each still sees a drop, notices and malformed messages.
+            self.segment = total / 2.0
+            self.notice_after = min(NOTICE_AFTER_SECONDS, self.segment / 3.0)
+            self.drop_every = self.segment / 2.0
+            self.malformed_every = min(MALFORMED_EVERY_SECONDS, self.segment / 3.0)
+            self.look_every = self.segment / 2.0
+        self.segments = max(2, int(round(total / self.segment)))
+        self.total = self.segments * self.segment
+
+
+# ---------------------------------------------------------------------------------------------
+# What the fakes received (their --brief records)
+
+class Record:
+    """Reads a fake's record as it grows: connections, their first message, audio and images."""
+
+    def __init__(self, path, provider):
+        self.path = path
+        self.provider = provider
+        self.offset = 0
+        self.first_message_at = {}  # connection -> monotonic time of its first message
+        self.audio_bytes = 0
+        self.audio_rate = None
+        self.images = 0
+
+    def poll(self):
+        try:
+            with open(self.path, "rb") as f:
+                f.seek(self.offset)
+                for line in f:
+                    if not line.endswith(b"\n"):
+                        break
+                    self.offset += len(line)
+                    self._take(json.loads(line))
+        except FileNotFoundError:
+            pass
+
+    def _take(self, entry):
+        self.first_message_at.setdefault(entry["connection"], entry["t"])
+        message = entry["message"]
+        if not isinstance(message, dict):
+            return
+        if self.provider == "gpt":
+            kind = message.get("type")
+            if kind == "session.update":
+                rate = (((message.get("session") or {}).get("audio") or {}).get("input") or {}).get("format", {})
+                self.audio_rate = rate.get("rate", self.audio_rate)
+            elif kind == "input_audio_buffer.append":
+                self.audio_bytes += _bytes_of(message.get("audio"))
+        for part in _objects(message):
+            if part.get("type") == "input_image" or part.get("mimeType") == "image/jpeg":
+                self.images += 1
+            elif self.provider == "gemini" and str(part.get("mimeType", "")).startswith("audio/pcm"):
+                self.audio_bytes += _bytes_of(part.get("data"))
+                match = re.search(r"rate=(\d+)", part["mimeType"])
+                if match:
+                    self.audio_rate = int(match.group(1))
+
+    def connections(self):
+        return len(self.first_message_at)
+
+
+def _bytes_of(data):
+    if isinstance(data, dict):
+        return int(data.get("base64_bytes", 0))
+    if isinstance(data, str):
+        return len(data) // 4 * 3 - data[-2:].count("=")
+    return 0
+
+
+def _objects(value):
+    if isinstance(value, dict):
+        yield value
+        for item in value.values():
+            yield from _objects(item)
+    elif isinstance(value, list):
+        for item in value:
+            yield from _objects(item)
+
+
+# ---------------------------------------------------------------------------------------------
+# The program's log
+
+LOG_LINE = re.compile(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d),(\d{3}) (DEBUG|INFO|WARNING|ERROR) (.*)$")
+BACKLOG = re.compile(r"Upload backlog \(([^)]*)\): now (\d+) bytes, max (\d+) bytes")
+LAG = re.compile(r"Event loop lag: max (-?\d+) ms")
+RETRY = re.compile(r"retrying in (\d+)s|接続を(\d+)秒後にやり直します")
+
+
+class LogFollower:
+    """Follows logs/ai_brivane.log across rotations; keeps what the checks need."""
+
+    def __init__(self, path):
+        self.path = path
+        self.file = None
+        self.lines = 0
+        self.errors = []  # (monotonic time written, text)
+        self.retries = []  # (monotonic time written, announced delay in seconds)
+        self.backlog = {}  # sender thread -> (now, max) of its newest line
+        self.backlog_max = 0
+        self.lag_max_ms = 0
+        self.lag_max_run_ms = 0
+        self.backlog_lines = 0
+        self.lag_lines = 0
+
+    def poll(self):
+        if self.file is None:
+            try:
+                self.file = open(self.path, "rb")
+            except FileNotFoundError:
+                return
+        while True:
+            line = self.file.readline()
+            if line.endswith(b"\n"):
+                self._take(line.decode("utf-8", "replace").rstrip("\r\n"))
+                continue
+            if line:
+                self.file.seek(-len(line), os.SEEK_CUR)
+            # At the end: the file may have been rotated away under its name.
+            try:
+                if os.stat(self.path).st_ino != os.fstat(self.file.fileno()).st_ino:
+                    self.file.close()
+                    self.file = open(self.path, "rb")
+                    continue
+            except FileNotFoundError:
+                pass
+            return
+
+    def _take(self, line):
+        self.lines += 1
+        match = LOG_LINE.match(line)
+        if not match:
+            return
+        stamp, millis, level, text = match.groups()
+        # The log's local wall time, as this process's monotonic clock.
+        t = time.mktime(time.strptime(stamp, "%Y-%m-%d %H:%M:%S")) + int(millis) / 1000.0 - WALL_MINUS_MONOTONIC
+        if level == "ERROR":
+            self.errors.append((t, text))
+        retry = RETRY.search(text)
+        if retry:
+            self.retries.append((t, int(retry.group(1) or retry.group(2))))
+        backlog = BACKLOG.search(text)
+        if backlog:
+            self.backlog_lines += 1
+            self.backlog[backlog.group(1)] = (int(backlog.group(2)), int(backlog.group(3)))
+            self.backlog_max = max(self.backlog_max, int(backlog.group(3)))
+        lag = LAG.search(text)
+        if lag:
+            self.lag_lines += 1
+            self.lag_max_ms = max(self.lag_max_ms, int(lag.group(1)))
+
+    def take_interval(self):
+        """Backlog (max over senders) and lag since the previous call."""
+        backlog = max((value[1] for value in self.backlog.values()), default=0)
+        lag = self.lag_max_ms
+        self.lag_max_run_ms = max(self.lag_max_run_ms, lag)
+        self.backlog = {}
+        self.lag_max_ms = 0
+        return backlog, lag
+
+
+# ---------------------------------------------------------------------------------------------
+# The sound on monitor_out
+
+class SoundWatch:
+    """Records monitor_out and finds holes inside the replies: silent 10 ms blocks between loud ones
+    less than half a second apart."""
+
+    def __init__(self):
+        self.process = subprocess.Popen(["parec", "--device=monitor_out.monitor", "--raw", "--format=s16le",
+                                         f"--rate={OUTPUT_RATE}", "--channels=1", "--latency-msec=20"],
+                                        stdout=subprocess.PIPE)
+        self.lock = threading.Lock()
+        self.loud_seconds = 0.0
+        self.longest_hole_ms = 0  # since the last take
+        self.longest_hole_run_ms = 0
+        self.holes = 0
+        self._silent_blocks = 0
+        self._in_sound = False
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        pending = b""
+        block_bytes = 2 * BLOCK_SAMPLES
+        while True:
+            chunk = self.process.stdout.read1(4096)
+            if not chunk:
+                return
+            pending += chunk
+            while len(pending) >= block_bytes:
+                block, pending = pending[:block_bytes], pending[block_bytes:]
+                samples = array.array("h", block)
+                rms = math.sqrt(sum(s * s for s in samples) / BLOCK_SAMPLES)
+                self._block(rms >= LOUD_RMS)
+
+    def _block(self, loud):
+        with self.lock:
+            if loud:
+                self.loud_seconds += BLOCK_SAMPLES / OUTPUT_RATE
+                if self._in_sound and 0 < self._silent_blocks < 50:
+                    hole_ms = self._silent_blocks * 10
+                    # One quiet block can be the tone's own edge; two or more is a hole.
+                    if self._silent_blocks >= 2:
+                        self.holes += 1
+                        self.longest_hole_ms = max(self.longest_hole_ms, hole_ms)
+                        self.longest_hole_run_ms = max(self.longest_hole_run_ms, hole_ms)
+                self._in_sound = True
+                self._silent_blocks = 0
+            else:
+                self._silent_blocks += 1
+
+    def take_interval(self):
+        with self.lock:
+            hole, self.longest_hole_ms = self.longest_hole_ms, 0
+            return hole
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait()
+
+
+# ---------------------------------------------------------------------------------------------
+# /proc
+
+def proc_sample(pid):
+    values = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(("VmRSS:", "Threads:")):
+                key, value = line.split(":", 1)
+                values[key] = int(value.split()[0])
+    return values["VmRSS"] / 1024.0, values["Threads"], len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def is_sanitized(pid):
+    with open(f"/proc/{pid}/maps") as f:
+        if "libasan" in f.read():
+            return True
+    # A static runtime leaves no library behind, but its options variable is read.
+    with open(f"/proc/{pid}/environ", "rb") as f:
+        return b"ASAN_OPTIONS=" in f.read() and subprocess.run(
+            ["grep", "-q", "__asan_init", f"/proc/{pid}/exe"]).returncode == 0
+
+
+def robust_growth_mb(points):
+    """Growth over the span of `points` (t, rss, stack): the median slope between pairs of samples of
+    the same stack (Theil-Sen), times the time they span. Steady growth counts; a single peak, and
+    the two stacks' different footprints, do not."""
+    slopes = []
+    for i in range(len(points)):
+        for j in range(i + 1, len(points)):
+            dt = points[j][0] - points[i][0]
+            if dt > 0 and points[i][2] == points[j][2]:
+                slopes.append((points[j][1] - points[i][1]) / dt)
+    if len(slopes) < 3:
+        return 0.0
+    slopes.sort()
+    return slopes[len(slopes) // 2] * (points[-1][0] - points[0][0])
+
+
+# ---------------------------------------------------------------------------------------------
+# The run
+
+class Soak:
+    def __init__(self, build, minutes, home):
+        self.build = build
+        self.schedule = Schedule(minutes)
+        self.home = home
+        os.makedirs(os.path.join(home, "gemini"), exist_ok=True)
+        self.fakes = {}
+        self.records = {}
+        for provider in ("gpt", "gemini"):
+            record = os.path.join(home, f"received-{provider}.jsonl")
+            self.fakes[provider] = FakeService(build, provider, record, ["--brief"])
+            self.records[provider] = Record(record, provider)
+        self._write_settings()
+        self.env = dict(os.environ)
+        self.env.update({
+            "AI_BRIVANE_HOME": home, "OPENAI_API_KEY": GPT_KEY, "GEMINI_API_KEY": GEMINI_KEY,
+            "AI_BRIVANE_OPENAI_URL": self.fakes["gpt"].url, "AI_BRIVANE_GEMINI_URL": self.fakes["gemini"].url,
+            "AI_BRIVANE_CA_FILE": self.fakes["gpt"].ca, "AI_BRIVANE_DEBUG": "1",
+        })
+        self.env.pop("QT_QPA_PLATFORM", None)
+        root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+        self.env.setdefault("LSAN_OPTIONS", f"suppressions={root}/tests/lsan.supp:print_suppressions=0")
+        # A small quarantine lets a sanitized run's memory settle within minutes.
+        self.env["ASAN_OPTIONS"] = (self.env.get("ASAN_OPTIONS", "detect_leaks=1") + ":quarantine_size_mb=16")
+        self.log = LogFollower(os.path.join(home, "logs", "ai_brivane.log"))
+        self.faults = []  # (monotonic time, provider, kind, connections before)
+        self.reconnects = []  # (provider, kind, gap seconds, announced delay seconds)
+        self.samples = []
+        self.problems = []
+        self.replies = {"gpt": 0, "gemini": 0}
+        self.looks = 0
+        self.session_running = False
+        self.stack = None
+        self.segment_started = 0.0
+
+    def _write_settings(self):
+        microphone = device_id("silent_mic", "input")
+        budget = {"enabled": True, "period": "hours", "period_hours": 24, "limit_usd": 1000.0}
+        audio = {"microphone_device": microphone, "echo_cancellation": True}
+        with open(os.path.join(self.home, "config.json"), "w") as f:
+            json.dump({"audio": audio, "ai": {"proactive_enabled": False}, "budget": budget}, f, indent=2)
+        with open(os.path.join(self.home, "gemini", "gemini_config.json"), "w") as f:
+            json.dump({"audio": audio, "ai": {"proactive_enabled": False}, "budget": budget}, f, indent=2)
+
+    # --- the program ------------------------------------------------------------------------
+
+    def _remote(self, *args):
+        result = subprocess.run([os.path.join(self.build, "app/ai-brivane"), *args], env=self.env,
+                                capture_output=True, text=True, timeout=60)
+        if result.returncode != 0:
+            self.problems.append(f"ai-brivane {' '.join(args)} ended with {result.returncode}: "
+                                 f"{result.stdout.strip()} {result.stderr.strip()[-300:]}")
+
+    def _wait_for_connection(self, provider, count, timeout=60.0):
+        deadline = now() + timeout
+        record = self.records[provider]
+        while now() < deadline:
+            record.poll()
+            if record.connections() >= count:
+                return record.first_message_at[count]
+            if self.process.poll() is not None:
+                raise SystemExit(f"the program ended early ({self.process.returncode}); see {self.home}")
+            self._idle_until(now() + 0.1)
+        return None
+
+    def _start_stack(self, provider, first):
+        before = self.records[provider].connections()
+        if first:
+            self.stderr = open(os.path.join(self.home, "stderr.txt"), "w")
+            self.process = subprocess.Popen([os.path.join(self.build, "app/ai-brivane"), "--start", provider],
+                                            env=self.env, stdout=subprocess.DEVNULL, stderr=self.stderr)
+        else:
+            self._remote("--start", provider)
+        if self._wait_for_connection(provider, before + 1) is None:
+            self.problems.append(f"{provider}: no connection within 60 s of the start")
+        self.stack = provider
+        self.segment_started = now()
+        self.connection_opened = now()
+        self.session_running = True
+
+    # --- faults ---------------------------------------------------------------------------
+
+    def _fault(self, kind):
+        provider = self.stack
+        fake = self.fakes[provider]
+        record = self.records[provider]
+        record.poll()
+        before = record.connections()
+        if kind == "malformed":
+            shapes = MALFORMED[provider]
+            line = shapes[self.malformed_count % len(shapes)]
+            self.malformed_count += 1
+            self.faults.append((fake.command(line), provider, kind, before))
+            return
+        self.connection_opened = float("inf")  # not steady until the new connection is there
+        if kind == "drop":
+            t = fake.command("drop")
+        elif provider == "gemini":  # notice
+            self.faults.append((fake.command('event {"goAway": {"timeLeft": "10s"}}'), provider, "goAway", before))
+            self._idle_until(now() + 0.5)  # the close the notice announced, compressed
+            t = fake.command("close 1000")
+        else:
+            t = fake.command("close 1001")
+        self.faults.append((t, provider, kind, before))
+        opened = self._wait_for_connection(provider, before + 1, timeout=60.0)
+        if opened is None:
+            self.problems.append(f"{provider}: no reconnect within 60 s after {kind}")
+            self.connection_opened = now()
+            return
+        self.log.poll()
+        delays = [delay for at, delay in self.log.retries if at >= t - 0.5]
+        delay = delays[0] if delays else 0
+        self.reconnects.append((provider, kind, opened - t, delay))
+        self.connection_opened = now()
+
+    # --- sampling -----------------------------------------------------------------------------
+
+    def _idle_until(self, until):
+        """Waits, taking the 10 s samples that fall due meanwhile."""
+        while True:
+            if self.next_sample is not None and now() >= self.next_sample:
+                self._sample()
+                self.next_sample += SAMPLE_SECONDS
+            left = until - now()
+            if left <= 0:
+                return
+            time.sleep(min(0.1, left))
+
+    def _sample(self):
+        if len(self.samples) % int(SCREEN_CHANGE_SECONDS / SAMPLE_SECONDS) == 0 and self.samples:
+            self.colour += 1
+            self.display.paint(SCREEN_COLOURS[self.colour % len(SCREEN_COLOURS)])
+        self.log.poll()
+        rss, threads, fds = proc_sample(self.process.pid)
+        backlog, lag = self.log.take_interval()
+        lines = self.log.lines
+        t = now()
+        rate = (lines - self.last_lines) / max(1e-3, t - self.last_sample_at)
+        self.last_lines, self.last_sample_at = lines, t
+        steady = self.session_running and t - self.connection_opened >= 5.0 and t - self.segment_started >= 8.0
+        self.samples.append({
+            "t": t - self.started, "stack": self.stack, "segment": self.segment_index, "steady": steady,
+            "rss_mb": rss, "threads": threads, "fds": fds, "backlog_bytes": backlog, "lag_ms": lag,
+            "log_lines_per_s": rate, "audio_hole_ms": self.sound.take_interval(),
+        })
+        s = self.samples[-1]
+        print(f"{s['t']:7.0f} s  {s['stack']:6} rss {rss:7.1f} MB  threads {threads:3}  fds {fds:4}  "
+              f"backlog {backlog:7} B  lag {lag:4} ms  log {rate:5.1f}/s  hole {s['audio_hole_ms']:3} ms",
+              flush=True)
+
+    def run(self):
+        display = self.display = XDisplay()
+        display.paint(SCREEN_COLOURS[0])
+        self.colour = 0
+        self.sound = SoundWatch()
+        self.malformed_count = 0
+        self.started = now()
+        self.last_lines, self.last_sample_at = 0, self.started
+        self.segment_index = 0
+        sched = self.schedule
+        print(f"# soak: {sched.segments} segments of {sched.segment:.0f} s, reply every {REPLY_EVERY_SECONDS:.0f} s, "
+              f"notice after {sched.notice_after:.0f} s, drop every {sched.drop_every:.0f} s, "
+              f"malformed every {sched.malformed_every:.0f} s; home {self.home}", flush=True)
+        self.next_sample = None
+        try:
+            for self.segment_index in range(sched.segments):
+                provider = "gpt" if self.segment_index % 2 == 0 else "gemini"
+                if self.segment_index > 0:
+                    self.session_running = False
+                    self._remote("--stop")
+                self._start_stack(provider, first=self.segment_index == 0)
+                if self.segment_index == 0:
+                    self.sanitized = is_sanitized(self.process.pid)
+                    self.started = now()
+                    self.next_sample = self.started + SAMPLE_SECONDS
+                end = self.started + (self.segment_index + 1) * sched.segment
+                last_drop = last_malformed = last_look = now()
+                next_reply = now() + 3.0
+                while now() < end - 1.0:
+                    self._idle_until(min(next_reply, end))
+                    if now() >= end - 1.0:
+                        break
+                    if self.fakes[provider].ask(f"turn {REPLY_MS}")[0] == "ok":
+                        self.replies[provider] += 1
+                    else:
+                        self.problems.append(f"{provider}: no open connection for a reply")
+                    self._idle_until(min(next_reply + REPLY_EVERY_SECONDS / 2.0, end))
+                    next_reply += REPLY_EVERY_SECONDS
+                    if now() >= end - 5.0:
+                        continue
+                    if now() - last_drop >= sched.drop_every:
+                        self._fault("drop")
+                        last_drop = now()
+                    elif now() - self.connection_opened >= sched.notice_after:
+                        self._fault("notice")
+                    elif now() - last_look >= sched.look_every:
+                        self._remote("--look-now")
+                        self.looks += 1
+                        last_look = now()
+                    elif now() - last_malformed >= sched.malformed_every:
+                        self._fault("malformed")
+                        last_malformed = now()
+                    next_reply = max(next_reply, now() + 3.0)
+            self.session_running = False
+            self._remote("--stop")
+            self._idle_until(now() + 2.0)
+            self.log.poll()
+        finally:
+            status = self._close_program()
+            self.sound.close()
+            display.remove_painter()
+        return status
+
+    def _close_program(self):
+        status = None
+        if getattr(self, "process", None) is not None:
+            if self.process.poll() is None:
+                self.process.send_signal(signal.SIGTERM)
+                try:
+                    self.process.wait(60)
+                except subprocess.TimeoutExpired:
+                    self.process.kill()
+                    self.process.wait()
+            status = self.process.returncode
+            self.stderr.close()
+        self.totals = {}
+        for provider, fake in self.fakes.items():
+            answer = fake.ask("totals")
+            self.totals[provider] = json.loads(answer[2]) if answer[0] == "ok" else {}
+            fake.close()
+            self.records[provider].poll()
+        return status
+
+    # --- verdict ------------------------------------------------------------------------------
+
+    def expected_costs(self):
+        """Each stack's cost of what the fakes sent and received, at the program's own prices."""
+        with open(os.path.join(self.home, "config.json")) as f:
+            gpt_pricing = json.load(f)["pricing"]
+        with open(os.path.join(self.home, "gemini", "gemini_config.json")) as f:
+            gemini_pricing = json.load(f)["pricing"]
+        usage = self.totals["gpt"].get("usage", {})
+        record = self.records["gpt"]
+
+        def tokens(name):
+            return usage.get(name, 0.0)
+
+        in_audio, in_image = tokens("input_token_details.audio_tokens"), tokens("input_token_details.image_tokens")
+        out_audio = tokens("output_token_details.audio_tokens")
+        image_tokens = in_image + record.images * gpt_pricing["image_token_estimate_per_frame"]
+        gpt = ((in_audio * gpt_pricing["audio_input_per_million"]
+                + out_audio * gpt_pricing["audio_output_per_million"]
+                + image_tokens * gpt_pricing["image_input_per_million"]
+                + max(0.0, tokens("input_tokens") - in_audio - in_image) * gpt_pricing["text_input_per_million"]
+                + max(0.0, tokens("output_tokens") - out_audio) * gpt_pricing["text_output_per_million"]) / 1e6
+               + record.audio_bytes / (2.0 * (record.audio_rate or 1) * 60.0) * gpt_pricing["transcription_per_minute"])
+        gem_record = self.records["gemini"]
+        gem_totals = self.totals["gemini"]
+        gemini = (gem_record.audio_bytes / (2.0 * (gem_record.audio_rate or 1) * 60.0)
+                  * gemini_pricing["audio_input_per_minute_usd"]
+                  + gem_totals.get("output_audio_bytes", 0) / (2.0 * gem_totals.get("output_audio_rate", 1) * 60.0)
+                  * gemini_pricing["audio_output_per_minute_usd"]
+                  + gem_record.images * gemini_pricing["image_input_per_frame_usd"])
+        # The program counts microphone audio when it queues it; what it queued while a connection
+        # was down is dropped unsent but stays counted (the estimate leans high). The check allows
+        # that much: the microphone's price for the time between each fault and the new connection.
+        down = {p: sum(r[2] for r in self.reconnects if r[0] == p) for p in ("gpt", "gemini")}
+        self.down_allowance = {
+            "gpt": down["gpt"] / 60.0 * gpt_pricing["transcription_per_minute"],
+            "gemini": down["gemini"] / 60.0 * gemini_pricing["audio_input_per_minute_usd"],
+        }
+        return {"gpt": gpt, "gemini": gemini}
+
+    def ledgers(self):
+        totals = {}
+        for provider, path in (("gpt", "budget_usage.json"), ("gemini", "gemini/budget_usage.json")):
+            try:
+                with open(os.path.join(self.home, path)) as f:
+                    totals[provider] = float(json.load(f).get("total_usd", 0.0))
+            except (OSError, ValueError):
+                totals[provider] = None
+        return totals
+
+    def verdict(self, status):
+        checks = []
+
+        def check(name, ok, detail):
+            checks.append((name, ok, detail))
+
+        # Memory: the last 75 % of the run, steady samples only (sessions look alike there).
+        window_start = 0.25 * self.schedule.total
+        points = [(s["t"], s["rss_mb"], s["stack"]) for s in self.samples if s["t"] >= window_start and s["steady"]]
+        growth = robust_growth_mb(points)
+        limit = MEMORY_LIMIT_SANITIZED_MB if self.sanitized else MEMORY_LIMIT_MB
+        check("memory flat", growth < limit,
+              f"growth {growth:+.1f} MB over the last {(self.schedule.total - window_start) / 60:.1f} min "
+              f"(limit {limit:.0f} MB{', sanitized build' if self.sanitized else ''}); "
+              f"RSS {min(p[1] for p in points) if points else 0:.0f}-{max(p[1] for p in points) if points else 0:.0f} MB")
+
+        # Threads and files: per stack, nothing after warm-up above what warm-up saw.
+        for key in ("threads", "fds"):
+            details, ok = [], True
+            for provider in ("gpt", "gemini"):
+                steady = [s for s in self.samples if s["stack"] == provider and s["steady"]]
+                segments = sorted({s["segment"] for s in steady})
+                if not steady:
+                    continue
+                if len(segments) > 1:
+                    warm = [s for s in steady if s["segment"] == segments[0]]
+                    later = [s for s in steady if s["segment"] != segments[0]]
+                else:
+                    cut = steady[0]["t"] + (steady[-1]["t"] - steady[0]["t"]) / 3.0
+                    warm = [s for s in steady if s["t"] <= cut]
+                    later = [s for s in steady if s["t"] > cut]
+                warm_max = max(s[key] for s in warm)
+                later = later or warm
+                later_max = max(s[key] for s in later)
+                # What stays: the fewest in the last third. A leak raises it; a thread or file that
+                # lives for a moment (a lookup, a log rotation) only touches a sample or two.
+                final_min = min(s[key] for s in later[len(later) * 2 // 3:])
+                ok = ok and final_min <= warm_max and later_max <= warm_max + TRANSIENT_ALLOWANCE
+                details.append(f"{provider} warm-up max {warm_max}, later {min(s[key] for s in later)}-{later_max}, "
+                               f"fewest in the last third {final_min}")
+            check(f"{key} constant", ok, "; ".join(details))
+
+        # Reconnects: within the slack of the wait the program chose.
+        late = [r for r in self.reconnects if r[2] - r[3] >= RECONNECT_SLACK_SECONDS]
+        worst = max((r[2] - r[3] for r in self.reconnects), default=0.0)
+        longest = max((r[2] for r in self.reconnects), default=0.0)
+        check("reconnects", not late and all(r[2] < 60 for r in self.reconnects),
+              f"{len(self.reconnects)} reconnects; longest gap {longest:.2f} s; worst beyond the announced wait "
+              f"{worst:.2f} s (limit {RECONNECT_SLACK_SECONDS:.0f} s)"
+              + "".join(f"; {p} {k}: {g:.2f} s (wait {d} s)" for p, k, g, d in late))
+
+        # ERROR lines: only shortly after an injected fault.
+        unexplained = [f"{text} (at {t - self.started:.1f} s)" for t, text in self.log.errors
+                       if not any(0 <= t - ft <= FAULT_GRACE_SECONDS for ft, *_ in self.faults)]
+        check("no unexpected ERROR", not unexplained,
+              f"{len(self.log.errors)} ERROR lines, {len(unexplained)} not after a fault"
+              + "".join(f"; {text[:160]}" for text in unexplained[:5]))
+        self.unexplained_errors = unexplained
+
+        expected = self.expected_costs()
+        ledgers = self.ledgers()
+        for provider in ("gpt", "gemini"):
+            got, want = ledgers[provider], expected[provider]
+            allowance = self.down_allowance[provider]
+            ok = (got is not None and want > 0 and -LEDGER_TOLERANCE * want <= got - want
+                  <= LEDGER_TOLERANCE * want + allowance)
+            check(f"ledger {provider}", ok,
+                  f"ledger {got if got is None else f'{got:.6f}'} USD, expected {want:.6f} USD"
+                  + (f" ({100 * (got - want) / want:+.2f} %)" if got is not None and want > 0 else "")
+                  + f"; allowed above 1 %: {allowance:.6f} USD of microphone audio queued while disconnected")
+
+        # Without them the backlog and lag columns would read 0 and prove nothing.
+        check("diagnostics present", self.log.backlog_lines > 0 and self.log.lag_lines > 0,
+              f"{self.log.backlog_lines} upload backlog lines, {self.log.lag_lines} event loop lag lines")
+        check("clean exit", status == 0, f"exit status {status}" + self._sanitizer_note())
+        check("run complete", not self.problems, "; ".join(self.problems[:5]) or "every step done")
+        return checks, expected, ledgers
+
+    def _sanitizer_note(self):
+        try:
+            with open(os.path.join(self.home, "stderr.txt"), errors="replace") as f:
+                text = f.read()
+        except OSError:
+            return ""
+        for marker in ("LeakSanitizer", "AddressSanitizer", "runtime error:"):
+            if marker in text:
+                return f"; stderr has a {marker} report"
+        return ""
+
+
+def summary_table(soak, checks, expected, ledgers):
+    samples = soak.samples
+
+    def span(key, fmt="{:.0f}"):
+        values = [s[key] for s in samples]
+        return (fmt.format(min(values)) + " - " + fmt.format(max(values))) if values else "-"
+
+    rows = [
+        ("duration", f"{soak.schedule.total / 60:.1f} min, {soak.schedule.segments} segments"),
+        ("replies", f"gpt {soak.replies['gpt']}, gemini {soak.replies['gemini']}"),
+        ("faults", ", ".join(f"{k} {sum(1 for f in soak.faults if f[2] == k)}"
+                             for k in ("notice", "goAway", "drop", "malformed"))),
+        ("looks asked (--look-now)", f"{soak.looks}"),
+        ("resident memory (MB)", span("rss_mb", "{:.1f}")),
+        ("threads", span("threads")),
+        ("open files", span("fds")),
+        ("upload backlog (bytes, max per 10 s)", span("backlog_bytes")),
+        ("event-loop lag (ms, max per 10 s)", span("lag_ms")),
+        ("log lines per second", span("log_lines_per_s", "{:.1f}")),
+        ("longest hole inside a reply (ms)", f"{soak.sound.longest_hole_run_ms} ({soak.sound.holes} holes, "
+                                             f"{soak.sound.loud_seconds:.0f} s of reply sound heard)"),
+        ("images received", f"gpt {soak.records['gpt'].images}, gemini {soak.records['gemini'].images}"),
+    ]
+    lines = ["| figure | value |", "|---|---|"] + [f"| {a} | {b} |" for a, b in rows]
+    lines += ["", "| check | result | detail |", "|---|---|---|"]
+    lines += [f"| {name} | {'PASS' if ok else 'FAIL'} | {detail} |" for name, ok, detail in checks]
+    return "\n".join(lines)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("build", help="a build folder with app/ai-brivane and tests/e2e/brivane-fake-service")
+    parser.add_argument("--minutes", type=float, default=60.0)
+    parser.add_argument("--report", help="also write the table and the samples here (markdown; .json beside it)")
+    parser.add_argument("--keep", action="store_true", help="keep the run's folder (log, records, ledgers)")
+    args = parser.parse_args()
+    build = os.path.abspath(args.build)
+    for needed in ("app/ai-brivane", "tests/e2e/brivane-fake-service"):
+        if not os.access(os.path.join(build, needed), os.X_OK):
+            raise SystemExit(f"{needed} is not built in {build}")
+    home = tempfile.mkdtemp(prefix="brivane-soak-")
+    soak = Soak(build, args.minutes, home)
+    status = soak.run()
+    checks, expected, ledgers = soak.verdict(status)
+    table = summary_table(soak, checks, expected, ledgers)
+    passed = all(ok for _, ok, _ in checks)
+    print()
+    print(table)
+    print()
+    print(f"soak: {'PASS' if passed else 'FAIL'} ({build}, {args.minutes:g} minutes)")
+    if args.report:
+        with open(args.report, "w") as f:
+            f.write(f"# Soak run, {time.strftime('%Y-%m-%d %H:%M')}, {args.minutes:g} minutes, {build}\n\n")
+            f.write(table + "\n\n" + f"soak: {'PASS' if passed else 'FAIL'}\n")
+        with open(os.path.splitext(args.report)[0] + ".json", "w") as f:
+            json.dump({"samples": soak.samples, "reconnects": soak.reconnects,
+                       "faults": [(t - soak.started, p, k) for t, p, k, _ in soak.faults], "expected_usd": expected,
+                       "ledger_usd": ledgers, "checks": checks}, f, indent=1)
+    if args.keep or not passed:
+        print(f"soak: the run's files are in {home}")
+    else:
+        shutil.rmtree(home, ignore_errors=True)
+    return 0 if passed else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
