@@ -35,6 +35,52 @@ BudgetWindowSettings settings_for(const char* period, int hours = 1, double limi
     return { enabled, period, hours, limit_usd };
 }
 
+// A disk whose n-th ledger write stalls until the test releases it.
+class StallingDisk {
+public:
+    explicit StallingDisk(int stalling_write)
+        : m_stalling_write(stalling_write)
+    {
+    }
+
+    BudgetTracker::LedgerWriter writer()
+    {
+        return [this](const fs::path& ledger, const fs::path& temp, const std::string& text) {
+            std::unique_lock lock(m_mutex);
+            if (++m_writes == m_stalling_write) {
+                m_stalled = true;
+                m_changed.notify_all();
+                m_changed.wait(lock, [&] { return m_released; });
+            }
+            lock.unlock();
+            write_file_atomically(ledger, temp, text);
+        };
+    }
+
+    bool wait_until_stalled()
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_stalled; });
+    }
+
+    void release()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_released = true;
+        }
+        m_changed.notify_all();
+    }
+
+private:
+    const int m_stalling_write;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_writes = 0;
+    bool m_stalled = false;
+    bool m_released = false;
+};
+
 class BudgetTrackerTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -551,29 +597,12 @@ TEST_F(BudgetTrackerTest, ConcurrentReportsAndAFinish)
 TEST_F(BudgetTrackerTest, ASlowDiskHoldsUpNeitherChargesNorStatistics)
 {
     // The disk stalls on the first charge's write until the test lets it go.
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool stalled = false;
-    bool released = false;
-    int writes = 0;
+    StallingDisk disk(2);
     BudgetTracker tracker(
-        m_root, [this] { return m_now.load(); },
-        [&](const fs::path& ledger, const fs::path& temp, const std::string& text) {
-            std::unique_lock lock(mutex);
-            if (++writes == 2) {
-                stalled = true;
-                changed.notify_all();
-                changed.wait(lock, [&] { return released; });
-            }
-            lock.unlock();
-            write_file_atomically(ledger, temp, text);
-        });
+        m_root, [this] { return m_now.load(); }, disk.writer());
     (void)tracker.begin(settings_for("day", 1, 100.0));
     std::thread reply([&] { (void)tracker.update_session_cost(0.10); });
-    {
-        std::unique_lock lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return stalled; }));
-    }
+    EXPECT_TRUE(disk.wait_until_stalled()); // no ASSERT: the thread must still be released and joined
 
     // Meanwhile the statistics refresh, another reply and an image are charged without waiting.
     std::atomic<bool> done = false;
@@ -589,11 +618,7 @@ TEST_F(BudgetTrackerTest, ASlowDiskHoldsUpNeitherChargesNorStatistics)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_TRUE(done.load()) << "a charge or the statistics waited for the disk";
-    {
-        std::lock_guard lock(mutex);
-        released = true;
-    }
-    changed.notify_all();
+    disk.release();
     reply.join();
     others.join();
 
@@ -608,38 +633,17 @@ TEST_F(BudgetTrackerTest, WhileTheClosingWriteIsOnItsWayTheFinishedTotalIsShown)
 {
     // The disk stalls on the write of the closed session; until it lands, the file still holds the
     // last charge before the finish.
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool stalled = false;
-    bool released = false;
-    int writes = 0;
+    StallingDisk disk(3);
     BudgetTracker tracker(
-        m_root, [this] { return m_now.load(); },
-        [&](const fs::path& ledger, const fs::path& temp, const std::string& text) {
-            std::unique_lock lock(mutex);
-            if (++writes == 3) {
-                stalled = true;
-                changed.notify_all();
-                changed.wait(lock, [&] { return released; });
-            }
-            lock.unlock();
-            write_file_atomically(ledger, temp, text);
-        });
+        m_root, [this] { return m_now.load(); }, disk.writer());
     (void)tracker.begin(settings_for("day", 1, 100.0));
     EXPECT_DOUBLE_EQ(tracker.update_session_cost(0.10).used_usd, 0.10);
     std::thread finisher([&] { EXPECT_DOUBLE_EQ(tracker.finish(0.25).used_usd, 0.25); });
-    {
-        std::unique_lock lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return stalled; }));
-    }
+    EXPECT_TRUE(disk.wait_until_stalled()); // no ASSERT: the thread must still be released and joined
 
     EXPECT_DOUBLE_EQ(tracker.snapshot(settings_for("day")).used_usd, 0.25);
     EXPECT_DOUBLE_EQ(tracker.update_session_cost(0.30).used_usd, 0.25) << "a late report after the finish";
-    {
-        std::lock_guard lock(mutex);
-        released = true;
-    }
-    changed.notify_all();
+    disk.release();
     finisher.join();
     EXPECT_DOUBLE_EQ(ledger()["total_usd"].get<double>(), 0.25);
 }
