@@ -197,7 +197,9 @@ TEST_F(AppControllerSessionTest, ALiveSessionCarriesVoiceScreenAndUsage)
         std::string::npos);
     const Json request = m_server.received_of_type("response.create").front();
     EXPECT_EQ(request["response"]["metadata"]["source"], "proactive");
-    EXPECT_EQ(reports.log_count("AI proactive comment triggered"), 1);
+    // The line is written once the request has been handed to the connection, which may be after
+    // the service has it.
+    EXPECT_TRUE(wait_until([&] { return reports.log_count("AI proactive comment triggered") == 1; }));
 
     // The reply plays on monitor_out; speaking over it truncates it at the played time.
     ASSERT_TRUE(wait_until([&] { return recorder.loudest_rms() > 2000.0; }))
