@@ -100,7 +100,15 @@ def now():
     return time.monotonic()
 
 
-WALL_MINUS_MONOTONIC = time.time() - time.monotonic()
+# Log lines carry the wall clock in whole milliseconds; faults are stamped on the monotonic clock.
+# The two drift apart over an hour (the wall clock is slewed), so a line is converted with the
+# offset of the moment it is read (seconds after it was written), and may still read up to this
+# much before the fault that caused it.
+CLOCK_SLACK_SECONDS = 0.05
+
+
+def wall_minus_monotonic():
+    return time.time() - time.monotonic()
 
 
 # ---------------------------------------------------------------------------------------------
@@ -109,9 +117,17 @@ WALL_MINUS_MONOTONIC = time.time() - time.monotonic()
 class Schedule:
     """The cadence of a run of `minutes`: full-size from 20 minutes, compressed below."""
 
-    def __init__(self, minutes):
+    def __init__(self, minutes, segment=None):
         total = minutes * 60.0
-        if total >= 2 * SEGMENT_SECONDS:
+        if segment is not None:
+            # Many short segments: what each Stop/Start and change of stack leaves behind shows
+            # within minutes (e.g. --minutes 12 --segment 60).
+            self.segment = segment
+            self.notice_after = min(NOTICE_AFTER_SECONDS, segment / 3.0)
+            self.drop_every = segment / 2.0
+            self.malformed_every = min(MALFORMED_EVERY_SECONDS, segment / 3.0)
+            self.look_every = segment / 2.0
+        elif total >= 2 * SEGMENT_SECONDS:
             self.segment = SEGMENT_SECONDS
             self.notice_after = NOTICE_AFTER_SECONDS
             self.drop_every = DROP_EVERY_SECONDS
@@ -253,7 +269,7 @@ class LogFollower:
             return
         stamp, millis, level, text = match.groups()
         # The log's local wall time, as this process's monotonic clock.
-        t = time.mktime(time.strptime(stamp, "%Y-%m-%d %H:%M:%S")) + int(millis) / 1000.0 - WALL_MINUS_MONOTONIC
+        t = time.mktime(time.strptime(stamp, "%Y-%m-%d %H:%M:%S")) + int(millis) / 1000.0 - wall_minus_monotonic()
         if level == "ERROR":
             self.errors.append((t, text))
         retry = RETRY.search(text)
@@ -383,9 +399,9 @@ def robust_growth_mb(points):
 # The run
 
 class Soak:
-    def __init__(self, build, minutes, home):
+    def __init__(self, build, minutes, home, segment=None):
         self.build = build
-        self.schedule = Schedule(minutes)
+        self.schedule = Schedule(minutes, segment)
         self.home = home
         os.makedirs(os.path.join(home, "gemini"), exist_ok=True)
         self.fakes = {}
@@ -610,7 +626,11 @@ class Soak:
         self.totals = {}
         for provider, fake in self.fakes.items():
             answer = fake.ask("totals")
-            self.totals[provider] = json.loads(answer[2]) if answer[0] == "ok" else {}
+            if answer[0] == "ok" and len(answer) == 3:
+                self.totals[provider] = json.loads(answer[2])
+            else:
+                # Without the fake's totals there is nothing to hold the ledger against.
+                self.problems.append(f"{provider}: the fake service gave no totals ({' '.join(answer)[:80] or 'it ended'})")
             fake.close()
             self.records[provider].poll()
         return status
@@ -623,7 +643,7 @@ class Soak:
             gpt_pricing = json.load(f)["pricing"]
         with open(os.path.join(self.home, "gemini", "gemini_config.json")) as f:
             gemini_pricing = json.load(f)["pricing"]
-        usage = self.totals["gpt"].get("usage", {})
+        usage = self.totals.get("gpt", {}).get("usage", {})
         record = self.records["gpt"]
 
         def tokens(name):
@@ -639,7 +659,7 @@ class Soak:
                 + max(0.0, tokens("output_tokens") - out_audio) * gpt_pricing["text_output_per_million"]) / 1e6
                + record.audio_bytes / (2.0 * (record.audio_rate or 1) * 60.0) * gpt_pricing["transcription_per_minute"])
         gem_record = self.records["gemini"]
-        gem_totals = self.totals["gemini"]
+        gem_totals = self.totals.get("gemini", {})
         gemini = (gem_record.audio_bytes / (2.0 * (gem_record.audio_rate or 1) * 60.0)
                   * gemini_pricing["audio_input_per_minute_usd"]
                   + gem_totals.get("output_audio_bytes", 0) / (2.0 * gem_totals.get("output_audio_rate", 1) * 60.0)
@@ -718,7 +738,7 @@ class Soak:
 
         # ERROR lines: only shortly after an injected fault.
         unexplained = [f"{text} (at {t - self.started:.1f} s)" for t, text in self.log.errors
-                       if not any(0 <= t - ft <= FAULT_GRACE_SECONDS for ft, *_ in self.faults)]
+                       if not any(-CLOCK_SLACK_SECONDS <= t - ft <= FAULT_GRACE_SECONDS for ft, *_ in self.faults)]
         check("no unexpected ERROR", not unexplained,
               f"{len(self.log.errors)} ERROR lines, {len(unexplained)} not after a fault"
               + "".join(f"; {text[:160]}" for text in unexplained[:5]))
@@ -729,12 +749,13 @@ class Soak:
         for provider in ("gpt", "gemini"):
             got, want = ledgers[provider], expected[provider]
             allowance = self.down_allowance[provider]
-            ok = (got is not None and want > 0 and -LEDGER_TOLERANCE * want <= got - want
+            ok = (got is not None and provider in self.totals and want > 0 and -LEDGER_TOLERANCE * want <= got - want
                   <= LEDGER_TOLERANCE * want + allowance)
             check(f"ledger {provider}", ok,
                   f"ledger {got if got is None else f'{got:.6f}'} USD, expected {want:.6f} USD"
                   + (f" ({100 * (got - want) / want:+.2f} %)" if got is not None and want > 0 else "")
-                  + f"; allowed above 1 %: {allowance:.6f} USD of microphone audio queued while disconnected")
+                  + f"; allowed above 1 %: {allowance:.6f} USD of microphone audio queued while disconnected"
+                  + ("" if provider in self.totals else "; the fake service gave no totals"))
 
         # Without them the backlog and lag columns would read 0 and prove nothing.
         check("diagnostics present", self.log.backlog_lines > 0 and self.log.lag_lines > 0,
@@ -788,6 +809,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("build", help="a build folder with app/ai-brivane and tests/e2e/brivane-fake-service")
     parser.add_argument("--minutes", type=float, default=60.0)
+    parser.add_argument("--segment", type=float, help="seconds per segment (default 600, shorter below 20 minutes)")
     parser.add_argument("--report", help="also write the table and the samples here (markdown; .json beside it)")
     parser.add_argument("--keep", action="store_true", help="keep the run's folder (log, records, ledgers)")
     args = parser.parse_args()
@@ -796,7 +818,7 @@ def main():
         if not os.access(os.path.join(build, needed), os.X_OK):
             raise SystemExit(f"{needed} is not built in {build}")
     home = tempfile.mkdtemp(prefix="brivane-soak-")
-    soak = Soak(build, args.minutes, home)
+    soak = Soak(build, args.minutes, home, args.segment)
     status = soak.run()
     checks, expected, ledgers = soak.verdict(status)
     table = summary_table(soak, checks, expected, ledgers)

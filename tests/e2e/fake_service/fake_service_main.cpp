@@ -311,7 +311,9 @@ int main(int argc, char** argv)
                 Json usage = Json::object();
                 std::int64_t replies = 0;
                 for (const Json& event : gpt->sent()) {
-                    if (event.value("type", "") == "response.done" && event.contains("response")) {
+                    // Only well-formed replies: the soak run also sends broken ones on purpose.
+                    if (event.value("type", "") == "response.done" && event.contains("response")
+                        && event["response"].is_object()) {
                         add_usage(usage, event["response"].value("usage", Json::object()));
                         ++replies;
                     }
