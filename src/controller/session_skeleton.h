@@ -14,6 +14,7 @@
 // is held for the whole of a start and of a stop, so that neither overtakes the other.
 
 #include "audio/microphone_gate.h"
+#include "common/heap_memory.h"
 #include "common/session_state.h"
 #include "controller/session_controller_core.h"
 #include "controller/session_controls.h"
@@ -239,6 +240,13 @@ public:
         m_core.report_stopped(at_budget_limit);
         _call(m_hooks.session_stopped);
         m_core.end_session();
+
+        // The services go now (the voice last, as they were made); what they held is handed back.
+        router.reset();
+        client.reset();
+        microphone.reset();
+        capture.reset();
+        release_free_heap();
     }
 
     // The remote session is ready (once per connection, again after every reconnect): the audio
@@ -356,6 +364,29 @@ public:
               });
         callbacks.on_error = _error_callback(session);
         callbacks.on_session_ready = m_core.session_callback(session, [this, session]() { session_ready(session); });
+    }
+
+    // Binds the conversation callbacks both stacks' clients have to the controller's handlers of
+    // the same names: the reply's audio, the two transcripts and the turns. The controller makes
+    // its skeleton a friend for this. Everything a client of an ended session still reports is
+    // dropped.
+    template <typename Callbacks, typename Controller>
+    void bind_conversation_callbacks(Callbacks& callbacks, std::uint64_t session, Controller& controller)
+    {
+        Controller* const c = &controller;
+        callbacks.on_audio = m_core.session_callback(session, [c](const std::string& pcm) { c->_on_ai_audio(pcm); });
+        callbacks.on_user_speech_started
+            = m_core.session_callback(session, [c]() { c->_on_user_speech_started(); });
+        callbacks.on_user_transcript
+            = m_core.session_callback(session, [c](const std::string& text) { c->_on_user_transcript(text); });
+        callbacks.on_assistant_transcript = m_core.session_callback(session,
+            [c](const std::string& text, bool proactive) { c->_on_assistant_transcript(text, proactive); });
+        callbacks.on_assistant_transcript_delta = m_core.session_callback(
+            session, [c](const std::string& text) { emit c->assistant_transcript_delta(QString::fromStdString(text)); });
+        callbacks.on_response_started
+            = m_core.session_callback(session, [c](bool proactive) { c->_on_response_started(proactive); });
+        callbacks.on_response_done
+            = m_core.session_callback(session, [c](const auto& usage) { c->_on_response_done(usage); });
     }
 
     // -----------------------------------------------------------------------------------------

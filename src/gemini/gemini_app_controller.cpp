@@ -695,21 +695,9 @@ GeminiLiveCallbacks GeminiAppController::_client_callbacks(std::uint64_t session
     // Everything a client of an ended session still reports is dropped.
     GeminiLiveCallbacks callbacks;
     m_session.bind_client_callbacks(callbacks, session);
-    const SessionControllerCore& core = m_session.core();
-    callbacks.on_audio = core.session_callback(session, [this](const std::string& pcm) { _on_ai_audio(pcm); });
-    callbacks.on_user_speech_started = core.session_callback(session, [this]() { _on_user_speech_started(); });
-    callbacks.on_user_transcript
-        = core.session_callback(session, [this](const std::string& text) { _on_user_transcript(text); });
-    callbacks.on_assistant_transcript = core.session_callback(
-        session, [this](const std::string& text, bool proactive) { _on_assistant_transcript(text, proactive); });
-    callbacks.on_assistant_transcript_delta = core.session_callback(
-        session, [this](const std::string& text) { emit assistant_transcript_delta(qt_text(text)); });
-    callbacks.on_response_started
-        = core.session_callback(session, [this](bool proactive) { _on_response_started(proactive); });
-    callbacks.on_response_done
-        = core.session_callback(session, [this](const Json& usage) { _on_response_done(usage); });
+    m_session.bind_conversation_callbacks(callbacks, session, *this);
     callbacks.on_diagnostic
-        = core.session_callback(session, [this](const std::string& message) { m_session.log(message); });
+        = m_session.core().session_callback(session, [this](const std::string& message) { m_session.log(message); });
     return callbacks;
 }
 

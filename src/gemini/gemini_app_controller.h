@@ -115,6 +115,7 @@ private:
 
     using FramePointer = std::shared_ptr<const CaptureFrame>;
     using Session = SessionSkeleton<GeminiConfigStore, GeminiSettings, SessionGeminiClient>;
+    friend Session; // binds the conversation callbacks to the handlers below
 
     // The stack's own part of a session.
     void _begin_session(const GeminiSettings& settings);

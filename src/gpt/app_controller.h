@@ -109,6 +109,7 @@ private:
     [[nodiscard]] const SessionControls& _controls() const override { return m_session; }
 
     using Session = SessionSkeleton<ConfigStore, AppSettings, SessionRealtimeClient>;
+    friend Session; // binds the conversation callbacks to the handlers below
 
     // The stack's own part of a session.
     void _begin_session(const AppSettings& settings);
