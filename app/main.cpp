@@ -10,6 +10,7 @@
 #include "app/startup_wiring.h"
 #include "audio/portaudio_library.h"
 #include "common/application_root.h"
+#include "common/heap_memory.h"
 #include "gemini/gemini_config_store.h"
 #include "gpt/config_store.h"
 #include "logging/app_logger.h"
@@ -123,6 +124,7 @@ int send_to_running_copy(int argc, char** argv, const std::filesystem::path& roo
 
 int main(int argc, char** argv)
 {
+    brivane::limit_heap_arenas();
 #ifdef _WIN32
     // Help, version and usage texts are UTF-8.
     brivane::attach_parent_console();
