@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
     # build
-    cmake ninja-build g++ pkg-config
+    cmake ninja-build g++ pkg-config ccache
     # libraries
     qt6-base-dev qt6-websockets-dev qt6-httpserver-dev libqt6svg6 portaudio19-dev libasound2-dev libjpeg62-turbo-dev
     nlohmann-json3-dev libspdlog-dev libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev
