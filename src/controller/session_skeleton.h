@@ -241,7 +241,7 @@ public:
         _call(m_hooks.session_stopped);
         m_core.end_session();
 
-        // The services go now (the voice last, as they were made); what they held is handed back.
+        // The services are let go now, and the memory they held is handed back to the system.
         router.reset();
         client.reset();
         microphone.reset();

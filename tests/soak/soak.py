@@ -119,23 +119,17 @@ class Schedule:
 
     def __init__(self, minutes, segment=None):
         total = minutes * 60.0
-        if segment is not None:
-            # Many short segments: what each Stop/Start and change of stack leaves behind shows
-            # within minutes (e.g. --minutes 12 --segment 60).
-            self.segment = segment
-            self.notice_after = min(NOTICE_AFTER_SECONDS, segment / 3.0)
-            self.drop_every = segment / 2.0
-            self.malformed_every = min(MALFORMED_EVERY_SECONDS, segment / 3.0)
-            self.look_every = segment / 2.0
-        elif total >= 2 * SEGMENT_SECONDS:
+        if segment is None and total >= 2 * SEGMENT_SECONDS:
             self.segment = SEGMENT_SECONDS
             self.notice_after = NOTICE_AFTER_SECONDS
             self.drop_every = DROP_EVERY_SECONDS
             self.malformed_every = MALFORMED_EVERY_SECONDS
             self.look_every = LOOK_EVERY_SECONDS
         else:
-            # Two segments; each still sees a drop, notices and malformed messages.
-            self.segment = total / 2.0
+            # Short segments: two for a short run, or as many as --segment asks for (what each
+            # Stop/Start and change of stack leaves behind then shows within minutes, e.g.
+            # --minutes 12 --segment 60). Each still sees a drop, notices and malformed messages.
+            self.segment = segment if segment is not None else total / 2.0
             self.notice_after = min(NOTICE_AFTER_SECONDS, self.segment / 3.0)
             self.drop_every = self.segment / 2.0
             self.malformed_every = min(MALFORMED_EVERY_SECONDS, self.segment / 3.0)
