@@ -291,6 +291,11 @@ std::vector<std::string> ProgramRun::log_lines() const
     return lines;
 }
 
+bool ProgramRun::wait_for_log_line(const std::string& text, double seconds) const
+{
+    return wait_until([&] { return contains_line(log_lines(), text); }, seconds);
+}
+
 std::vector<Json> of_type(const std::vector<Json>& messages, const std::string& type)
 {
     std::vector<Json> found;

@@ -86,6 +86,9 @@ public:
     [[nodiscard]] std::string standard_error() const;
     // The log file's lines.
     [[nodiscard]] std::vector<std::string> log_lines() const;
+    // Waits for a log line containing `text`. A line follows the event it reports, sometimes from
+    // another thread, so a running program's log is waited on, never read once.
+    [[nodiscard]] bool wait_for_log_line(const std::string& text, double seconds) const;
 
 private:
     QTemporaryDir m_home;

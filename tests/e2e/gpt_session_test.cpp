@@ -155,8 +155,8 @@ TEST_F(GptProgramTest, ALargeUsageBeyondTheBudgetStopsTheSessionButNotTheProgram
 
     EXPECT_TRUE(wait_until([&] { return m_server.open_connections() == 0; }, WAIT_SECONDS))
         << "the session still talks to the service";
-    EXPECT_TRUE(wait_until([&] { return contains_line(m_run.log_lines(), "Session stopped"); }, WAIT_SECONDS));
-    EXPECT_TRUE(contains_line(m_run.log_lines(), "料金上限に達したため停止します"));
+    EXPECT_TRUE(m_run.wait_for_log_line("Session stopped", WAIT_SECONDS));
+    EXPECT_TRUE(m_run.wait_for_log_line("料金上限に達したため停止します", WAIT_SECONDS));
     const Json ledger = Json::parse(m_run.read_file("budget_usage.json"), nullptr, false);
     ASSERT_TRUE(ledger.is_object());
     EXPECT_GE(ledger.value("total_usd", 0.0), 4.0);

@@ -50,8 +50,7 @@ TEST(RunningCopy, ASecondStartHandsItsRequestToTheRunningCopy)
     // Without a key the start is refused in the running copy's window, which logs why.
     const auto [start_status, start_error] = second_run({ QStringLiteral("--start"), QStringLiteral("gpt") });
     EXPECT_EQ(start_status, 0) << start_error;
-    EXPECT_TRUE(wait_until(
-        [&] { return contains_line(first.log_lines(), "OPENAI_API_KEY が設定されていません"); }, WAIT_SECONDS));
+    EXPECT_TRUE(first.wait_for_log_line("OPENAI_API_KEY が設定されていません", WAIT_SECONDS));
     EXPECT_TRUE(first.running());
 
     // Nothing runs, so there is nothing to stop; the microphone switch answers.

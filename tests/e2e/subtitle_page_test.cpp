@@ -270,7 +270,7 @@ protected:
             "overlay.json", Json { { "enabled", true }, { "port", port }, { "show_user", false } }.dump(2));
         ASSERT_TRUE(m_run.start({ QStringLiteral("--start"), QStringLiteral("gpt") }));
         ASSERT_TRUE(m_run.wait_for_window(m_display, WAIT_SECONDS)) << m_run.standard_error();
-        ASSERT_TRUE(wait_until([&] { return contains_line(m_run.log_lines(), "Session ready"); }, WAIT_SECONDS))
+        ASSERT_TRUE(m_run.wait_for_log_line("Session ready", WAIT_SECONDS))
             << m_run.standard_error();
     }
 
@@ -293,7 +293,8 @@ TEST_F(SubtitlePageTest, ARepliesWordsAppearAtOnceFadeAfterTheHoldAndEndWhereThe
     if (HasFatalFailure()) {
         return;
     }
-    ASSERT_TRUE(contains_line(m_run.log_lines(), "Subtitle page at http://127.0.0.1:" + std::to_string(port) + "/"));
+    ASSERT_TRUE(
+        m_run.wait_for_log_line("Subtitle page at http://127.0.0.1:" + std::to_string(port) + "/", WAIT_SECONDS));
 
     ASSERT_TRUE(m_browser.start()) << "Chromium did not come up";
     const std::string page = "http://127.0.0.1:" + std::to_string(port)
@@ -360,7 +361,7 @@ TEST_F(SubtitlePageTest, ARepliesWordsAppearAtOnceFadeAfterTheHoldAndEndWhereThe
     ASSERT_TRUE(send_delta("item_2", "それは"));
     ASSERT_TRUE(pump_until([&] { return shown_at("それは") != 0; }, WAIT_SECONDS));
     ASSERT_TRUE(m_server.send_event({ { "type", "input_audio_buffer.speech_started" }, { "item_id", "item_u" } }));
-    ASSERT_TRUE(wait_until([&] { return contains_line(m_run.log_lines(), "User speech detected"); }, WAIT_SECONDS));
+    ASSERT_TRUE(m_run.wait_for_log_line("User speech detected", WAIT_SECONDS));
     ASSERT_TRUE(send_delta("item_2", "ちがうと思う"));
     ASSERT_TRUE(m_server.send_event({ { "type", "response.output_audio_transcript.done" }, { "item_id", "item_2" },
         { "transcript", "それはちがうと思う" } }));
@@ -495,8 +496,8 @@ TEST_F(SubtitlePageTest, APortInUseIsReportedAndTheSessionStillRuns)
 
     ASSERT_TRUE(m_run.start({ QStringLiteral("--start"), QStringLiteral("gpt") }));
     ASSERT_TRUE(m_run.wait_for_window(m_display, WAIT_SECONDS)) << m_run.standard_error();
-    ASSERT_TRUE(wait_until([&] { return contains_line(m_run.log_lines(), "Session ready"); }, WAIT_SECONDS));
-    EXPECT_TRUE(contains_line(m_run.log_lines(), "字幕ページを開けません（ポート"));
+    ASSERT_TRUE(m_run.wait_for_log_line("Session ready", WAIT_SECONDS));
+    EXPECT_TRUE(m_run.wait_for_log_line("字幕ページを開けません（ポート", WAIT_SECONDS));
     EXPECT_TRUE(m_server.wait_for_audio_bytes(1920 * 5, WAIT_SECONDS)) << "the session goes on";
     EXPECT_EQ(m_run.close_and_wait(m_display, WAIT_SECONDS), 0) << m_run.standard_error();
 }

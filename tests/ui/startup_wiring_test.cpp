@@ -178,7 +178,10 @@ TEST_F(StartupWiringTest, TheChatCardOfEitherWindowDrivesTheOneChat)
         return gpt_lines->text().contains(QStringLiteral("Bob: <b>bold</b>"));
     })) << gpt_lines->text().toStdString();
     EXPECT_EQ(gpt_lines->textFormat(), Qt::PlainText);
-    EXPECT_TRUE(wiring->gemini_window().log_text().contains(QStringLiteral("Chat connecting to #aki")));
+    EXPECT_TRUE(test::wait_until([&] {
+        QCoreApplication::processEvents();
+        return wiring->gemini_window().log_text().contains(QStringLiteral("Chat connecting to #aki"));
+    }));
 
     gemini_check->click();
     EXPECT_FALSE(gpt_check->isChecked());
