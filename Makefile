@@ -1,13 +1,17 @@
 # The two commands of this repository. Both install missing Debian packages first.
-.PHONY: run test bench fuzz soak deps format clean
+.PHONY: run test bench fuzz soak deps deps-run format clean
+
+# `make run` installs only what building and running the program need; the others add their tools.
+deps-run:
+	@bash scripts/install-deps.sh run
 
 deps:
-	@bash scripts/install-deps.sh
+	@bash scripts/install-deps.sh test
 
-run: deps
-	@cmake --preset release >/dev/null
-	@cmake --build --preset release --target ai-brivane
-	@bash scripts/run.sh build/release/app/ai-brivane
+run: deps-run
+	@cmake --preset app >/dev/null
+	@cmake --build --preset app --target ai-brivane
+	@bash scripts/run.sh build/app/app/ai-brivane
 
 test: deps
 	@cmake --preset asan >/dev/null
@@ -22,7 +26,8 @@ bench: deps
 	@bash scripts/run-bench.sh build/release
 	@bash bench/e2e/run.sh build/release
 
-fuzz: deps
+fuzz:
+	@bash scripts/install-deps.sh fuzz
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz --target settings_fuzz ledger_fuzz key_file_fuzz redact_fuzz text_fuzz gpt_messages_fuzz gemini_messages_fuzz
 	@bash scripts/run-fuzz.sh build/fuzz

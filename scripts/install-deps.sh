@@ -3,27 +3,48 @@
 # it asks apt only for packages that are not installed yet.
 set -euo pipefail
 
-packages=(
+# What each command needs: `make run` only what building and running the program take;
+# `make test`, `make bench`, `make fuzz` add their tools. Usage: install-deps.sh [run|test|bench|fuzz]...
+run_packages=(
     # build
     cmake ninja-build g++ pkg-config ccache
     # libraries
     qt6-base-dev qt6-websockets-dev qt6-httpserver-dev libqt6svg6 portaudio19-dev libasound2-dev libjpeg62-turbo-dev
     nlohmann-json3-dev libspdlog-dev libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev
     libwebrtc-audio-processing-dev libspeexdsp-dev libxcb-keysyms1-dev libxcb-xkb-dev
-    # tests and benchmarks
+    # fonts for the Japanese interface
+    fonts-noto-cjk fonts-dejavu-core
+)
+test_packages=(
+    # the optimised build (make bench, make soak) configures the tests and benchmarks too
     libgtest-dev libgmock-dev libbenchmark-dev
     xvfb xauth x11-utils xdotool pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
     python3-pil python3-numpy openssl
     # the subtitle page is tested in a real browser
     chromium
-    # fonts for the Japanese interface
-    fonts-noto-cjk fonts-dejavu-core
     # Windows: cross compiler, GoogleTest sources, and Wine to run the tests (xsetroot paints
     # the screen they grab)
     g++-mingw-w64-x86-64 googletest wine64 x11-xserver-utils
-    # fuzzing (make fuzz): clang with libFuzzer
+)
+fuzz_packages=(
+    # clang with libFuzzer
     clang libclang-rt-14-dev
 )
+
+groups=("$@")
+((${#groups[@]} > 0)) || groups=(test)
+packages=("${run_packages[@]}")
+for group in "${groups[@]}"; do
+    case "$group" in
+    run) ;;
+    test | bench) packages+=("${test_packages[@]}") ;;
+    fuzz) packages+=("${test_packages[@]}" "${fuzz_packages[@]}") ;;
+    *)
+        echo "install-deps: unknown group '$group' (run, test, bench or fuzz)" >&2
+        exit 2
+        ;;
+    esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

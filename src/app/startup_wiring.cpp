@@ -4,10 +4,15 @@
 #include "app/hotkey_coordinator.h"
 #include "app/remote_requests.h"
 #include "audio/device_manager.h"
+#include "chat/twitch_chat_client.h"
 #include "chat/viewer_chat.h"
 #include "gemini/gemini_app_controller.h"
 #include "gpt/app_controller.h"
+#include "gemini/gemini_live_client.h"
+#include "gpt/realtime_client.h"
 #include "logging/app_logger.h"
+#include "net/connection_overrides.h"
+#include "net/tls_configuration.h"
 #include "overlay/subtitle_overlay.h"
 #include "ui/app_shell_window.h"
 #include "ui/chat_card.h"
@@ -67,6 +72,7 @@ StartupWiring::StartupWiring(const ConfigStore& gpt_store, const AppSettings& gp
         gpt_window.release(), gemini_window.release(), std::move(gpt_hooks), std::move(gemini_hooks));
 
     _connect();
+    _show_connection_overrides();
     _write_start_up_lines(no_devices, gpt_key_present, gemini_key_present);
     _connect_subtitles_and_looks();
     _connect_hotkeys(gpt_settings, gemini_settings, gpt_store.root());
@@ -80,6 +86,17 @@ StartupWiring::StartupWiring(const ConfigStore& gpt_store, const AppSettings& gp
 }
 
 StartupWiring::~StartupWiring() = default;
+
+void StartupWiring::_show_connection_overrides()
+{
+    const auto notice = [](std::initializer_list<const char*> variables) {
+        return QString::fromStdString(override_notice(overrides_in_effect(variables)));
+    };
+    m_gpt_window->set_connection_notice(notice(
+        { CA_FILE_VARIABLE, RealtimeClient::URL_OVERRIDE_VARIABLE, TwitchChatClient::URL_OVERRIDE_VARIABLE }));
+    m_gemini_window->set_connection_notice(notice(
+        { CA_FILE_VARIABLE, GeminiLiveClient::ENDPOINT_OVERRIDE_VARIABLE, TwitchChatClient::URL_OVERRIDE_VARIABLE }));
+}
 
 void StartupWiring::_connect()
 {

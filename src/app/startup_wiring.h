@@ -65,6 +65,7 @@ public:
 
 private:
     void _connect();
+    void _show_connection_overrides();
     void _connect_subtitles_and_looks();
     void _connect_chat();
     void _write_start_up_lines(bool no_devices, bool gpt_key_present, bool gemini_key_present);

@@ -6,8 +6,9 @@
 
 namespace brivane {
 
-AudioRouter::AudioRouter(PcmOutputSink::ErrorCallback on_error)
+AudioRouter::AudioRouter(PcmOutputSink::ErrorCallback on_error, OutputStreamOpener open_stream)
     : m_on_error(std::move(on_error))
+    , m_open_stream(std::move(open_stream))
 {
 }
 
@@ -34,7 +35,8 @@ bool AudioRouter::start(const AudioOutputsRequest& request)
     }
     Sinks started;
     for (const Output& output : requested) {
-        auto sink = std::make_shared<PcmOutputSink>(output.name, output.device, output.volume, m_on_error);
+        auto sink = std::make_shared<PcmOutputSink>(
+            output.name, output.device, output.volume, m_on_error, m_open_stream);
         if (std::string_view(output.name) == MONITOR) {
             if (request.monitor_playback_tap) {
                 sink->set_playback_tap(request.monitor_playback_tap);

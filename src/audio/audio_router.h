@@ -39,7 +39,8 @@ public:
     static constexpr const char* MONITOR = "Monitor";
     static constexpr const char* OBS = "OBS";
 
-    explicit AudioRouter(PcmOutputSink::ErrorCallback on_error = {});
+    // `open_stream` opens each output's device; by default a PortAudio stream.
+    explicit AudioRouter(PcmOutputSink::ErrorCallback on_error = {}, OutputStreamOpener open_stream = {});
     ~AudioRouter();
     AudioRouter(const AudioRouter&) = delete;
     AudioRouter& operator=(const AudioRouter&) = delete;
@@ -71,6 +72,7 @@ private:
     [[nodiscard]] Sinks sinks() const;
 
     const PcmOutputSink::ErrorCallback m_on_error;
+    const OutputStreamOpener m_open_stream;
     mutable std::mutex m_mutex; // guards m_sinks and m_enabled
     Sinks m_sinks;
     bool m_enabled = true;

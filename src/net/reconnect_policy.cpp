@@ -6,7 +6,7 @@ namespace brivane {
 
 ReconnectStep next_reconnect(int attempt, const ConnectionOutcome& outcome)
 {
-    if (outcome.resume_at_once) {
+    if (outcome.resume_at_once && outcome.seconds_since_immediate_resume >= IMMEDIATE_RESUME_SPACING_SECONDS) {
         return { 0, 0 };
     }
     const int earlier = outcome.ready_seconds >= STEADY_CONNECTION_SECONDS ? 0 : std::max(attempt, 0);

@@ -193,6 +193,7 @@ void ReconnectingConnection::_run_loop(
     const std::string& url, const std::vector<WebSocketConnection::Header>& headers, Event& loop_over)
 {
     int attempt = 0;
+    double immediate_resume_at = -NO_EARLIER_RESUME;
     while (!m_stop.is_set() && !m_ending.is_set()) {
         clear_ready();
         m_ready_since = -1.0;
@@ -238,9 +239,13 @@ void ReconnectingConnection::_run_loop(
         if (m_stop.is_set() || m_ending.is_set()) {
             break;
         }
-        const ReconnectStep step = next_reconnect(attempt, { ready_seconds, m_resume_at_once.exchange(false) });
+        const double ended_at = now();
+        const ReconnectStep step = next_reconnect(
+            attempt, { ready_seconds, m_resume_at_once.exchange(false), ended_at - immediate_resume_at });
         attempt = step.attempt;
-        if (step.delay_seconds > 0) {
+        if (step.delay_seconds == 0) {
+            immediate_resume_at = ended_at;
+        } else {
             guarded_call(m_hooks.on_retry, step.delay_seconds);
             if (m_options.retry_wait) {
                 m_options.retry_wait(static_cast<double>(step.delay_seconds), m_stop);

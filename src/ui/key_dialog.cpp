@@ -19,6 +19,7 @@ const QString FORBIDDEN_KEY_MESSAGE = QStringLiteral("APIキーに空白や改�
 QLabel* wrapped_label(const QString& text, const char* object_name, QWidget* parent)
 {
     auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
     label->setObjectName(QString::fromLatin1(object_name));
     label->setWordWrap(true);
     return label;

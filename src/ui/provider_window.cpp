@@ -44,6 +44,8 @@ const char* const BUDGET_PERIODS[][2] = {
 QLabel* make_label(const QString& text, const char* object_name, QWidget* parent = nullptr)
 {
     auto* label = new QLabel(text, parent);
+    // Labels show what services, viewers and the transcript say: never read it as markup.
+    label->setTextFormat(Qt::PlainText);
     if (object_name != nullptr) {
         label->setObjectName(QString::fromLatin1(object_name));
     }
@@ -161,6 +163,9 @@ QWidget* ProviderWindow::_build_sidebar()
     m_status_detail
         = wrapped(make_label(QStringLiteral("ゲームを開いたら「ゲームをはじめる」を押します"), "mutedLabel"));
     status_layout->addWidget(m_status_detail);
+    m_connection_notice = wrapped(make_label(QString(), "connectionNotice"));
+    m_connection_notice->hide();
+    status_layout->addWidget(m_connection_notice);
     auto* key_row = new QHBoxLayout;
     key_row->addWidget(make_label(m_texts.key_caption, "mutedLabel"));
     key_row->addStretch(1);
@@ -912,6 +917,17 @@ void ProviderWindow::set_transcript(const QString& role, const QString& text)
 {
     const QString speaker = role == QLatin1String("user") ? QStringLiteral("あなた") : m_texts.assistant_name;
     m_last_transcript->setText(speaker + QStringLiteral("  ") + text);
+}
+
+void ProviderWindow::set_connection_notice(const QString& text)
+{
+    m_connection_notice->setText(text);
+    m_connection_notice->setVisible(!text.isEmpty());
+}
+
+QString ProviderWindow::connection_notice() const
+{
+    return m_connection_notice->isHidden() ? QString() : m_connection_notice->text();
 }
 
 QString ProviderWindow::_label_text(const QLabel* label)

@@ -136,6 +136,8 @@ public:
     // What the display shows, for the program's own checks and tests.
     [[nodiscard]] QString status_text() const { return _label_text(m_status_text); }
     [[nodiscard]] QString status_detail() const { return _label_text(m_status_detail); }
+    // The notice set by set_connection_notice(); empty while hidden.
+    [[nodiscard]] QString connection_notice() const;
     [[nodiscard]] QString status_dot_colour() const { return m_dot_colour; }
     [[nodiscard]] QString key_status_text() const { return _label_text(m_key_status); }
     [[nodiscard]] QString session_clock_text() const { return _label_text(m_session_time); }
@@ -160,6 +162,9 @@ public slots:
     // Shows a notice about what screen capture can do on this desktop in the capture card; an
     // empty text hides it.
     void set_capture_notice(const QString& text);
+    // Says in the status card that test settings change where connections go or whom they
+    // trust; an empty text hides it.
+    void set_connection_notice(const QString& text);
 
     // The live-subtitle page: whether it is switched on, its address and any problem to show.
     void set_subtitle_state(bool enabled, const QString& page_url, const QString& problem);
@@ -316,6 +321,7 @@ private:
     QLabel* m_status_dot = nullptr;
     QLabel* m_status_text = nullptr;
     QLabel* m_status_detail = nullptr;
+    QLabel* m_connection_notice = nullptr;
     QLabel* m_key_status = nullptr;
     QLabel* m_session_time = nullptr;
     std::array<QLabel*, 4> m_stat_values {};

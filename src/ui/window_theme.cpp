@@ -141,7 +141,7 @@ QFrame#divider { background: @divider; border: none; }
 QLabel#fieldLabel { color: #c2ceda; font-size: 12px; font-weight: 700; }
 QLabel#valueLabel { color: @value_text; font-family: "@mono_font"; font-size: 11px; }
 QLabel#budgetStatus { color: @value_text; font-weight: 700; }
-QLabel#subtitleProblem { color: #ffb86b; font-weight: 700; }
+QLabel#subtitleProblem, QLabel#connectionNotice { color: #ffb86b; font-weight: 700; }
 QLabel#chatState { color: #c2ceda; font-weight: 600; }
 QLabel#chatLines { color: #b9c3cf; background: @transcript; border: 1px solid @transcript_border;
     border-radius: 8px; padding: 8px 10px; font-size: 12px; }

@@ -1,5 +1,6 @@
 #include "audio/audio_router.h"
 #include "audio_test_support.h"
+#include "gated_output_stream.h"
 
 #include "common/clock.h"
 
@@ -63,6 +64,38 @@ protected:
     std::vector<std::string> m_errors;
 };
 
+// Two outputs that took different amounts of the reply: the cut is where the one that played
+// the most stopped, whichever output that is.
+TEST(AudioRouterPlayedTime, InterruptReturnsTheLargerPlayedTimeOfTheTwoOutputs)
+{
+    struct Case {
+        int monitor_blocks;
+        int obs_blocks;
+    };
+    for (const Case c : { Case { 3, 7 }, Case { 7, 3 }, Case { 5, 5 }, Case { 0, 2 } }) {
+        test::OutputGate monitor;
+        test::OutputGate obs;
+        AudioRouter router({}, [&](const std::string& device, int rate, int channels, std::string* error) {
+            return (device == "monitor" ? monitor : obs).opener()(device, rate, channels, error);
+        });
+        ASSERT_TRUE(router.start({ .monitor_device = "monitor", .obs_device = "obs", .obs_enabled = true }));
+        router.begin_response();
+        const std::string block(static_cast<std::size_t>(PcmOutputSink::BLOCK_SIZE) * 2, '\x01');
+        for (int i = 0; i < 12; ++i) {
+            router.write(block);
+        }
+        monitor.allow(c.monitor_blocks);
+        obs.allow(c.obs_blocks);
+        // Each device has taken its allowed blocks once the next one waits in it.
+        ASSERT_TRUE(monitor.wait_for_writes(static_cast<std::size_t>(c.monitor_blocks) + 1));
+        ASSERT_TRUE(obs.wait_for_writes(static_cast<std::size_t>(c.obs_blocks) + 1));
+        const std::int64_t block_ms = 1000LL * PcmOutputSink::BLOCK_SIZE / PcmOutputSink::SAMPLE_RATE;
+        EXPECT_EQ(router.interrupt(), block_ms * std::max(c.monitor_blocks, c.obs_blocks))
+            << c.monitor_blocks << " / " << c.obs_blocks;
+        EXPECT_TRUE(router.stop());
+    }
+}
+
 TEST_F(AudioRouterTest, PlaysOnBothOutputsAndInterruptReturnsTheLargerPlayedTime)
 {
     PulseRecorder monitor_recording("monitor_out.monitor", 2);
@@ -109,6 +142,9 @@ TEST_F(AudioRouterTest, PlaysOnBothOutputsAndInterruptReturnsTheLargerPlayedTime
     EXPECT_NEAR(peak(obs), 8000, 2);
     EXPECT_LT(loud_samples(monitor), 2U * 24000U * 3U);
     EXPECT_GT(loud_samples(monitor), 0U);
+    // The played time is what the speakers took of the reply: what the recording heard, within
+    // about two device blocks.
+    EXPECT_NEAR(static_cast<double>(played_ms), static_cast<double>(loud_samples(monitor)) / 24.0, 100.0);
     EXPECT_GT(loud_samples(obs), 0U);
     EXPECT_TRUE(m_errors.empty());
 }

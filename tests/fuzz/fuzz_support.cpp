@@ -38,9 +38,26 @@ void write_bytes(const std::filesystem::path& path, std::string_view bytes)
     }
 }
 
+namespace {
+std::string& replayed_input()
+{
+    static std::string name;
+    return name;
+}
+} // namespace
+
+void set_replayed_input(std::string name)
+{
+    replayed_input() = std::move(name);
+}
+
 void fail(const char* what)
 {
-    std::fprintf(stderr, "fuzz check failed: %s\n", what);
+    if (replayed_input().empty()) {
+        std::fprintf(stderr, "fuzz check failed: %s\n", what);
+    } else {
+        std::fprintf(stderr, "fuzz check failed: %s (stored input %s)\n", what, replayed_input().c_str());
+    }
     std::abort();
 }
 

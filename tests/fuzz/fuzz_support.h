@@ -19,6 +19,9 @@ void write_bytes(const std::filesystem::path& path, std::string_view bytes);
 
 [[noreturn]] void fail(const char* what);
 
+// Names the stored input being replayed, so that a failed check says which file it was.
+void set_replayed_input(std::string name);
+
 inline void require(bool condition, const char* what)
 {
     if (!condition) {

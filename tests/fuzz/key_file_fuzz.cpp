@@ -4,7 +4,9 @@
 #include "common/text.h"
 #include "fuzz_support.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <string_view>
 #include <stdexcept>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -22,11 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto written = brivane::fuzz::scratch_folder() / ".written.env";
         brivane::write_key_file(
             written, brivane::fuzz::scratch_folder() / ".written.env.tmp", "# comment", "BRIVANE_FUZZ_API_KEY", stored);
-        // Reading strips quote characters around the value, so a quoted key comes back without them.
+        // Reading strips quote characters around the value, so a quoted key comes back without them
+        // and otherwise exactly as stored.
         const std::string reread = brivane::read_api_key("BRIVANE_FUZZ_API_KEY", written);
-        brivane::fuzz::require(stored.find(reread) != std::string::npos, "a stored key read back as something else");
-        brivane::fuzz::require(!reread.empty() || stored.find_first_not_of("'\"") == std::string::npos,
-            "a stored key read back as no key");
+        std::string_view expected = stored;
+        expected.remove_prefix(std::min(expected.find_first_not_of("'\""), expected.size()));
+        expected.remove_suffix(expected.size() - (expected.find_last_not_of("'\"") + 1));
+        brivane::fuzz::require(reread == expected, "a stored key read back as something else");
     } catch (const std::invalid_argument&) {
         // refused keys are never written
     }

@@ -1,5 +1,7 @@
 // Replays every stored input of one fuzz target (tests/fuzz/corpus/<target>/) as a normal test,
 // so inputs that once crashed, and the seeds, are checked by every test run.
+#include "fuzz_support.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,6 +29,7 @@ TEST(FuzzReplay, EveryStoredInputPassesTheTargetsChecks)
     ASSERT_FALSE(inputs.empty()) << "no stored inputs in " << folder;
     for (const auto& input : inputs) {
         SCOPED_TRACE(input.filename().string());
+        brivane::fuzz::set_replayed_input(input.string());
         std::ifstream in(input, std::ios::binary);
         const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         // The target aborts with a message when one of its checks fails.

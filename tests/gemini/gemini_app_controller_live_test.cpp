@@ -21,16 +21,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -49,6 +52,24 @@ std::size_t thread_count()
     std::size_t count = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
         ++count;
+    }
+    return count;
+}
+
+// Threads a Gemini session starts (by the names they give themselves) that are still alive.
+std::size_t session_thread_count()
+{
+    static constexpr std::array<std::string_view, 4> prefixes { "gemini-", "audio-output-", "mic-status",
+        "screen-capture" };
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        count += std::any_of(prefixes.begin(), prefixes.end(),
+                     [&](std::string_view prefix) { return name.rfind(prefix, 0) == 0; })
+            ? 1
+            : 0;
     }
     return count;
 }
@@ -403,8 +424,9 @@ TEST_F(GeminiAppControllerLiveTest, StartAndStopLeaveNoThreadBehind)
     // network threads) is counted in the baseline.
     controller.start(live_settings());
     ASSERT_TRUE(wait_live(1));
+    ASSERT_GT(session_thread_count(), 0U) << "the names of the session's threads have changed";
     controller.stop();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(wait_until([] { return session_thread_count() == 0; }, 10.0));
     const std::size_t baseline = thread_count();
 
     for (int round = 0; round < 3; ++round) {
@@ -421,8 +443,8 @@ TEST_F(GeminiAppControllerLiveTest, StartAndStopLeaveNoThreadBehind)
         controller.stop();
     }
     EXPECT_FALSE(controller.is_running());
-    EXPECT_TRUE(wait_until([&] { return thread_count() <= baseline; }, 10.0))
-        << thread_count() << " threads, " << baseline << " before";
+    EXPECT_TRUE(wait_until([&] { return session_thread_count() == 0 && thread_count() <= baseline; }, 10.0))
+        << thread_count() << " threads, " << baseline << " before, " << session_thread_count() << " of a session";
 }
 
 } // namespace

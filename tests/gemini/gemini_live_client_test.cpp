@@ -195,6 +195,27 @@ TEST_F(LiveClientTest, ReconnectDelaysStartAgainAfterASteadyConnection)
     EXPECT_EQ(delays(), (std::vector<double> { 2, 4, 8, 2 }));
 }
 
+// A service that gives notice right after every connect is resumed at once only every few seconds;
+// in between its notices back off like failures.
+TEST_F(LiveClientTest, NoticesRightAfterEveryConnectBackOffInsteadOfLoopingAtOnce)
+{
+    allowed_retries = 2;
+    connect();
+    const auto notice_and_close = [&](std::size_t ready_count) {
+        ASSERT_TRUE(server.send_go_away("1s"));
+        ASSERT_TRUE(events.wait_for("status|retrying|Geminiから接続終了の予告を受け取りました", ready_count));
+        ASSERT_TRUE(server.close_connection(1000));
+        ASSERT_TRUE(events.wait_for("ready", ready_count + 1)) << ready_count;
+    };
+    for (std::size_t connection = 1; connection <= 3; ++connection) {
+        notice_and_close(connection);
+    }
+    EXPECT_EQ(delays(), (std::vector<double> { 2, 4 }));
+    time.now_seconds = time.now_seconds.load() + IMMEDIATE_RESUME_SPACING_SECONDS;
+    notice_and_close(4);
+    EXPECT_EQ(delays(), (std::vector<double> { 2, 4 })) << "a notice after a quiet while is resumed at once";
+}
+
 // Nothing listens: the socket's own error is reported, and no close that never happened.
 TEST_F(LiveClientTest, ARefusedConnectionIsReportedAsAnErrorNotAsAClose)
 {

@@ -24,6 +24,10 @@ TEST(ReconnectPolicy, FailuresBackOffSteadyConnectionsRestartAndNoticedEndsResum
         { "ready for hours", 12, { 7200.0, false }, { 1, 2 } },
         { "ended on notice: at once", 6, { 1.0, true }, { 0, 0 } },
         { "on notice after a long life", 0, { 600.0, true }, { 0, 0 } },
+        { "on notice, the last resume a while ago", 0, { 0.1, true, 5.0 }, { 0, 0 } },
+        // A notice right after every connect would otherwise reconnect without pause.
+        { "on notice again right after a resume", 0, { 0.1, true, 0.2 }, { 1, 2 } },
+        { "and again: the backoff goes on", 1, { 0.0, true, 2.3 }, { 2, 4 } },
         { "a negative count counts as none", -3, { 0.0, false }, { 1, 2 } },
     };
     for (const auto& c : cases) {

@@ -349,6 +349,13 @@ TEST(MainWindow, LogKeepsTheNewest500LinesAndTranscriptShowsTheSpeaker)
     window.set_transcript(QStringLiteral("user"), QStringLiteral("回復して"));
     EXPECT_EQ(window.last_transcript_text(), QStringLiteral("あなた  回復して"));
 
+    // What others say is shown as it is, never as markup.
+    window.set_transcript(QStringLiteral("assistant"), QStringLiteral("<b>太字</b><img src='x'>"));
+    EXPECT_EQ(window.last_transcript_text(), QStringLiteral("AI  <b>太字</b><img src='x'>"));
+    for (const QLabel* label : window.findChildren<QLabel*>()) {
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->objectName().toStdString();
+    }
+
     window.set_input_level(0.999);
     EXPECT_EQ(window.input_meter_value(), 99);
     window.set_input_level(1.7);

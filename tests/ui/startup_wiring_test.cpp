@@ -54,6 +54,42 @@ StartupInventory one_device()
         { { .index = 0, .name = "Monitor", .width = 1920, .height = 1080 } } };
 }
 
+// Test settings that redirect a connection or trust another authority are shown in the window
+// they concern, so nobody plays with them set by accident.
+TEST_F(StartupWiringTest, ConnectionOverridesAreNamedInTheStatusCardOfTheirWindow)
+{
+    struct Case {
+        const char* ca;
+        const char* openai;
+        const char* gemini;
+        const char* twitch;
+        const char* gpt_names; // nullptr: no notice
+        const char* gemini_names;
+    };
+    const Case cases[] = {
+        { nullptr, nullptr, nullptr, nullptr, nullptr, nullptr },
+        { "", "", "", "", nullptr, nullptr },
+        { nullptr, "wss://127.0.0.1:9", nullptr, nullptr, "AI_BRIVANE_OPENAI_URL", nullptr },
+        { nullptr, nullptr, "wss://127.0.0.1:9", nullptr, nullptr, "AI_BRIVANE_GEMINI_URL" },
+        { "/tmp/ca.pem", nullptr, nullptr, "wss://127.0.0.1:9", "AI_BRIVANE_CA_FILE、AI_BRIVANE_TWITCH_URL",
+            "AI_BRIVANE_CA_FILE、AI_BRIVANE_TWITCH_URL" },
+    };
+    for (const Case& c : cases) {
+        ScopedEnvironment ca("AI_BRIVANE_CA_FILE", c.ca);
+        ScopedEnvironment openai("AI_BRIVANE_OPENAI_URL", c.openai);
+        ScopedEnvironment gemini("AI_BRIVANE_GEMINI_URL", c.gemini);
+        ScopedEnvironment twitch("AI_BRIVANE_TWITCH_URL", c.twitch);
+        auto wiring = build(one_device());
+        const auto expected = [](const char* names) {
+            return names == nullptr ? QString()
+                                    : QStringLiteral("テスト用の接続設定が有効です（%1）。ふだん使う時は設定を外してください。")
+                                          .arg(QString::fromUtf8(names));
+        };
+        EXPECT_EQ(wiring->gpt_window().connection_notice(), expected(c.gpt_names));
+        EXPECT_EQ(wiring->gemini_window().connection_notice(), expected(c.gemini_names));
+    }
+}
+
 TEST_F(StartupWiringTest, GreetingsAndWarningsGoToTheirOwnWindow)
 {
     ScopedEnvironment no_gpt_key("OPENAI_API_KEY", nullptr);
