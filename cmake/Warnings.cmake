@@ -31,7 +31,8 @@ function(brivane_library name)
 endfunction()
 
 # One GoogleTest executable per *_test.cpp file of the calling folder, named
-# <prefix>_<file stem>; the folder's other .cpp files are helpers compiled into each of them.
+# <prefix>_<file stem>; the folder's other .cpp files are helpers, compiled once into the static
+# library <prefix>_test_helpers that each of them links.
 # Every test case is registered with CTest on its own.
 #
 # AUDIO and DISPLAY name the file stems (without _test) whose tests use the test audio server or
@@ -45,17 +46,25 @@ function(brivane_test prefix)
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 120)
     endif()
+    set(definitions BRIVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}" BRIVANE_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data")
+    set(helper_library "")
+    if(helpers)
+        set(helper_library ${prefix}_test_helpers)
+        add_library(${helper_library} STATIC ${helpers})
+        target_link_libraries(${helper_library} PUBLIC ${ARG_LIBS} GTest::gtest GTest::gmock)
+        target_include_directories(${helper_library} PUBLIC ${PROJECT_SOURCE_DIR}/tests)
+        target_compile_definitions(${helper_library} PRIVATE ${definitions})
+        brivane_warnings(${helper_library})
+    endif()
     foreach(test_file ${tests})
         get_filename_component(stem ${test_file} NAME_WE)
         string(REGEX REPLACE "_test$" "" stem ${stem})
         set(name ${prefix}_${stem})
-        add_executable(${name} ${test_file} ${helpers})
-        target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+        add_executable(${name} ${test_file})
+        target_link_libraries(${name} PRIVATE ${helper_library} ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
         # Tests include what tests/support shares as "support/...".
         target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-        target_compile_definitions(${name} PRIVATE
-            BRIVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-            BRIVANE_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data")
+        target_compile_definitions(${name} PRIVATE ${definitions})
         brivane_warnings(${name})
         gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
             PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
