@@ -35,6 +35,16 @@ public:
     // A cheer: a viewer's PRIVMSG with the bits tag.
     bool send_cheer(const std::string& channel, const std::string& login, const std::string& display_name, int bits,
         const std::string& text);
+    // The lines the send_ functions above send, for a test that sends several in one frame
+    // (send_text with each line ending in CR LF).
+    [[nodiscard]] static std::string chat_line(const std::string& channel, const std::string& login,
+        const std::string& display_name, const std::string& text, const std::string& badges = {},
+        const std::string& extra_tags = {});
+    [[nodiscard]] static std::string clear_message_line(
+        const std::string& channel, const std::string& login, const std::string& message_id);
+    [[nodiscard]] static std::string user_notice_line(const std::string& channel, const std::string& msg_id,
+        const std::string& login, const std::string& display_name, const std::string& params,
+        const std::string& text = {});
     // One raw line; CR LF is appended.
     bool send_line(const std::string& line);
     bool send_ping(const std::string& token = "tmi.twitch.tv");
