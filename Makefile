@@ -29,7 +29,7 @@ bench: deps
 fuzz:
 	@bash scripts/install-deps.sh fuzz
 	@cmake --preset fuzz >/dev/null
-	@cmake --build --preset fuzz --target settings_fuzz ledger_fuzz key_file_fuzz redact_fuzz text_fuzz gpt_messages_fuzz gemini_messages_fuzz
+	@cmake --build --preset fuzz --target settings_fuzz ledger_fuzz key_file_fuzz redact_fuzz text_fuzz gpt_messages_fuzz gemini_messages_fuzz irc_fuzz
 	@bash scripts/run-fuzz.sh build/fuzz
 
 # An hour of the optimised program against the fake services, with faults (tests/soak/soak.py);

@@ -233,6 +233,9 @@ void StartupWiring::_connect_chat()
         QObject::connect(card, &ChatCard::enabled_toggled, chat, &ViewerChat::set_enabled);
         QObject::connect(card, &ChatCard::channel_entered, chat, &ViewerChat::set_channel);
         QObject::connect(chat, &ViewerChat::state_changed, card, &ChatCard::set_state);
+        QObject::connect(card, &ChatCard::blocked_words_entered, chat, &ViewerChat::set_blocked_words);
+        QObject::connect(card, &ChatCard::event_switches_changed, chat, &ViewerChat::set_event_switches);
+        QObject::connect(chat, &ViewerChat::filters_changed, card, &ChatCard::set_filters);
         QObject::connect(chat, &ViewerChat::log_emitted, window, &ProviderWindow::append_log);
     }
 }

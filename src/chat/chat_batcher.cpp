@@ -1,6 +1,10 @@
 #include "chat/chat_batcher.h"
 
+#include "chat/chat_framing.h"
+#include "common/text.h"
+
 #include <algorithm>
+#include <vector>
 
 namespace brivane {
 
@@ -10,22 +14,27 @@ namespace {
 constexpr double MIN_BATCH_SECONDS = 5.0;
 constexpr double MAX_BATCH_SECONDS = 600.0;
 
-} // namespace
-
-std::string frame_viewer_comments(const std::vector<ChatMessage>& messages)
+template <typename Item> std::size_t count_of(const auto& waiting)
 {
-    std::string text = VIEWER_COMMENTS_HEADER;
-    text += '\n';
-    for (const ChatMessage& message : messages) {
-        text += message.name + ": " + message.text + '\n';
-    }
-    text += VIEWER_COMMENTS_NOTE;
-    return text;
+    return static_cast<std::size_t>(std::count_if(waiting.begin(), waiting.end(),
+        [](const auto& entry) { return std::holds_alternative<Item>(entry.item); }));
 }
 
-ChatBatcher::ChatBatcher(double batch_seconds, MonotonicClock clock)
+template <typename Item> void drop_oldest(auto& waiting)
+{
+    const auto oldest = std::find_if(waiting.begin(), waiting.end(),
+        [](const auto& entry) { return std::holds_alternative<Item>(entry.item); });
+    if (oldest != waiting.end()) {
+        waiting.erase(oldest);
+    }
+}
+
+} // namespace
+
+ChatBatcher::ChatBatcher(double batch_seconds, MonotonicClock clock, MarkerSource markers)
     : m_batch_seconds(std::clamp(batch_seconds, MIN_BATCH_SECONDS, MAX_BATCH_SECONDS))
     , m_clock(std::move(clock))
+    , m_markers(std::move(markers))
 {
 }
 
@@ -39,12 +48,46 @@ double ChatBatcher::now() const
     return m_clock ? m_clock() : monotonic_seconds();
 }
 
+void ChatBatcher::_push(std::variant<ChatMessage, StreamEvent> item)
+{
+    m_waiting.push_back({ std::move(item), now(), m_next_number++ });
+    while (count_of<ChatMessage>(m_waiting) > MAX_BATCH_MESSAGES) {
+        drop_oldest<ChatMessage>(m_waiting);
+    }
+    while (count_of<StreamEvent>(m_waiting) > MAX_BATCH_EVENTS) {
+        drop_oldest<StreamEvent>(m_waiting);
+    }
+}
+
 void ChatBatcher::add(ChatMessage message)
 {
-    m_waiting.push_back({ std::move(message), now() });
-    while (m_waiting.size() > MAX_BATCH_MESSAGES) {
-        m_waiting.pop_front();
-    }
+    _push(std::move(message));
+}
+
+void ChatBatcher::add(StreamEvent event)
+{
+    _push(std::move(event));
+}
+
+std::size_t ChatBatcher::apply(const ChatModeration& moderation)
+{
+    const auto named = [&moderation](const Waiting& entry) {
+        const auto [id, login] = std::visit(
+            [](const auto& item) { return std::pair<std::string_view, std::string_view>(item.id, item.login); },
+            entry.item);
+        switch (moderation.scope) {
+        case ChatModeration::Scope::message:
+            return !moderation.target.empty() && id == moderation.target;
+        case ChatModeration::Scope::viewer:
+            return !moderation.target.empty() && ascii_lower(login) == ascii_lower(moderation.target);
+        case ChatModeration::Scope::everyone:
+            return true;
+        }
+        return false;
+    };
+    const std::size_t before = m_waiting.size();
+    std::erase_if(m_waiting, named);
+    return before - m_waiting.size();
 }
 
 std::optional<std::string> ChatBatcher::due_batch()
@@ -53,20 +96,46 @@ std::optional<std::string> ChatBatcher::due_batch()
     while (!m_waiting.empty() && current - m_waiting.front().received_at > MAX_MESSAGE_AGE_SECONDS) {
         m_waiting.pop_front();
     }
-    if (m_waiting.empty() || (m_last_batch_at && current - *m_last_batch_at < m_batch_seconds)) {
+    if (m_last_batch_at && current - *m_last_batch_at < m_batch_seconds) {
         return std::nullopt;
     }
-    std::vector<ChatMessage> messages;
-    messages.reserve(m_waiting.size());
-    for (const Waiting& waiting : m_waiting) {
-        messages.push_back(waiting.message);
+    const std::string marker = m_markers ? m_markers() : new_batch_marker();
+    while (true) {
+        std::vector<StreamEvent> events;
+        std::vector<ChatMessage> lines;
+        std::uint64_t through = 0;
+        // Arrival order is time order: the held lines are the newest.
+        for (const Waiting& entry : m_waiting) {
+            if (current - entry.received_at < HOLD_SECONDS) {
+                break;
+            }
+            if (const auto* message = std::get_if<ChatMessage>(&entry.item)) {
+                lines.push_back(*message);
+            } else {
+                events.push_back(std::get<StreamEvent>(entry.item));
+            }
+            through = entry.number;
+        }
+        if (lines.empty() && events.empty()) {
+            return std::nullopt;
+        }
+        std::string framed = frame_chat_batch(events, lines, marker);
+        if (code_point_count(framed) <= MAX_FRAMED_CHARS) {
+            m_offered_through = through;
+            return framed;
+        }
+        // Too long for one request: the oldest line (else the oldest event) gives way.
+        if (!lines.empty()) {
+            drop_oldest<ChatMessage>(m_waiting);
+        } else {
+            drop_oldest<StreamEvent>(m_waiting);
+        }
     }
-    return frame_viewer_comments(messages);
 }
 
 void ChatBatcher::batch_sent()
 {
-    m_waiting.clear();
+    std::erase_if(m_waiting, [this](const Waiting& entry) { return entry.number <= m_offered_through; });
     m_last_batch_at = now();
 }
 

@@ -1,5 +1,6 @@
 #include "chat/chat_filter.h"
 
+#include "chat/chat_text.h"
 #include "common/text.h"
 
 #include <QRegularExpression>
@@ -10,20 +11,6 @@
 namespace brivane {
 
 namespace {
-
-bool is_control(char32_t c)
-{
-    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
-}
-
-// Case and spacing do not make a message new.
-std::string folded(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()))
-        .toCaseFolded()
-        .simplified()
-        .toStdString();
-}
 
 bool has_badge(const ChatMessage& message, std::initializer_list<std::string_view> names)
 {
@@ -57,21 +44,6 @@ bool meets_badge_level(const ChatMessage& message, ViewerBadgeLevel level)
     return false;
 }
 
-std::string without_control_characters(std::string_view text)
-{
-    if (!is_valid_utf8(text)) {
-        return {};
-    }
-    std::string out;
-    out.reserve(text.size());
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const char32_t c = decode_utf8(text, pos);
-        append_utf8(out, is_control(c) ? U' ' : c);
-    }
-    return collapse_white_space(out);
-}
-
 bool contains_link(std::string_view text)
 {
     // A scheme, "www.", or a host name ending in a common top-level domain ("example.com/x").
@@ -87,22 +59,36 @@ ChatFilter::ChatFilter(ViewerBadgeLevel level)
 {
 }
 
+std::string ChatFilter::_usable_text(std::string_view text) const
+{
+    // Full-width "！" and look-alike letters are plain ASCII once cleaned (NFKC).
+    const std::string cleaned = cleaned_viewer_text(text);
+    if (cleaned.empty() || cleaned.starts_with('!') || code_point_count(cleaned) > DROP_OVER_CHARS
+        || contains_link(cleaned) || m_blocked.found_in(cleaned)) {
+        return {};
+    }
+    return truncate_code_points(without_framing_phrases(cleaned), MAX_TEXT_CHARS);
+}
+
+bool ChatFilter::_blocked_viewer(std::string_view name, std::string_view login) const
+{
+    return m_blocked.found_in(name) || m_blocked.found_in(login);
+}
+
 std::optional<ChatMessage> ChatFilter::accept(const ChatMessage& message)
 {
-    if (!meets_badge_level(message, m_level)) {
+    if (!meets_badge_level(message, m_level) || _blocked_viewer(message.name, message.login)) {
         return std::nullopt;
     }
-    ChatMessage kept;
-    kept.name = truncate_code_points(without_control_characters(message.name), MAX_NAME_CHARS);
-    kept.text = without_control_characters(message.text);
-    kept.badges = message.badges;
-    if (kept.name.empty() || kept.text.empty() || kept.text.starts_with('!') || kept.text.starts_with("\uFF01")
-        || code_point_count(kept.text) > DROP_OVER_CHARS || contains_link(kept.text)) {
+    ChatMessage kept = message;
+    kept.name = viewer_name_for_model(message.name, message.login, MAX_NAME_CHARS);
+    kept.text = _usable_text(message.text);
+    if (kept.text.empty()) {
         return std::nullopt;
     }
-    kept.text = truncate_code_points(kept.text, MAX_TEXT_CHARS);
 
-    std::string key = folded(kept.text);
+    // Case, width and spacing do not make a message new.
+    std::string key = folded_for_matching(kept.text);
     if (std::find(m_recent.begin(), m_recent.end(), key) != m_recent.end()) {
         return std::nullopt;
     }
@@ -110,6 +96,21 @@ std::optional<ChatMessage> ChatFilter::accept(const ChatMessage& message)
     if (m_recent.size() > REPEAT_MEMORY) {
         m_recent.pop_front();
     }
+    return kept;
+}
+
+std::optional<StreamEvent> ChatFilter::accept_event(const StreamEvent& event) const
+{
+    if (!m_events.allows(event.kind) || _blocked_viewer(event.name, event.login)) {
+        return std::nullopt;
+    }
+    StreamEvent kept = event;
+    kept.name = viewer_name_for_model(event.name, event.login, MAX_NAME_CHARS);
+    kept.recipient = event.recipient.empty() || m_blocked.found_in(event.recipient)
+        ? std::string()
+        : viewer_name_for_model(event.recipient, {}, MAX_NAME_CHARS);
+    kept.count = std::clamp(event.count, 0, MAX_EVENT_COUNT);
+    kept.text = _usable_text(event.text);
     return kept;
 }
 

@@ -3,10 +3,12 @@
 // application root. Reading never fails: a missing, damaged or hand-edited file gives the
 // defaults, a bad field its own default or the nearest allowed value.
 
+#include "chat/stream_event.h"
 #include "common/converters.h"
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace brivane {
 
@@ -15,6 +17,19 @@ struct ChatSettings {
     std::string channel; // a Twitch login, or empty
     int batch_seconds = 20; // 5 to 600: the least time between two batches for the companion
     std::string min_viewer_badge = "anyone"; // "anyone", "subscribers" or "moderators"
+    // Which stream events the companion hears.
+    bool react_to_raids = true;
+    bool react_to_subscriptions = true;
+    bool react_to_gifts = true;
+    bool react_to_cheers = true;
+    // The streamer's blocked words and names (blocked_words.h); older files have none.
+    std::vector<std::string> blocked_words;
+
+    [[nodiscard]] StreamEventSwitches event_switches() const
+    {
+        return { react_to_raids, react_to_subscriptions, react_to_gifts, react_to_cheers };
+    }
+    void set_event_switches(const StreamEventSwitches& switches);
 
     [[nodiscard]] static ChatSettings from_dict(const Json& data);
     [[nodiscard]] Json to_dict() const;

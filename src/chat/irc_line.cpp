@@ -85,6 +85,21 @@ std::string without_ranges(std::string_view text, const std::vector<std::pair<st
     return out;
 }
 
+std::string_view tag_of(const IrcLine& line, std::string_view key)
+{
+    const auto found = line.tags.find(key);
+    return found == line.tags.end() ? std::string_view {} : std::string_view(found->second);
+}
+
+// A whole number tag ("bits=100"); 0 when it is missing or no number, capped far above any real
+// count.
+int count_tag(const IrcLine& line, std::string_view key)
+{
+    constexpr std::size_t cap = 100'000'000;
+    const auto value = to_index(tag_of(line, key));
+    return value ? static_cast<int>(std::min(*value, cap)) : 0;
+}
+
 } // namespace
 
 std::string unescape_tag_value(std::string_view value)
@@ -171,19 +186,17 @@ std::string nick_of(std::string_view prefix)
 
 std::optional<ChatMessage> chat_message_from(const IrcLine& line)
 {
-    if (line.command != "PRIVMSG" || line.params.size() < 2) {
+    if (line.command != "PRIVMSG" || line.params.size() < 2 || count_tag(line, "bits") > 0) {
         return std::nullopt;
     }
-    const auto tag = [&line](std::string_view key) -> std::string_view {
-        const auto found = line.tags.find(key);
-        return found == line.tags.end() ? std::string_view {} : std::string_view(found->second);
-    };
-
     ChatMessage message;
-    message.name = trim_white_space(tag("display-name"));
+    message.login = nick_of(line.prefix);
+    message.name = trim_white_space(tag_of(line, "display-name"));
     if (message.name.empty()) {
-        message.name = nick_of(line.prefix);
+        message.name = message.login;
     }
+    message.id = tag_of(line, "id");
+    const auto tag = [&line](std::string_view key) { return tag_of(line, key); };
     for (const std::string_view badge : split(tag("badges"), ',')) {
         const std::string_view name = badge.substr(0, badge.find('/'));
         if (!name.empty()) {
@@ -203,6 +216,78 @@ std::optional<ChatMessage> chat_message_from(const IrcLine& line)
         return std::nullopt;
     }
     return message;
+}
+
+std::optional<StreamEvent> stream_event_from(const IrcLine& line)
+{
+    if (line.params.empty()) {
+        return std::nullopt;
+    }
+    StreamEvent event;
+    if (line.command == "PRIVMSG") {
+        event.kind = StreamEventKind::cheer;
+        event.count = count_tag(line, "bits");
+        if (event.count <= 0) {
+            return std::nullopt;
+        }
+    } else if (line.command == "USERNOTICE") {
+        const std::string_view kind = tag_of(line, "msg-id");
+        if (kind == "raid") {
+            event.kind = StreamEventKind::raid;
+            event.count = count_tag(line, "msg-param-viewerCount");
+        } else if (kind == "sub" || kind == "resub") {
+            event.kind = StreamEventKind::subscription;
+            event.count = std::max(1, count_tag(line, "msg-param-cumulative-months"));
+        } else if (kind == "subgift" || kind == "anonsubgift") {
+            if (!tag_of(line, "msg-param-community-gift-id").empty()) {
+                return std::nullopt;
+            }
+            event.kind = StreamEventKind::gift;
+            event.count = 1;
+            event.recipient = trim_white_space(tag_of(line, "msg-param-recipient-display-name"));
+            if (event.recipient.empty()) {
+                event.recipient = tag_of(line, "msg-param-recipient-user-name");
+            }
+        } else if (kind == "submysterygift" || kind == "anonsubmysterygift") {
+            event.kind = StreamEventKind::gift;
+            event.count = count_tag(line, "msg-param-mass-gift-count");
+        } else {
+            return std::nullopt;
+        }
+    } else {
+        return std::nullopt;
+    }
+    event.login = std::string(tag_of(line, "login"));
+    if (event.login.empty()) {
+        event.login = nick_of(line.prefix);
+    }
+    event.name = trim_white_space(tag_of(line, "display-name"));
+    if (event.name.empty()) {
+        event.name = event.login;
+    }
+    event.id = tag_of(line, "id");
+    if (line.params.size() >= 2) {
+        event.text = collapse_white_space(without_ranges(line.params.back(), emote_ranges(tag_of(line, "emotes"))));
+    }
+    return event;
+}
+
+std::optional<ChatModeration> chat_moderation_from(const IrcLine& line)
+{
+    if (line.command == "CLEARMSG" && !line.params.empty()) {
+        const std::string_view id = tag_of(line, "target-msg-id");
+        if (id.empty()) {
+            return std::nullopt;
+        }
+        return ChatModeration { ChatModeration::Scope::message, std::string(id) };
+    }
+    if (line.command == "CLEARCHAT" && !line.params.empty()) {
+        if (line.params.size() >= 2 && !trim_white_space(line.params.back()).empty()) {
+            return ChatModeration { ChatModeration::Scope::viewer, trim_white_space(line.params.back()) };
+        }
+        return ChatModeration { ChatModeration::Scope::everyone, {} };
+    }
+    return std::nullopt;
 }
 
 } // namespace brivane

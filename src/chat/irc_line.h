@@ -4,6 +4,8 @@
 // Pure functions: nothing here touches the network.
 
 #include "chat/chat_message.h"
+#include "chat/chat_moderation.h"
+#include "chat/stream_event.h"
 
 #include <map>
 #include <optional>
@@ -27,9 +29,17 @@ struct IrcLine {
 // One line (without its CR LF). Empty when the line has no command.
 [[nodiscard]] std::optional<IrcLine> parse_irc_line(std::string_view line);
 
-// The viewer's message a PRIVMSG line carries; empty for any other command, or for a message
-// that is nothing but emotes. `/me` actions read as plain text.
+// The viewer's message a PRIVMSG line carries; empty for any other command, for a cheer (a
+// stream event), or for a message that is nothing but emotes. `/me` actions read as plain text.
 [[nodiscard]] std::optional<ChatMessage> chat_message_from(const IrcLine& line);
+
+// The stream event a USERNOTICE (raid, sub, resub, subgift, submysterygift) or a PRIVMSG with bits
+// announces; empty for anything else. The single gifts that follow a mystery gift are left out:
+// the mystery gift already counts them.
+[[nodiscard]] std::optional<StreamEvent> stream_event_from(const IrcLine& line);
+
+// The moderator's action a CLEARMSG or CLEARCHAT line announces; empty for anything else.
+[[nodiscard]] std::optional<ChatModeration> chat_moderation_from(const IrcLine& line);
 
 // The login part of a prefix "nick!user@host".
 [[nodiscard]] std::string nick_of(std::string_view prefix);

@@ -145,9 +145,13 @@ private:
             _report(m_callbacks.on_state, ChatConnectionState::joined, std::string());
         } else if (line->command == "NOTICE" && !line->params.empty()) {
             _log("Chat notice: " + _one_line(line->params.back()));
-        } else if (line->command == "PRIVMSG" && _is_our_channel(*line)) {
+        } else if (_is_our_channel(*line)) {
             if (const auto message = chat_message_from(*line)) {
                 _report(m_callbacks.on_message, *message);
+            } else if (const auto event = stream_event_from(*line)) {
+                _report(m_callbacks.on_event, *event);
+            } else if (const auto moderation = chat_moderation_from(*line)) {
+                _report(m_callbacks.on_moderation, *moderation);
             }
         }
     }

@@ -2,13 +2,16 @@
 // Reads one Twitch channel's chat: an anonymous, read-only IRC connection over a TLS WebSocket
 // (no account, no key), kept open and reopened after every drop with the shared backoff. It asks
 // for message tags, joins the channel, answers the server's PING and hands every viewer message
-// on as a ChatMessage. It sends nothing but its own fixed lines.
+// on as a ChatMessage, every raid, subscription, gift and cheer as a StreamEvent, and every
+// moderator's deletion, timeout or ban as a ChatModeration. It sends nothing but its own fixed lines.
 //
 // Life cycle: construct, start() (threads "twitch-chat" and "twitch-chat-sender"), stop() (safe
 // twice, from any thread); the destructor stops and no callback begins afterwards. Callbacks run
 // on the reader thread.
 
 #include "chat/chat_message.h"
+#include "chat/chat_moderation.h"
+#include "chat/stream_event.h"
 #include "common/clock.h"
 #include "common/event.h"
 
@@ -30,6 +33,8 @@ struct TwitchChatCallbacks {
     // `detail`: the delay in seconds for retrying, a reason for failed, else empty.
     std::function<void(ChatConnectionState state, const std::string& detail)> on_state;
     std::function<void(const ChatMessage& message)> on_message;
+    std::function<void(const StreamEvent& event)> on_event;
+    std::function<void(const ChatModeration& moderation)> on_moderation;
     // Technical lines for the log (English).
     std::function<void(const std::string& line)> on_log;
 };

@@ -1,10 +1,20 @@
 #include "chat/viewer_chat.h"
 
 #include "chat/chat_channel.h"
+#include "chat/chat_framing.h"
+#include "chat/chat_text.h"
 #include "common/atomic_file.h"
 #include "common/text.h"
 
+
 namespace brivane {
+
+namespace {
+
+// A hostile server cannot grow the inbox: what arrives beyond this before the next poll is dropped.
+constexpr std::size_t MAX_INBOX_INPUTS = 256;
+
+} // namespace
 
 ViewerChat::ViewerChat(
     const std::filesystem::path& root, MonotonicClock clock, TwitchChatTuning tuning, QObject* parent)
@@ -19,6 +29,7 @@ ViewerChat::ViewerChat(
     , m_filter(viewer_badge_level_from(m_settings.min_viewer_badge))
     , m_batcher(m_settings.batch_seconds, std::move(clock))
 {
+    _apply_filters();
     m_poll.setInterval(POLL_MS);
     connect(&m_poll, &QTimer::timeout, this, &ViewerChat::_poll);
 }
@@ -31,12 +42,45 @@ ViewerChat::~ViewerChat()
 
 void ViewerChat::start()
 {
+    _report_filters();
     _apply();
 }
 
 QStringList ViewerChat::recent_lines() const
 {
-    return QStringList(m_recent.begin(), m_recent.end());
+    QStringList lines;
+    for (const Recent& recent : m_recent) {
+        lines.push_back(recent.line);
+    }
+    return lines;
+}
+
+void ViewerChat::set_blocked_words(const QString& typed)
+{
+    ChatSettings changed = m_settings;
+    changed.blocked_words = blocked_words_from(typed.toStdString());
+    if (changed.blocked_words != m_settings.blocked_words) {
+        _save(changed);
+        _apply_filters();
+    }
+    _report_filters();
+}
+
+void ViewerChat::set_event_switches(bool raids, bool subscriptions, bool gifts, bool cheers)
+{
+    ChatSettings changed = m_settings;
+    changed.set_event_switches({ raids, subscriptions, gifts, cheers });
+    if (!(changed == m_settings)) {
+        _save(changed);
+        _apply_filters();
+    }
+    _report_filters();
+}
+
+void ViewerChat::_apply_filters()
+{
+    m_filter.set_blocked_words(m_settings.blocked_words);
+    m_filter.set_event_switches(m_settings.event_switches());
 }
 
 void ViewerChat::set_enabled(bool enabled)
@@ -89,7 +133,8 @@ void ViewerChat::_apply()
         m_log.write("Chat closed");
         // What the closed connection still said belongs to it, not to the next one.
         std::lock_guard lock(m_inbox->mutex);
-        m_inbox->messages.clear();
+        m_inbox->inputs.clear();
+        m_inbox->lines = 0;
         m_inbox->states.clear();
     }
     m_batcher.clear();
@@ -113,8 +158,27 @@ void ViewerChat::_apply()
             if (const auto box = inbox.lock()) {
                 std::lock_guard lock(box->mutex);
                 // A flood between two polls keeps only what the card and a batch could use.
-                if (box->messages.size() < 4 * ChatBatcher::MAX_BATCH_MESSAGES) {
-                    box->messages.push_back(message);
+                if (box->lines < 4 * ChatBatcher::MAX_BATCH_MESSAGES && box->inputs.size() < MAX_INBOX_INPUTS) {
+                    box->inputs.emplace_back(message);
+                    ++box->lines;
+                }
+            }
+        };
+        callbacks.on_event = [inbox](const StreamEvent& event) {
+            if (const auto box = inbox.lock()) {
+                std::lock_guard lock(box->mutex);
+                if (box->lines < 4 * ChatBatcher::MAX_BATCH_MESSAGES && box->inputs.size() < MAX_INBOX_INPUTS) {
+                    box->inputs.emplace_back(event);
+                    ++box->lines;
+                }
+            }
+        };
+        callbacks.on_moderation = [inbox](const ChatModeration& moderation) {
+            if (const auto box = inbox.lock()) {
+                std::lock_guard lock(box->mutex);
+                // Never crowded out by a flood of lines: those have their own, lower bound.
+                if (box->inputs.size() < MAX_INBOX_INPUTS) {
+                    box->inputs.emplace_back(moderation);
                 }
             }
         };
@@ -138,7 +202,8 @@ void ViewerChat::_poll()
     Inbox taken;
     {
         std::lock_guard lock(m_inbox->mutex);
-        taken.messages.swap(m_inbox->messages);
+        taken.inputs.swap(m_inbox->inputs);
+        m_inbox->lines = 0;
         taken.states.swap(m_inbox->states);
         taken.log_lines.swap(m_inbox->log_lines);
     }
@@ -148,20 +213,66 @@ void ViewerChat::_poll()
     for (const auto& [state, detail] : taken.states) {
         _on_state(state, detail);
     }
-    for (const ChatMessage& message : taken.messages) {
-        const std::optional<ChatMessage> kept = m_filter.accept(message);
-        _remember(message, kept.has_value());
-        if (kept) {
-            m_batcher.add(*kept);
-        }
+    for (const Input& input : taken.inputs) {
+        std::visit([this](const auto& item) { _take(item); }, input);
     }
-    const bool changed = !taken.states.empty() || !taken.messages.empty();
+    const bool changed = !taken.states.empty() || !taken.inputs.empty();
     if (const auto batch = m_batcher.due_batch(); batch && m_sink && m_sink(*batch)) {
-        m_log.write("Chat: " + std::to_string(m_batcher.waiting()) + " viewer lines handed to the AI");
         m_batcher.batch_sent();
+        m_log.write("Chat: viewer lines handed to the AI");
     }
     if (changed) {
         _report();
+    }
+}
+
+void ViewerChat::_take(const ChatMessage& message)
+{
+    const std::optional<ChatMessage> kept = m_filter.accept(message);
+    // The card shows a kept line exactly as the companion gets it; a dropped one cleaned all the
+    // same (one line, nothing hidden), shown as text in a label.
+    const QString line = kept ? QString::fromStdString(kept->name + ": " + kept->text)
+                              : QString::fromStdString(
+                                  truncate_code_points(cleaned_viewer_text(message.name), ChatFilter::MAX_NAME_CHARS)
+                                  + ": "
+                                  + truncate_code_points(cleaned_viewer_text(message.text), ChatFilter::MAX_TEXT_CHARS));
+    _remember(line, kept.has_value(), message.id, message.login);
+    if (kept) {
+        m_batcher.add(*kept);
+    }
+}
+
+void ViewerChat::_take(const StreamEvent& event)
+{
+    const std::optional<StreamEvent> kept = m_filter.accept_event(event);
+    StreamEvent shown = kept.value_or(event);
+    if (!kept) {
+        shown.name = truncate_code_points(cleaned_viewer_text(event.name), ChatFilter::MAX_NAME_CHARS);
+        shown.recipient = truncate_code_points(cleaned_viewer_text(event.recipient), ChatFilter::MAX_NAME_CHARS);
+        shown.text = truncate_code_points(cleaned_viewer_text(event.text), ChatFilter::MAX_TEXT_CHARS);
+    }
+    _remember(QStringLiteral("（イベント）") + QString::fromStdString(describe_stream_event(shown)), kept.has_value(),
+        event.id, event.login);
+    if (kept) {
+        m_batcher.add(*kept);
+    }
+}
+
+void ViewerChat::_take(const ChatModeration& moderation)
+{
+    const std::size_t removed = m_batcher.apply(moderation);
+    for (Recent& recent : m_recent) {
+        const bool named = moderation.scope == ChatModeration::Scope::everyone
+            || (moderation.scope == ChatModeration::Scope::message && !recent.id.empty()
+                && recent.id == moderation.target)
+            || (moderation.scope == ChatModeration::Scope::viewer && !recent.login.empty()
+                && ascii_lower(recent.login) == ascii_lower(moderation.target));
+        if (named) {
+            recent.line = QStringLiteral("（モデレーターが削除しました）");
+        }
+    }
+    if (removed > 0) {
+        m_log.write("Chat: " + std::to_string(removed) + " waiting lines removed by a moderator");
     }
 }
 
@@ -189,16 +300,12 @@ void ViewerChat::_on_state(ChatConnectionState state, const std::string& detail)
     }
 }
 
-void ViewerChat::_remember(const ChatMessage& seen, bool kept)
+void ViewerChat::_remember(QString line, bool kept, const std::string& id, const std::string& login)
 {
-    // Shown as text in a label, but cleaned all the same: one line per message, no controls.
-    QString line = QString::fromStdString(
-        truncate_code_points(without_control_characters(seen.name), ChatFilter::MAX_NAME_CHARS) + ": "
-        + truncate_code_points(without_control_characters(seen.text), ChatFilter::MAX_TEXT_CHARS));
     if (!kept) {
         line.prepend(QStringLiteral("（AIに渡さない）"));
     }
-    m_recent.push_back(line);
+    m_recent.push_back({ std::move(line), id, login });
     while (m_recent.size() > RECENT_LINES) {
         m_recent.pop_front();
     }
@@ -208,6 +315,16 @@ void ViewerChat::_report()
 {
     emit state_changed(
         m_settings.enabled, QString::fromStdString(m_settings.channel), m_connection_text, recent_lines());
+}
+
+void ViewerChat::_report_filters()
+{
+    QStringList words;
+    for (const std::string& word : m_settings.blocked_words) {
+        words.push_back(QString::fromStdString(word));
+    }
+    emit filters_changed(words, m_settings.react_to_raids, m_settings.react_to_subscriptions,
+        m_settings.react_to_gifts, m_settings.react_to_cheers);
 }
 
 } // namespace brivane

@@ -1,7 +1,8 @@
 #pragma once
 // The stream's chat as one piece of the program: `chat.json`, the connection to the channel, the
-// filter and the batches for the companion. Both windows show its state (switch, channel, the
-// connection, the last lines seen) and change it; a batch goes to whichever session runs through
+// filter, moderators' deletions and the batches for the companion. Both windows show its state
+// (switch, channel, the connection, the last lines seen as the companion got them, the blocked
+// words and the kinds of stream event heard) and change it; a batch goes to whichever session runs through
 // the batch sink, which answers whether the session took it (its own limits decide). A failure
 // here is reported and never touches a session.
 //
@@ -24,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <variant>
 #include <vector>
 
 namespace brivane {
@@ -54,25 +56,43 @@ public slots:
     // The player's switch and channel field: saved to `chat.json`, then applied.
     void set_enabled(bool enabled);
     void set_channel(const QString& typed);
+    // The blocked words as typed, separated by commas or line breaks.
+    void set_blocked_words(const QString& typed);
+    void set_event_switches(bool raids, bool subscriptions, bool gifts, bool cheers);
 
 signals:
     void state_changed(bool enabled, const QString& channel, const QString& connection, const QStringList& recent);
+    // At start() and after each change of the blocked words or the event switches.
+    void filters_changed(const QStringList& blocked_words, bool raids, bool subscriptions, bool gifts, bool cheers);
     void log_emitted(const QString& line, const QString& level);
 
 private:
+    using Input = std::variant<ChatMessage, StreamEvent, ChatModeration>;
     struct Inbox {
         std::mutex mutex;
-        std::vector<ChatMessage> messages;
+        std::vector<Input> inputs; // in arrival order: a deletion follows the line it deletes
+        std::size_t lines = 0; // messages and events among the inputs
         std::vector<std::pair<ChatConnectionState, std::string>> states;
         std::vector<std::string> log_lines;
+    };
+    // A line of the card, with what a moderator's action is matched against.
+    struct Recent {
+        QString line;
+        std::string id;
+        std::string login;
     };
 
     void _save(const ChatSettings& changed);
     void _apply();
     void _poll();
     void _on_state(ChatConnectionState state, const std::string& detail);
-    void _remember(const ChatMessage& seen, bool kept);
+    void _take(const ChatMessage& message);
+    void _take(const StreamEvent& event);
+    void _take(const ChatModeration& moderation);
+    void _remember(QString line, bool kept, const std::string& id, const std::string& login);
+    void _apply_filters();
     void _report();
+    void _report_filters();
 
     ChatStore m_store;
     ChatSettings m_settings;
@@ -83,7 +103,7 @@ private:
     BatchSink m_sink;
     std::shared_ptr<Inbox> m_inbox = std::make_shared<Inbox>();
     std::unique_ptr<TwitchChatClient> m_client;
-    std::deque<QString> m_recent;
+    std::deque<Recent> m_recent;
     QString m_connection_text;
     QTimer m_poll;
 };

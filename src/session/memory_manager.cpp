@@ -48,6 +48,23 @@ bool is_letter_or_number(char32_t c)
 
 } // namespace
 
+std::string quoted_memo(std::string_view memo)
+{
+    if (memo.empty() || memo == EMPTY_MEMO) {
+        return std::string(EMPTY_MEMO);
+    }
+    std::string quoted(MEMO_QUOTE_NOTE);
+    std::size_t start = 0;
+    while (start <= memo.size()) {
+        const std::size_t end = std::min(memo.find('\n', start), memo.size());
+        quoted += '\n';
+        quoted += MEMO_QUOTE_PREFIX;
+        quoted += memo.substr(start, end - start);
+        start = end + 1;
+    }
+    return quoted;
+}
+
 MemoryManager::MemoryManager(int max_events, WallClock clock)
     : m_max_events(std::max(1, max_events))
     , m_clock(clock ? std::move(clock) : system_wall_clock())

@@ -1,6 +1,7 @@
 // chat.json: defaults, each field's rule (a channel is a Twitch login or nothing), the file
 // written in one step; and the channel names a player may type.
 
+#include "chat/blocked_words.h"
 #include "chat/chat_channel.h"
 #include "chat/chat_settings.h"
 
@@ -38,6 +39,40 @@ TEST(ChatSettingsTest, FieldsAreReadThroughTheirRules)
     }
 }
 
+TEST(ChatSettingsTest, BlockedWordsAndEventSwitchesAreOptionalAndTidied)
+{
+    const ChatSettings older = ChatSettings::from_dict(Json::parse(R"({"enabled":true,"channel":"aki"})"));
+    EXPECT_TRUE(older.blocked_words.empty());
+    EXPECT_EQ(older.event_switches(), StreamEventSwitches {}) << "every kind is heard by default";
+
+    struct Case {
+        const char* stored;
+        std::vector<std::string> words;
+    };
+    const std::string long_word(MAX_BLOCKED_WORD_CHARS + 5, 'w');
+    const Case cases[] = {
+        { R"({"blocked_words":"ネタバレ"})", {} },
+        { R"({"blocked_words":[" ネタバレ ", "", 7, null, "spoiler", "ＳＰＯＩＬＥＲ", "a  b"]})",
+            { "ネタバレ", "spoiler", "a b" } },
+        { (R"({"blocked_words":[")" + long_word + R"("]})").c_str(), { std::string(MAX_BLOCKED_WORD_CHARS, 'w') } },
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ChatSettings::from_dict(Json::parse(c.stored)).blocked_words, c.words) << c.stored;
+    }
+    Json many = Json::array();
+    for (std::size_t i = 0; i < MAX_BLOCKED_WORDS + 10; ++i) {
+        many.push_back("w" + std::to_string(i));
+    }
+    EXPECT_EQ(ChatSettings::from_dict(Json { { "blocked_words", many } }).blocked_words.size(), MAX_BLOCKED_WORDS);
+
+    const ChatSettings switches = ChatSettings::from_dict(
+        Json::parse(R"({"react_to_raids":false,"react_to_subscriptions":true,"react_to_gifts":false})"));
+    EXPECT_EQ(switches.event_switches(), (StreamEventSwitches { false, true, false, true }));
+
+    EXPECT_EQ(blocked_words_from("ネタバレ、spoiler,  bad guy ，\nｎｇ\r\n、、"),
+        (std::vector<std::string> { "ネタバレ", "spoiler", "bad guy", "ｎｇ" }));
+}
+
 TEST(ChatSettingsTest, StoreWritesTheFileWholeAndReadsItBack)
 {
     const auto root = std::filesystem::temp_directory_path() / ("brivane-chat-" + std::to_string(::getpid()));
@@ -45,14 +80,17 @@ TEST(ChatSettingsTest, StoreWritesTheFileWholeAndReadsItBack)
     const ChatStore store(root);
     EXPECT_EQ(store.load(), ChatSettings {});
 
-    store.save({ true, "aki", 30, "subscribers" });
+    const ChatSettings saved { true, "aki", 30, "subscribers", true, false, true, false, { "ネタバレ", "spoiler" } };
+    store.save(saved);
     std::ifstream file(root / "chat.json");
     const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text,
         "{\n  \"enabled\": true,\n  \"channel\": \"aki\",\n  \"batch_seconds\": 30,\n"
-        "  \"min_viewer_badge\": \"subscribers\"\n}\n");
+        "  \"min_viewer_badge\": \"subscribers\",\n  \"react_to_raids\": true,\n  \"react_to_subscriptions\": false,\n"
+        "  \"react_to_gifts\": true,\n  \"react_to_cheers\": false,\n"
+        "  \"blocked_words\": [\n    \"ネタバレ\",\n    \"spoiler\"\n  ]\n}\n");
     EXPECT_FALSE(std::filesystem::exists(root / "chat.json.tmp"));
-    EXPECT_EQ(store.load(), (ChatSettings { true, "aki", 30, "subscribers" }));
+    EXPECT_EQ(store.load(), saved);
 
     std::ofstream(root / "chat.json") << "{ damaged";
     EXPECT_EQ(store.load(), ChatSettings {});

@@ -46,6 +46,14 @@ protected:
             std::lock_guard lock(m_mutex);
             m_messages.push_back(message);
         };
+        callbacks.on_event = [this](const StreamEvent& event) {
+            std::lock_guard lock(m_mutex);
+            m_events.push_back(event);
+        };
+        callbacks.on_moderation = [this](const ChatModeration& moderation) {
+            std::lock_guard lock(m_mutex);
+            m_moderations.push_back(moderation);
+        };
         TwitchChatTuning tuning;
         tuning.retry_wait = [this](double seconds, Event& stop_flag) {
             {
@@ -76,6 +84,8 @@ protected:
     std::mutex m_mutex;
     std::vector<std::pair<ChatConnectionState, std::string>> m_states;
     std::vector<ChatMessage> m_messages;
+    std::vector<StreamEvent> m_events;
+    std::vector<ChatModeration> m_moderations;
     std::vector<double> m_delays;
     std::unique_ptr<TwitchChatClient> m_client;
 };
@@ -104,9 +114,9 @@ TEST_F(TwitchChatClientTest, JoinsAnonymouslyAnswersPingsAndDeliversViewerMessag
                                  "@display-name=Bob :bob!bob@bob.tmi.twitch.tv PRIVMSG #aki :two"));
     ASSERT_TRUE(test::wait_until([&] { return messages().size() >= 3; }));
     const std::vector<ChatMessage> expected {
-        { "ゆうき", "こんにちは！", { "subscriber", "premium" } },
-        { "bob", "one", {} },
-        { "Bob", "two", {} },
+        { "ゆうき", "こんにちは！", { "subscriber", "premium" }, "yuuki", "id-yuuki" },
+        { "bob", "one", {}, "bob" },
+        { "Bob", "two", {}, "bob" },
     };
     EXPECT_EQ(messages(), expected);
     // The client itself never wrote more than its fixed lines.
@@ -133,12 +143,48 @@ TEST_F(TwitchChatClientTest, HostileLinesAreSkippedOrArriveAsPlainData)
     ASSERT_TRUE(server.send_chat("aki", "last", "Last", "end"));
     ASSERT_TRUE(test::wait_until([&] { return messages().size() >= 3; }));
     const std::vector<ChatMessage> expected {
-        { "m", "odd tags", {} },
-        { "Evil\r\nPRIVMSG #aki", "hi", {} },
-        { "Last", "end", {} },
+        { "m", "odd tags", {}, "m" },
+        { "Evil\r\nPRIVMSG #aki", "hi", {}, "evil", "id-evil" },
+        { "Last", "end", {}, "last", "id-last" },
     };
     EXPECT_EQ(messages(), expected);
     EXPECT_EQ(server.accepted_connections(), 1) << "nothing above is worth a reconnect";
+}
+
+TEST_F(TwitchChatClientTest, DeliversStreamEventsAndModeratorsActionsOfItsChannel)
+{
+    FakeChatServer server;
+    ASSERT_TRUE(server.start());
+    start_client(server);
+    ASSERT_TRUE(test::wait_until([&] { return count_state(ChatConnectionState::joined) == 1; }));
+
+    ASSERT_TRUE(server.send_user_notice("other", "raid", "x", "X", "msg-param-viewerCount=1"));
+    ASSERT_TRUE(server.send_user_notice("aki", "raid", "raider", "Raider", "msg-param-viewerCount=12"));
+    ASSERT_TRUE(server.send_user_notice(
+        "aki", "submysterygift", "gifter", "Gifter", "msg-param-mass-gift-count=5", "みんなにどうぞ"));
+    ASSERT_TRUE(server.send_cheer("aki", "cho", "Cho", 100, "Cheer100 がんばれ"));
+    ASSERT_TRUE(server.send_clear_message("other", "bob", "id-bob"));
+    ASSERT_TRUE(server.send_clear_message("aki", "bob", "id-bob"));
+    ASSERT_TRUE(server.send_clear_chat("aki", "bob"));
+    ASSERT_TRUE(server.send_clear_chat("aki"));
+    ASSERT_TRUE(test::wait_until([&] {
+        std::lock_guard lock(m_mutex);
+        return m_moderations.size() >= 3;
+    }));
+    std::lock_guard lock(m_mutex);
+    const std::vector<StreamEvent> events {
+        { StreamEventKind::raid, "Raider", "raider", "notice-raider-raid", {}, 12, "" },
+        { StreamEventKind::gift, "Gifter", "gifter", "notice-gifter-submysterygift", {}, 5, "みんなにどうぞ" },
+        { StreamEventKind::cheer, "Cho", "cho", "id-cho", {}, 100, "Cheer100 がんばれ" },
+    };
+    EXPECT_EQ(m_events, events);
+    const std::vector<ChatModeration> moderations {
+        { ChatModeration::Scope::message, "id-bob" },
+        { ChatModeration::Scope::viewer, "bob" },
+        { ChatModeration::Scope::everyone, "" },
+    };
+    EXPECT_EQ(m_moderations, moderations);
+    EXPECT_TRUE(m_messages.empty()) << "a cheer is no chat line";
 }
 
 TEST_F(TwitchChatClientTest, ReconnectsWithBackoffAndJoinsAgain)

@@ -18,13 +18,69 @@ FakeChatServer::~FakeChatServer()
 bool FakeChatServer::send_chat(const std::string& channel, const std::string& login, const std::string& display_name,
     const std::string& text, const std::string& badges, const std::string& extra_tags)
 {
+    return send_line(chat_line(channel, login, display_name, text, badges, extra_tags));
+}
+
+std::string FakeChatServer::chat_line(const std::string& channel, const std::string& login,
+    const std::string& display_name, const std::string& text, const std::string& badges, const std::string& extra_tags)
+{
     std::string tags = "@badge-info=;badges=" + badges + ";color=#1E90FF;display-name=" + display_name
-        + ";emotes=;first-msg=0;id=0d1c5b6e;mod=0;room-id=1;subscriber=0;tmi-sent-ts=1700000000000;user-id=2";
+        + ";emotes=;first-msg=0;mod=0;room-id=1;subscriber=0;tmi-sent-ts=1700000000000;user-id=2";
+    if (extra_tags.find("id=") != 0 && extra_tags.find(";id=") == std::string::npos) {
+        tags += ";id=id-" + login;
+    }
     if (!extra_tags.empty()) {
         tags += ";" + extra_tags;
     }
-    return send_line(
-        tags + " :" + login + "!" + login + "@" + login + ".tmi.twitch.tv PRIVMSG #" + channel + " :" + text);
+    return tags + " :" + login + "!" + login + "@" + login + ".tmi.twitch.tv PRIVMSG #" + channel + " :" + text;
+}
+
+bool FakeChatServer::send_clear_message(
+    const std::string& channel, const std::string& login, const std::string& message_id)
+{
+    return send_line(clear_message_line(channel, login, message_id));
+}
+
+std::string FakeChatServer::clear_message_line(
+    const std::string& channel, const std::string& login, const std::string& message_id)
+{
+    return "@login=" + login + ";room-id=;target-msg-id=" + message_id + ";tmi-sent-ts=1700000000001"
+        + " :tmi.twitch.tv CLEARMSG #" + channel + " :deleted";
+}
+
+bool FakeChatServer::send_clear_chat(const std::string& channel, const std::string& login)
+{
+    if (login.empty()) {
+        return send_line("@room-id=1;tmi-sent-ts=1700000000002 :tmi.twitch.tv CLEARCHAT #" + channel);
+    }
+    return send_line("@ban-duration=600;room-id=1;target-user-id=3;tmi-sent-ts=1700000000002 :tmi.twitch.tv CLEARCHAT #"
+        + channel + " :" + login);
+}
+
+bool FakeChatServer::send_user_notice(const std::string& channel, const std::string& msg_id, const std::string& login,
+    const std::string& display_name, const std::string& params, const std::string& text)
+{
+    return send_line(user_notice_line(channel, msg_id, login, display_name, params, text));
+}
+
+std::string FakeChatServer::user_notice_line(const std::string& channel, const std::string& msg_id,
+    const std::string& login, const std::string& display_name, const std::string& params, const std::string& text)
+{
+    std::string line = "@badge-info=;badges=;color=;display-name=" + display_name + ";emotes=;flags=;id=notice-"
+        + login + "-" + msg_id + ";login=" + login + ";mod=0;msg-id=" + msg_id + ";" + params
+        + ";room-id=1;subscriber=0;system-msg=An\\sevent;tmi-sent-ts=1700000000003;user-id=4;user-type="
+          " :tmi.twitch.tv USERNOTICE #"
+        + channel;
+    if (!text.empty()) {
+        line += " :" + text;
+    }
+    return line;
+}
+
+bool FakeChatServer::send_cheer(
+    const std::string& channel, const std::string& login, const std::string& display_name, int bits, const std::string& text)
+{
+    return send_chat(channel, login, display_name, text, {}, "bits=" + std::to_string(bits));
 }
 
 bool FakeChatServer::send_line(const std::string& line)
