@@ -33,8 +33,8 @@ Pass: the heap in use flat after warm-up (growth, as a robust slope over the las
 under HEAP_LIMIT_MB, on every build: the allocator's count leaves out what it keeps after a free,
 AddressSanitizer's quarantine included), and on a build without AddressSanitizer resident memory
 too (under RSS_LIMIT_MB); fewer than three samples to judge by fail. Threads and open files: the
-median of each segment's steady samples no higher than that of the first segment of the same
-stack. Reconnects: the wait the program announces after each fault equal to the wait its retry
+median of each segment's steady samples, without the idle threads of Qt's pool (POOLED_THREAD),
+no higher than that of the first segment of the same stack. Reconnects: the wait the program announces after each fault equal to the wait its retry
 policy gives for that fault (ported here: 2, 4, 8, 16 s, the count restarting after a connection
 ready 60 s, a connection ended on notice resumed at once but at most once in 5 s), the new
 connection's first message within RECONNECT_SLACK_SECONDS after that wait, and in each segment
@@ -77,11 +77,12 @@ LOOK_EVERY_SECONDS = 180.0
 SEGMENT_SECONDS = 600.0
 SHORT_RUN_SEGMENTS = 3  # GPT, Gemini, GPT
 RECONNECT_SLACK_SECONDS = 2.0
-# Threads and files are compared from this long after a segment's start: a start hands work to
-# Qt's thread pool, whose idle threads (and their event descriptors) end 30 s after their last task.
-COUNTS_SETTLE_SECONDS = 35.0
+# Qt's shared thread pool (host name lookups: one after each connection that finds no cached
+# address, which is each one more than 60 s after the last) keeps an idle thread, and its event
+# descriptor, for 30 s after its last task. The pool is bounded; the counts leave its threads out.
+POOLED_THREAD = "Thread (pooled)"
 FAULT_GRACE_SECONDS = 10.0
-HEAP_LIMIT_MB = 1.0
+HEAP_LIMIT_MB = 0.5
 RSS_LIMIT_MB = 5.0
 LEDGER_EPSILON_REPLIES = 0.25  # above the allowance, this share of one reply's mean cost
 LEDGER_NOISE_USD = 1e-9  # how far below the expected total rounding may take a ledger
@@ -535,18 +536,18 @@ def memory_check(samples, key, total, limit_mb):
 
 
 def count_check(samples, key):
-    """Threads or open files: per stack, the median of each segment's settled samples (steady, and
-    COUNTS_SETTLE_SECONDS after the start) no higher than that of the stack's first segment. A
-    thread or file that lives for a moment touches a sample or two; one left behind by each
-    Stop/Start or reconnect raises every later median."""
+    """Threads or open files: per stack, the median of each segment's steady samples no higher than
+    that of the stack's first segment, each without the idle threads of Qt's pool (and their event
+    descriptors). A thread or file that lives for a moment touches a sample or two; one left behind
+    by each Stop/Start or reconnect raises every later median."""
     ok, details = True, []
     for provider in ("gpt", "gemini"):
-        steady = [s for s in samples if s["stack"] == provider and s["settled"]]
-        medians = [(segment, statistics.median(s[key] for s in steady if s["segment"] == segment))
+        steady = [s for s in samples if s["stack"] == provider and s["steady"]]
+        medians = [(segment, statistics.median(s[key] - s["pooled_threads"] for s in steady if s["segment"] == segment))
                    for segment in sorted({s["segment"] for s in steady})]
         if not medians:
             ok = False
-            details.append(f"{provider}: no settled samples")
+            details.append(f"{provider}: no steady samples")
             continue
         first = medians[0][1]
         higher = [segment for segment, median in medians[1:] if median > first]
@@ -805,18 +806,18 @@ class Soak:
             self.display.paint(SCREEN_COLOURS[self.colour % len(SCREEN_COLOURS)])
         self.log.poll()
         rss, threads, fds = proc_sample(self.process.pid)
+        names = thread_names(self.process.pid)
         backlog, lag, heap = self.log.take_interval()
         lines = self.log.lines
         t = now()
         rate = (lines - self.last_lines) / max(1e-3, t - self.last_sample_at)
         self.last_lines, self.last_sample_at = lines, t
         steady = self.session_running and t - self.connection_opened >= 5.0 and t - self.segment_started >= 8.0
-        settled = steady and t - self.segment_started >= COUNTS_SETTLE_SECONDS
         self.samples.append({
-            "t": t - self.started, "stack": self.stack, "segment": self.segment_index, "steady": steady, "settled": settled,
+            "t": t - self.started, "stack": self.stack, "segment": self.segment_index, "steady": steady,
             "rss_mb": rss, "heap_mb": None if heap is None else heap / 1048576.0, "threads": threads, "fds": fds, "backlog_bytes": backlog, "lag_ms": lag,
             "log_lines_per_s": rate, "audio_hole_ms": self.sound.take_interval(),
-            "thread_names": thread_names(self.process.pid),
+            "thread_names": names, "pooled_threads": names.get(POOLED_THREAD, 0),
         })
         s = self.samples[-1]
         heap_text = "-" if heap is None else f"{heap / 1048576.0:.2f}"

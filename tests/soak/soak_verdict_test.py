@@ -17,7 +17,7 @@ def samples(values, key="threads"):
         for value in series:
             t += 10.0
             result.append({"t": t, "stack": "gpt" if segment % 2 == 0 else "gemini", "segment": segment,
-                           "steady": True, "settled": True, key: value})
+                           "steady": True, "pooled_threads": 0, key: value})
     return result
 
 
@@ -91,8 +91,18 @@ class CountsTest(unittest.TestCase):
             with self.subTest(name):
                 self.assertEqual(soak.count_check(samples(values), "threads")[0], passes)
 
-    def test_a_stack_without_settled_samples_fails(self):
+    def test_a_stack_without_steady_samples_fails(self):
         self.assertFalse(soak.count_check(samples([(0, [12, 12])]), "threads")[0])
+
+    def test_idle_threads_of_qts_pool_do_not_count(self):
+        # One more thread in the last segment: the pool's idle thread after a host name lookup
+        # (with its event descriptor), or one of the program's own.
+        for pooled, passes in (([1, 1, 1], True), ([1, 0, 0], False)):
+            with self.subTest(pooled=pooled):
+                records = samples([(0, [12, 12, 12]), (1, [13, 13]), (2, [13, 13, 13])])
+                for record, count in zip(records[-3:], pooled):
+                    record["pooled_threads"] = count
+                self.assertEqual(soak.count_check(records, "threads")[0], passes)
 
 
 class MemoryTest(unittest.TestCase):
