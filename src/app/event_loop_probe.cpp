@@ -1,5 +1,6 @@
 #include "app/event_loop_probe.h"
 
+#include "common/heap_memory.h"
 #include "logging/app_logger.h"
 
 #include <algorithm>
@@ -28,6 +29,9 @@ void EventLoopProbe::_on_probe()
     m_due_ms = now_ms + PROBE_INTERVAL_MS;
     if (now_ms >= m_report_at_ms) {
         AppLogger::write_debug("Event loop lag: max " + std::to_string(m_max_lag_ms) + " ms");
+        if (const long long heap_bytes = heap_bytes_in_use(); heap_bytes >= 0) {
+            AppLogger::write_debug("Heap in use: " + std::to_string(heap_bytes) + " bytes");
+        }
         m_max_lag_ms = 0;
         m_report_at_ms = now_ms + REPORT_SECONDS * 1000;
     }

@@ -1,8 +1,11 @@
 #pragma once
 // How late the GUI thread's event loop runs its timers: a timer due every PROBE_INTERVAL_MS
 // measures how much later than due it fired, and every REPORT_SECONDS the largest delay of that
-// stretch goes into the log as a DEBUG record ("Event loop lag: max N ms"). A long run reads
-// them to show that nothing blocks the window. Lives on the GUI thread.
+// stretch goes into the log as a DEBUG record ("Event loop lag: max N ms"). Beside it goes the
+// heap the program holds at that moment, as the allocator counts it ("Heap in use: N bytes"):
+// unlike resident memory, it does not include what the allocator keeps after it was freed. A
+// long run reads both to show that nothing blocks the window and nothing piles up. Lives on the
+// GUI thread.
 
 #include <QElapsedTimer>
 #include <QObject>

@@ -15,4 +15,9 @@ void limit_heap_arenas();
 // let go of its services). Elsewhere a no-op.
 void release_free_heap();
 
+// The bytes the program holds allocated right now, as the allocator counts them: what was freed
+// does not count even while the allocator keeps it mapped (or, under AddressSanitizer, in its
+// quarantine). -1 where the allocator cannot tell.
+[[nodiscard]] long long heap_bytes_in_use();
+
 } // namespace brivane

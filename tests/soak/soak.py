@@ -13,28 +13,38 @@ other (through the running-copy commands `ai-brivane --stop` / `--start`). Withi
 - the server ends the connection on notice when it has been open 60 s: Gemini "goAway" and then
   the close, GPT a close with code 1001 (the service's end of a session);
 - a dropped TCP connection (no close frame) every 5 minutes;
-- a malformed server message now and then (bad fields, then a frame that is not JSON);
+- now and then every kind of malformed server message in turn (bad fields, a `response.done`
+  without a usable response, a frame that is not JSON);
 - the screen (a window over the whole display) changes colour every minute, and every 3 minutes
   the driver asks for a look (`ai-brivane --look-now`).
 
-Faults fall between replies. A segment lasts 10 minutes; a run shorter than 20 minutes has two
-segments (one per stack) and compresses the fault cadence to fit them (see Schedule).
+Faults fall between replies. A segment lasts 10 minutes; a run shorter than 20 minutes has three
+segments (GPT, Gemini, GPT: one stack is seen again after a Stop/Start) and compresses the fault
+cadence to fit them (see Schedule).
 
-Every 10 s it records resident memory, threads, open files, the upload backlog and the event-loop
-lag (DEBUG lines the program writes with AI_BRIVANE_DEBUG=1), log lines per second and the
-longest hole inside a reply's sound recorded from monitor_out. At the end it compares each
-stack's spending ledger with the cost of what the fakes sent and received, priced with the
-`pricing` sections the program wrote into its own settings files.
+Every 10 s it records resident memory, threads, open files, and from DEBUG lines the program
+writes with AI_BRIVANE_DEBUG=1 the heap in use (the allocator's own count), the upload backlog
+and the event-loop lag; log lines per second and the longest hole inside a reply's sound recorded
+from monitor_out. At the end it compares each stack's spending ledger with the cost of what the
+fakes sent and received, priced with the `pricing` sections the program wrote into its own
+settings files.
 
-Pass: resident memory flat after warm-up (growth, as a robust slope over the last 75 % of the run,
-under 5 MB; under AddressSanitizer, whose allocator keeps freed memory in quarantine, under
-MEMORY_LIMIT_SANITIZED_MB, while LeakSanitizer checks for leaks at exit); thread and open-file
-counts per stack back within the warm-up's most in the last third of the run, and never more
-than TRANSIENT_ALLOWANCE above it; every reconnect within 2 s of the moment
-the program's own retry policy chose (the wait it logs); no ERROR line except within
-FAULT_GRACE_SECONDS of an injected fault; each ledger within 1 % of the expected total (above it,
-also the microphone audio of the disconnected time, which the program counts when it queues it);
-the program ends cleanly with status 0.
+Pass: the heap in use flat after warm-up (growth, as a robust slope over the last 75 % of the run,
+under HEAP_LIMIT_MB, on every build: the allocator's count leaves out what it keeps after a free,
+AddressSanitizer's quarantine included), and on a build without AddressSanitizer resident memory
+too (under RSS_LIMIT_MB); fewer than three samples to judge by fail. Threads and open files: the
+median of each segment's steady samples, without the idle threads of Qt's pool (POOLED_THREAD),
+no higher than that of the first segment of the same stack. Reconnects: the wait the program announces after each fault equal to the wait its retry
+policy gives for that fault (ported here: 2, 4, 8, 16 s, the count restarting after a connection
+ready 60 s, a connection ended on notice resumed at once but at most once in 5 s), the new
+connection's first message within RECONNECT_SLACK_SECONDS after that wait, and in each segment
+exactly one connection more than its faults that end one (an unasked reconnect fails). ERROR
+lines: each one a text that a fault of the last FAULT_GRACE_SECONDS is expected to cause
+(FAULT_ERRORS, MALFORMED), and every ERROR a fault must cause present. Ledgers: 0 <= ledger -
+expected <= allowance + epsilon, where the allowance is the microphone audio queued while
+disconnected (the program counts it when it queues it) and epsilon a quarter of one reply's mean
+cost, so that a lost or doubled reply fails; only floating-point noise may fall below 0. The
+program ends cleanly with status 0.
 """
 
 import argparse
@@ -45,6 +55,7 @@ import os
 import re
 import shutil
 import signal
+import statistics
 import struct
 import subprocess
 import sys
@@ -61,14 +72,20 @@ REPLY_MS = 2000
 NOTICE_AFTER_SECONDS = 60.0
 DROP_EVERY_SECONDS = 300.0
 MALFORMED_EVERY_SECONDS = 120.0
+MALFORMED_SPACING_SECONDS = 0.5  # between the shapes of one malformed round
 LOOK_EVERY_SECONDS = 180.0
 SEGMENT_SECONDS = 600.0
+SHORT_RUN_SEGMENTS = 3  # GPT, Gemini, GPT
 RECONNECT_SLACK_SECONDS = 2.0
+# Qt's shared thread pool (host name lookups: one after each connection that finds no cached
+# address, which is each one more than 60 s after the last) keeps an idle thread, and its event
+# descriptor, for 30 s after its last task. The pool is bounded; the counts leave its threads out.
+POOLED_THREAD = "Thread (pooled)"
 FAULT_GRACE_SECONDS = 10.0
-MEMORY_LIMIT_MB = 5.0
-MEMORY_LIMIT_SANITIZED_MB = 48.0
-LEDGER_TOLERANCE = 0.01
-TRANSIENT_ALLOWANCE = 2  # threads or files above the warm-up's most that a single sample may show
+HEAP_LIMIT_MB = 0.5
+RSS_LIMIT_MB = 5.0
+LEDGER_EPSILON_REPLIES = 0.25  # above the allowance, this share of one reply's mean cost
+LEDGER_NOISE_USD = 1e-9  # how far below the expected total rounding may take a ledger
 # The "game": never entirely black (a black screen is never sent); another colour every minute, so
 # that both stacks send pictures now and then.
 SCREEN_COLOURS = (0x202020, 0x305080, 0x806030, 0x40a060)
@@ -80,20 +97,61 @@ LOUD_RMS = 300.0  # the replies' tones are far louder; silence is digital zero
 GPT_KEY = "sk-soak-not-a-real-key-0123456789"
 GEMINI_KEY = "AIzaSoakNotARealKey0123456789abcdefghij"
 
+# The malformed server messages, each with the ERROR text it must cause (a regular expression
+# matched at the start of the record's text), None where the program rightly ignores it.
 MALFORMED = {
     "gpt": [
-        'event {"type": "response.output_audio.delta", "delta": 12}',
-        'event {"type": "response.done", "response": "broken"}',
-        'event {"type": "conversation.item.added", "item": [1, 2, 3]}',
-        "raw {this is not json",
+        ('event {"type": "response.output_audio.delta", "delta": 12}',
+         r"AI音声データを読めません: the delta is not a text$"),
+        # No usage: the fake's totals leave it out, and the ledger must not count it either.
+        ('event {"type": "response.done", "response": "broken"}', None),
+        ('event {"type": "conversation.item.added", "item": [1, 2, 3]}', None),
+        ("raw {this is not json", r"Realtime イベントを読めません: "),
     ],
     "gemini": [
-        'event {"serverContent": {"modelTurn": {"parts": "broken"}}}',
-        'event {"serverContent": {"outputTranscription": {"text": 12}}}',
-        'event {"usageMetadata": {"promptTokenCount": -5}}',
-        "raw {this is not json",
+        ('event {"serverContent": {"modelTurn": {"parts": "broken"}}}', None),
+        ('event {"serverContent": {"outputTranscription": {"text": 12}}}', None),
+        ('event {"usageMetadata": {"promptTokenCount": -5}}', None),
+        ("raw {this is not json", r"Geminiイベントを読めません: "),
     ],
 }
+
+# What the faults that end a connection may make the program write at ERROR (regular expressions
+# as above). A dropped connection ends either as a socket error or as a close without a code,
+# which is no error; audio taken for sending in that moment finds the socket gone. An end on
+# notice (GPT's close 1001, Gemini's goAway and the close after it) is no error at all.
+FAULT_ERRORS = {
+    ("gpt", "drop"): (r"WebSocket: ", r"Realtime送信エラー: the connection is not open$"),
+    ("gpt", "notice"): (),
+    ("gemini", "drop"): (r"Gemini WebSocket: ", r"Gemini送信エラー: the connection is not open$"),
+    ("gemini", "goAway"): (),
+    ("gemini", "notice"): (),
+}
+
+
+class Fault:
+    """One injected fault: when the fake acted (its monotonic clock), on which stack, what."""
+
+    def __init__(self, t, provider, kind, shape=None):
+        self.t, self.provider, self.kind, self.shape = t, provider, kind, shape
+
+    def ends_connection(self):
+        return self.kind in ("drop", "notice")
+
+    def error_texts(self):
+        """(must cause, may cause): regular expressions of ERROR texts."""
+        if self.kind == "malformed":
+            text = MALFORMED[self.provider][self.shape][1]
+            return ((text,) if text else ()), ()
+        return (), FAULT_ERRORS[(self.provider, self.kind)]
+
+    def describe(self):
+        if self.kind == "malformed":
+            return f"{self.provider} malformed: {MALFORMED[self.provider][self.shape][0]}"
+        return f"{self.provider} {self.kind}"
+
+    def as_json(self, started):
+        return {"t": round(self.t - started, 3), "provider": self.provider, "kind": self.kind, "shape": self.shape}
 
 
 def now():
@@ -126,16 +184,63 @@ class Schedule:
             self.malformed_every = MALFORMED_EVERY_SECONDS
             self.look_every = LOOK_EVERY_SECONDS
         else:
-            # Short segments: two for a short run, or as many as --segment asks for (what each
+            # Short segments: three for a short run, or as many as --segment asks for (what each
             # Stop/Start and change of stack leaves behind then shows within minutes, e.g.
-            # --minutes 12 --segment 60). Each still sees a drop, notices and malformed messages.
-            self.segment = segment if segment is not None else total / 2.0
+            # --minutes 12 --segment 60). Each still sees malformed messages first, then a notice,
+            # then a drop.
+            self.segment = segment if segment is not None else total / SHORT_RUN_SEGMENTS
             self.notice_after = min(NOTICE_AFTER_SECONDS, self.segment / 3.0)
             self.drop_every = self.segment / 2.0
-            self.malformed_every = min(MALFORMED_EVERY_SECONDS, self.segment / 3.0)
+            self.malformed_every = min(MALFORMED_EVERY_SECONDS, self.segment / 6.0)
             self.look_every = self.segment / 2.0
         self.segments = max(2, int(round(total / self.segment)))
         self.total = self.segments * self.segment
+
+
+# ---------------------------------------------------------------------------------------------
+# The program's retry policy (src/net/reconnect_policy.*), as the driver expects it
+
+STEADY_CONNECTION_SECONDS = 60.0  # a connection ready this long restarts the count of failures
+LONGEST_RECONNECT_EXPONENT = 4  # 2, 4, 8, 16 s
+IMMEDIATE_RESUME_SPACING_SECONDS = 5.0  # an end on notice resumes at once, at most once in this
+# How far the driver's view of a connection's times may be from the program's: the driver sees
+# the first message, the program counts from the session's readiness, which follows it.
+POLICY_BOUNDARY_SECONDS = 1.0
+
+
+def next_reconnect(attempt, ready_seconds, resume_at_once, since_immediate_resume):
+    """(the count carried to the next end, the wait in seconds) after a connection ended."""
+    if resume_at_once and since_immediate_resume >= IMMEDIATE_RESUME_SPACING_SECONDS:
+        return 0, 0
+    earlier = 0 if ready_seconds >= STEADY_CONNECTION_SECONDS else max(attempt, 0)
+    count = earlier + 1
+    return count, 1 << min(count, LONGEST_RECONNECT_EXPONENT)
+
+
+class ReconnectExpectation:
+    """One Start's connection loop as the program runs it: the count of failed attempts and the
+    time of the last immediate resume."""
+
+    def __init__(self):
+        self.attempt = 0
+        self.immediate_resume_at = None
+
+    def waits(self, ended_at, ready_seconds, resume_at_once):
+        """The waits the policy gives for a connection that ended at `ended_at` after
+        `ready_seconds` ready: {wait: the loop's state after it}. More than one where a time lies
+        within POLICY_BOUNDARY_SECONDS of a rule's boundary; the exact reading comes first."""
+        since = float("inf") if self.immediate_resume_at is None else ended_at - self.immediate_resume_at
+        result = {}
+        for shift in (0.0, -POLICY_BOUNDARY_SECONDS, POLICY_BOUNDARY_SECONDS):
+            for since_shift in (0.0, -POLICY_BOUNDARY_SECONDS, POLICY_BOUNDARY_SECONDS):
+                attempt, wait = next_reconnect(self.attempt, max(0.0, ready_seconds + shift), resume_at_once,
+                                               since + since_shift)
+                result.setdefault(wait, (attempt, ended_at if wait == 0 else self.immediate_resume_at))
+        return result
+
+    def follow(self, waits, announced):
+        """Moves on as the program did: by the wait it announced when the policy allows it."""
+        self.attempt, self.immediate_resume_at = waits.get(announced, next(iter(waits.values())))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -214,6 +319,7 @@ def _objects(value):
 LOG_LINE = re.compile(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d),(\d{3}) (DEBUG|INFO|WARNING|ERROR) (.*)$")
 BACKLOG = re.compile(r"Upload backlog \(([^)]*)\): now (\d+) bytes, max (\d+) bytes")
 LAG = re.compile(r"Event loop lag: max (-?\d+) ms")
+HEAP = re.compile(r"Heap in use: (\d+) bytes")
 RETRY = re.compile(r"retrying in (\d+)s|接続を(\d+)秒後にやり直します")
 
 
@@ -230,8 +336,10 @@ class LogFollower:
         self.backlog_max = 0
         self.lag_max_ms = 0
         self.lag_max_run_ms = 0
+        self.heap_bytes = None  # the newest figure since the last take
         self.backlog_lines = 0
         self.lag_lines = 0
+        self.heap_lines = 0
 
     def poll(self):
         if self.file is None:
@@ -278,15 +386,22 @@ class LogFollower:
         if lag:
             self.lag_lines += 1
             self.lag_max_ms = max(self.lag_max_ms, int(lag.group(1)))
+        heap = HEAP.search(text)
+        if heap:
+            self.heap_lines += 1
+            self.heap_bytes = int(heap.group(1))
 
     def take_interval(self):
-        """Backlog (max over senders) and lag since the previous call."""
+        """Backlog (max over senders), lag and the newest heap figure (None: none) since the
+        previous call."""
         backlog = max((value[1] for value in self.backlog.values()), default=0)
         lag = self.lag_max_ms
         self.lag_max_run_ms = max(self.lag_max_run_ms, lag)
+        heap = self.heap_bytes
         self.backlog = {}
         self.lag_max_ms = 0
-        return backlog, lag
+        self.heap_bytes = None
+        return backlog, lag, heap
 
 
 # ---------------------------------------------------------------------------------------------
@@ -363,6 +478,19 @@ def proc_sample(pid):
     return values["VmRSS"] / 1024.0, values["Threads"], len(os.listdir(f"/proc/{pid}/fd"))
 
 
+def thread_names(pid):
+    """{name: count} of the process's threads, so that a report shows which kind grew."""
+    names = {}
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/comm") as f:
+                name = f.read().strip()
+        except OSError:
+            continue  # ended meanwhile
+        names[name] = names.get(name, 0) + 1
+    return names
+
+
 def is_sanitized(pid):
     with open(f"/proc/{pid}/maps") as f:
         if "libasan" in f.read():
@@ -374,9 +502,9 @@ def is_sanitized(pid):
 
 
 def robust_growth_mb(points):
-    """Growth over the span of `points` (t, rss, stack): the median slope between pairs of samples of
-    the same stack (Theil-Sen), times the time they span. Steady growth counts; a single peak, and
-    the two stacks' different footprints, do not."""
+    """Growth over the span of `points` (t, megabytes, stack): the median slope between pairs of
+    samples of the same stack (Theil-Sen), times the time they span. Steady growth counts; a single
+    peak, and the two stacks' different footprints, do not. None with fewer than three pairs."""
     slopes = []
     for i in range(len(points)):
         for j in range(i + 1, len(points)):
@@ -384,9 +512,141 @@ def robust_growth_mb(points):
             if dt > 0 and points[i][2] == points[j][2]:
                 slopes.append((points[j][1] - points[i][1]) / dt)
     if len(slopes) < 3:
-        return 0.0
+        return None
     slopes.sort()
     return slopes[len(slopes) // 2] * (points[-1][0] - points[0][0])
+
+
+# ---------------------------------------------------------------------------------------------
+# The checks, each on what a run recorded: (passed, detail)
+
+def memory_check(samples, key, total, limit_mb):
+    """Growth of the samples' `key` (MB) over the last 75 % of the run, steady samples only
+    (sessions look alike there)."""
+    window_start = 0.25 * total
+    points = [(s["t"], s[key], s["stack"]) for s in samples
+              if s["t"] >= window_start and s["steady"] and s.get(key) is not None]
+    growth = robust_growth_mb(points)
+    minutes = (total - window_start) / 60.0
+    if growth is None:
+        return False, f"{len(points)} steady samples over the last {minutes:.1f} min: too few to judge"
+    values = [p[1] for p in points]
+    return growth < limit_mb, (f"growth {growth:+.2f} MB over the last {minutes:.1f} min (limit {limit_mb:g} MB, "
+                               f"{len(points)} samples); {min(values):.1f}-{max(values):.1f} MB")
+
+
+def count_check(samples, key):
+    """Threads or open files: per stack, the median of each segment's steady samples no higher than
+    that of the stack's first segment, each without the idle threads of Qt's pool (and their event
+    descriptors). A thread or file that lives for a moment touches a sample or two; one left behind
+    by each Stop/Start or reconnect raises every later median."""
+    ok, details = True, []
+    for provider in ("gpt", "gemini"):
+        steady = [s for s in samples if s["stack"] == provider and s["steady"]]
+        medians = [(segment, statistics.median(s[key] - s["pooled_threads"] for s in steady if s["segment"] == segment))
+                   for segment in sorted({s["segment"] for s in steady})]
+        if not medians:
+            ok = False
+            details.append(f"{provider}: no steady samples")
+            continue
+        first = medians[0][1]
+        higher = [segment for segment, median in medians[1:] if median > first]
+        ok = ok and not higher
+        details.append(f"{provider} median per segment " + ", ".join(f"{segment + 1}: {median:g}"
+                                                                     for segment, median in medians)
+                       + (" (one segment: nothing to compare)" if len(medians) == 1 else "")
+                       + "".join(f"; segment {segment + 1} above segment {medians[0][0] + 1}" for segment in higher))
+    return ok, "; ".join(details)
+
+
+def reconnect_problem(reconnect):
+    """What is wrong with one reconnect (see Soak._fault), or None."""
+    gap, announced, expected = reconnect["gap"], reconnect["announced"], reconnect["expected"]
+    name = f"{reconnect['provider']} {reconnect['kind']}"
+    if gap is None:
+        return f"{name}: no reconnect within 60 s"
+    if len(announced) > 1:
+        return f"{name}: {len(announced)} waits announced ({', '.join(f'{d} s' for d in announced)})"
+    wait = announced[0] if announced else 0
+    policy = " or ".join(f"{d} s" for d in expected)
+    if wait not in expected:
+        return f"{name}: waited {wait} s where the retry policy gives {policy}"
+    if gap < wait - CLOCK_SLACK_SECONDS:
+        return f"{name}: reconnected after {gap:.2f} s, before its wait of {wait} s"
+    if gap - wait >= RECONNECT_SLACK_SECONDS:
+        return f"{name}: reconnected {gap - wait:.2f} s after its wait of {wait} s"
+    return None
+
+
+def reconnect_check(reconnects):
+    problems = [p for p in map(reconnect_problem, reconnects) if p]
+    waits = {}
+    for r in reconnects:
+        wait = r["announced"][0] if r["announced"] else 0
+        waits[wait] = waits.get(wait, 0) + 1
+    gaps = [r["gap"] for r in reconnects if r["gap"] is not None]
+    beyond = [r["gap"] - (r["announced"][0] if r["announced"] else 0) for r in reconnects if r["gap"] is not None]
+    return not problems, (f"{len(reconnects)} reconnects, each wait as the policy gives it ("
+                          + ", ".join(f"{n} x {w} s" for w, n in sorted(waits.items())) + "); "
+                          f"longest gap {max(gaps, default=0.0):.2f} s; worst beyond the wait "
+                          f"{max(beyond, default=0.0):.2f} s (limit {RECONNECT_SLACK_SECONDS:.0f} s)"
+                          + "".join(f"; {p}" for p in problems[:5]))
+
+
+def connection_check(segments, final_counts):
+    """Per segment: its stack one connection more than the faults that ended one, the other none.
+    `segments` hold each segment's stack, those faults and the connections counted before it."""
+    wrong, counts = [], []
+    for index, segment in enumerate(segments):
+        after = segments[index + 1]["before"] if index + 1 < len(segments) else final_counts
+        for provider in ("gpt", "gemini"):
+            got = after[provider] - segment["before"][provider]
+            want = 1 + segment["ending_faults"] if provider == segment["provider"] else 0
+            if provider == segment["provider"]:
+                counts.append(f"{got}")
+            if got != want:
+                wrong.append(f"segment {index + 1} ({segment['provider']}): {got} {provider} connections, "
+                             f"{want} expected")
+    return not wrong, ("connections per segment " + ", ".join(counts) + ", each the start and one per fault "
+                       "that ended one" if not wrong else "; ".join(wrong[:5]))
+
+
+def error_check(errors, faults):
+    """Each ERROR line (monotonic time, text) a text that a fault of the FAULT_GRACE_SECONDS before it
+    is expected to cause; every ERROR a fault must cause present. (passed, detail, unexplained)."""
+    unexplained, caused = [], set()
+    for t, text in errors:
+        explained = False
+        for index, fault in enumerate(faults):
+            if not -CLOCK_SLACK_SECONDS <= t - fault.t <= FAULT_GRACE_SECONDS:
+                continue
+            must, may = fault.error_texts()
+            if any(re.match(pattern, text) for pattern in must):
+                caused.add(index)
+                explained = True
+            elif any(re.match(pattern, text) for pattern in may):
+                explained = True
+        if not explained:
+            unexplained.append((t, text))
+    missing = [fault for index, fault in enumerate(faults) if fault.error_texts()[0] and index not in caused]
+    detail = (f"{len(errors)} ERROR lines, {len(unexplained)} that no fault explains, "
+              f"{len(missing)} faults without the ERROR they must cause"
+              + "".join(f"; unexplained: {text[:160]}" for _, text in unexplained[:5])
+              + "".join(f"; missing after {fault.describe()}" for fault in missing[:5]))
+    return not unexplained and not missing, detail, unexplained
+
+
+def ledger_check(got, want, allowance, epsilon):
+    """0 <= ledger - expected <= allowance + epsilon, but for floating-point noise below 0."""
+    if got is None:
+        return False, "no ledger"
+    if want <= 0:
+        return False, f"ledger {got:.6f} USD, nothing expected"
+    excess = got - want
+    ok = -LEDGER_NOISE_USD <= excess <= allowance + epsilon
+    return ok, (f"ledger {got:.6f} USD, expected {want:.6f} USD, above it {excess:+.6f} USD; allowed 0 to "
+                f"{allowance:.6f} USD of microphone audio queued while disconnected + epsilon {epsilon:.6f} USD "
+                f"(a quarter of one reply's mean cost)")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -417,8 +677,13 @@ class Soak:
         # A small quarantine lets a sanitized run's memory settle within minutes.
         self.env["ASAN_OPTIONS"] = (self.env.get("ASAN_OPTIONS", "detect_leaks=1") + ":quarantine_size_mb=16")
         self.log = LogFollower(os.path.join(home, "logs", "ai_brivane.log"))
-        self.faults = []  # (monotonic time, provider, kind, connections before)
-        self.reconnects = []  # (provider, kind, gap seconds, announced delay seconds)
+        self.faults = []  # Fault
+        # provider, kind, gap (from the fault to the new connection's first message, seconds),
+        # announced (the waits the program logged), expected (the waits its policy gives)
+        self.reconnects = []
+        self.segment_log = []  # per segment: provider, ending_faults, before (connections per provider)
+        self.expectations = {}  # provider -> ReconnectExpectation of its current Start
+        self.ready_at = 0.0  # the current connection's first message
         self.samples = []
         self.problems = []
         self.replies = {"gpt": 0, "gemini": 0}
@@ -458,6 +723,10 @@ class Soak:
         return None
 
     def _start_stack(self, provider, first):
+        for record in self.records.values():
+            record.poll()
+        self.segment_log.append({"provider": provider, "ending_faults": 0,
+                                 "before": {p: r.connections() for p, r in self.records.items()}})
         before = self.records[provider].connections()
         if first:
             self.stderr = open(os.path.join(self.home, "stderr.txt"), "w")
@@ -465,8 +734,12 @@ class Soak:
                                             env=self.env, stdout=subprocess.DEVNULL, stderr=self.stderr)
         else:
             self._remote("--start", provider)
-        if self._wait_for_connection(provider, before + 1) is None:
+        opened = self._wait_for_connection(provider, before + 1)
+        if opened is None:
             self.problems.append(f"{provider}: no connection within 60 s of the start")
+            opened = now()
+        self.expectations[provider] = ReconnectExpectation()
+        self.ready_at = opened
         self.stack = provider
         self.segment_started = now()
         self.connection_opened = now()
@@ -478,33 +751,40 @@ class Soak:
         provider = self.stack
         fake = self.fakes[provider]
         record = self.records[provider]
+        if kind == "malformed":
+            # Every shape in turn, apart enough that each one's ERROR is its own.
+            for shape, (line, _) in enumerate(MALFORMED[provider]):
+                if shape:
+                    self._idle_until(now() + MALFORMED_SPACING_SECONDS)
+                self.faults.append(Fault(fake.command(line), provider, kind, shape))
+            return
         record.poll()
         before = record.connections()
-        if kind == "malformed":
-            shapes = MALFORMED[provider]
-            line = shapes[self.malformed_count % len(shapes)]
-            self.malformed_count += 1
-            self.faults.append((fake.command(line), provider, kind, before))
-            return
         self.connection_opened = float("inf")  # not steady until the new connection is there
         if kind == "drop":
             t = fake.command("drop")
         elif provider == "gemini":  # notice
-            self.faults.append((fake.command('event {"goAway": {"timeLeft": "10s"}}'), provider, "goAway", before))
+            self.faults.append(Fault(fake.command('event {"goAway": {"timeLeft": "10s"}}'), provider, "goAway"))
             self._idle_until(now() + 0.5)  # the close the notice announced, compressed
             t = fake.command("close 1000")
         else:
             t = fake.command("close 1001")
-        self.faults.append((t, provider, kind, before))
+        self.faults.append(Fault(t, provider, kind))
+        self.segment_log[-1]["ending_faults"] += 1
+        # Gemini's goAway asks for an immediate resume; GPT's 1001 is the end of a session like any.
+        expectation = self.expectations[provider]
+        waits = expectation.waits(t, t - self.ready_at, resume_at_once=provider == "gemini" and kind == "notice")
         opened = self._wait_for_connection(provider, before + 1, timeout=60.0)
+        # The wait is logged before it starts, so before the new connection.
+        self.log.poll()
+        announced = [delay for at, delay in self.log.retries if at >= t - 0.5]
+        expectation.follow(waits, announced[0] if announced else 0)
+        self.reconnects.append({"provider": provider, "kind": kind, "gap": None if opened is None else opened - t,
+                                "announced": announced, "expected": sorted(waits)})
         if opened is None:
             self.problems.append(f"{provider}: no reconnect within 60 s after {kind}")
-            self.connection_opened = now()
-            return
-        self.log.poll()
-        delays = [delay for at, delay in self.log.retries if at >= t - 0.5]
-        delay = delays[0] if delays else 0
-        self.reconnects.append((provider, kind, opened - t, delay))
+            opened = now()
+        self.ready_at = opened
         self.connection_opened = now()
 
     # --- sampling -----------------------------------------------------------------------------
@@ -526,7 +806,8 @@ class Soak:
             self.display.paint(SCREEN_COLOURS[self.colour % len(SCREEN_COLOURS)])
         self.log.poll()
         rss, threads, fds = proc_sample(self.process.pid)
-        backlog, lag = self.log.take_interval()
+        names = thread_names(self.process.pid)
+        backlog, lag, heap = self.log.take_interval()
         lines = self.log.lines
         t = now()
         rate = (lines - self.last_lines) / max(1e-3, t - self.last_sample_at)
@@ -534,11 +815,13 @@ class Soak:
         steady = self.session_running and t - self.connection_opened >= 5.0 and t - self.segment_started >= 8.0
         self.samples.append({
             "t": t - self.started, "stack": self.stack, "segment": self.segment_index, "steady": steady,
-            "rss_mb": rss, "threads": threads, "fds": fds, "backlog_bytes": backlog, "lag_ms": lag,
+            "rss_mb": rss, "heap_mb": None if heap is None else heap / 1048576.0, "threads": threads, "fds": fds, "backlog_bytes": backlog, "lag_ms": lag,
             "log_lines_per_s": rate, "audio_hole_ms": self.sound.take_interval(),
+            "thread_names": names, "pooled_threads": names.get(POOLED_THREAD, 0),
         })
         s = self.samples[-1]
-        print(f"{s['t']:7.0f} s  {s['stack']:6} rss {rss:7.1f} MB  threads {threads:3}  fds {fds:4}  "
+        heap_text = "-" if heap is None else f"{heap / 1048576.0:.2f}"
+        print(f"{s['t']:7.0f} s  {s['stack']:6} rss {rss:7.1f} MB  heap {heap_text:>7} MB  threads {threads:3}  fds {fds:4}  "
               f"backlog {backlog:7} B  lag {lag:4} ms  log {rate:5.1f}/s  hole {s['audio_hole_ms']:3} ms",
               flush=True)
 
@@ -547,7 +830,6 @@ class Soak:
         display.paint(SCREEN_COLOURS[0])
         self.colour = 0
         self.sound = SoundWatch()
-        self.malformed_count = 0
         self.started = now()
         self.last_lines, self.last_sample_at = 0, self.started
         self.segment_index = 0
@@ -645,24 +927,32 @@ class Soak:
 
         in_audio, in_image = tokens("input_token_details.audio_tokens"), tokens("input_token_details.image_tokens")
         out_audio = tokens("output_token_details.audio_tokens")
-        image_tokens = in_image + record.images * gpt_pricing["image_token_estimate_per_frame"]
-        gpt = ((in_audio * gpt_pricing["audio_input_per_million"]
-                + out_audio * gpt_pricing["audio_output_per_million"]
-                + image_tokens * gpt_pricing["image_input_per_million"]
-                + max(0.0, tokens("input_tokens") - in_audio - in_image) * gpt_pricing["text_input_per_million"]
-                + max(0.0, tokens("output_tokens") - out_audio) * gpt_pricing["text_output_per_million"]) / 1e6
+        # What the replies' usage costs (each response.done's tokens), then what the program adds.
+        gpt_replies = ((in_audio * gpt_pricing["audio_input_per_million"]
+                        + out_audio * gpt_pricing["audio_output_per_million"]
+                        + in_image * gpt_pricing["image_input_per_million"]
+                        + max(0.0, tokens("input_tokens") - in_audio - in_image) * gpt_pricing["text_input_per_million"]
+                        + max(0.0, tokens("output_tokens") - out_audio) * gpt_pricing["text_output_per_million"]) / 1e6)
+        gpt = (gpt_replies
+               + record.images * gpt_pricing["image_token_estimate_per_frame"] * gpt_pricing["image_input_per_million"] / 1e6
                + record.audio_bytes / (2.0 * (record.audio_rate or 1) * 60.0) * gpt_pricing["transcription_per_minute"])
         gem_record = self.records["gemini"]
         gem_totals = self.totals.get("gemini", {})
+        gemini_replies = (gem_totals.get("output_audio_bytes", 0) / (2.0 * gem_totals.get("output_audio_rate", 1) * 60.0)
+                          * gemini_pricing["audio_output_per_minute_usd"])
         gemini = (gem_record.audio_bytes / (2.0 * (gem_record.audio_rate or 1) * 60.0)
                   * gemini_pricing["audio_input_per_minute_usd"]
-                  + gem_totals.get("output_audio_bytes", 0) / (2.0 * gem_totals.get("output_audio_rate", 1) * 60.0)
-                  * gemini_pricing["audio_output_per_minute_usd"]
+                  + gemini_replies
                   + gem_record.images * gemini_pricing["image_input_per_frame_usd"])
+        # A lost or doubled reply must not hide in the slack: a quarter of one reply's mean cost.
+        self.ledger_epsilon = {
+            "gpt": LEDGER_EPSILON_REPLIES * gpt_replies / max(1, self.totals.get("gpt", {}).get("replies", 0)),
+            "gemini": LEDGER_EPSILON_REPLIES * gemini_replies / max(1, gem_totals.get("replies", 0)),
+        }
         # The program counts microphone audio when it queues it; what it queued while a connection
         # was down is dropped unsent but stays counted (the estimate leans high). The check allows
         # that much: the microphone's price for the time between each fault and the new connection.
-        down = {p: sum(r[2] for r in self.reconnects if r[0] == p) for p in ("gpt", "gemini")}
+        down = {p: sum(r["gap"] or 0.0 for r in self.reconnects if r["provider"] == p) for p in ("gpt", "gemini")}
         self.down_allowance = {
             "gpt": down["gpt"] / 60.0 * gpt_pricing["transcription_per_minute"],
             "gemini": down["gemini"] / 60.0 * gemini_pricing["audio_input_per_minute_usd"],
@@ -685,75 +975,31 @@ class Soak:
         def check(name, ok, detail):
             checks.append((name, ok, detail))
 
-        # Memory: the last 75 % of the run, steady samples only (sessions look alike there).
-        window_start = 0.25 * self.schedule.total
-        points = [(s["t"], s["rss_mb"], s["stack"]) for s in self.samples if s["t"] >= window_start and s["steady"]]
-        growth = robust_growth_mb(points)
-        limit = MEMORY_LIMIT_SANITIZED_MB if self.sanitized else MEMORY_LIMIT_MB
-        check("memory flat", growth < limit,
-              f"growth {growth:+.1f} MB over the last {(self.schedule.total - window_start) / 60:.1f} min "
-              f"(limit {limit:.0f} MB{', sanitized build' if self.sanitized else ''}); "
-              f"RSS {min(p[1] for p in points) if points else 0:.0f}-{max(p[1] for p in points) if points else 0:.0f} MB")
-
-        # Threads and files: per stack, nothing after warm-up above what warm-up saw.
+        # Memory: the allocator's count on every build; resident memory where no sanitizer's
+        # quarantine and caches make it grow for minutes.
+        check("heap in use flat", *memory_check(self.samples, "heap_mb", self.schedule.total, HEAP_LIMIT_MB))
+        if not self.sanitized:
+            check("resident memory flat", *memory_check(self.samples, "rss_mb", self.schedule.total, RSS_LIMIT_MB))
         for key in ("threads", "fds"):
-            details, ok = [], True
-            for provider in ("gpt", "gemini"):
-                steady = [s for s in self.samples if s["stack"] == provider and s["steady"]]
-                segments = sorted({s["segment"] for s in steady})
-                if not steady:
-                    continue
-                if len(segments) > 1:
-                    warm = [s for s in steady if s["segment"] == segments[0]]
-                    later = [s for s in steady if s["segment"] != segments[0]]
-                else:
-                    cut = steady[0]["t"] + (steady[-1]["t"] - steady[0]["t"]) / 3.0
-                    warm = [s for s in steady if s["t"] <= cut]
-                    later = [s for s in steady if s["t"] > cut]
-                warm_max = max(s[key] for s in warm)
-                later = later or warm
-                later_max = max(s[key] for s in later)
-                # What stays: the fewest in the last third. A leak raises it; a thread or file that
-                # lives for a moment (a lookup, a log rotation) only touches a sample or two.
-                final_min = min(s[key] for s in later[len(later) * 2 // 3:])
-                ok = ok and final_min <= warm_max and later_max <= warm_max + TRANSIENT_ALLOWANCE
-                details.append(f"{provider} warm-up max {warm_max}, later {min(s[key] for s in later)}-{later_max}, "
-                               f"fewest in the last third {final_min}")
-            check(f"{key} constant", ok, "; ".join(details))
-
-        # Reconnects: within the slack of the wait the program chose.
-        late = [r for r in self.reconnects if r[2] - r[3] >= RECONNECT_SLACK_SECONDS]
-        worst = max((r[2] - r[3] for r in self.reconnects), default=0.0)
-        longest = max((r[2] for r in self.reconnects), default=0.0)
-        check("reconnects", not late and all(r[2] < 60 for r in self.reconnects),
-              f"{len(self.reconnects)} reconnects; longest gap {longest:.2f} s; worst beyond the announced wait "
-              f"{worst:.2f} s (limit {RECONNECT_SLACK_SECONDS:.0f} s)"
-              + "".join(f"; {p} {k}: {g:.2f} s (wait {d} s)" for p, k, g, d in late))
-
-        # ERROR lines: only shortly after an injected fault.
-        unexplained = [f"{text} (at {t - self.started:.1f} s)" for t, text in self.log.errors
-                       if not any(-CLOCK_SLACK_SECONDS <= t - ft <= FAULT_GRACE_SECONDS for ft, *_ in self.faults)]
-        check("no unexpected ERROR", not unexplained,
-              f"{len(self.log.errors)} ERROR lines, {len(unexplained)} not after a fault"
-              + "".join(f"; {text[:160]}" for text in unexplained[:5]))
-        self.unexplained_errors = unexplained
+            check(f"{key} constant", *count_check(self.samples, key))
+        check("reconnects", *reconnect_check(self.reconnects))
+        check("connections", *connection_check(self.segment_log,
+                                               {p: r.connections() for p, r in self.records.items()}))
+        check("ERROR lines", *error_check(self.log.errors, self.faults)[:2])
 
         expected = self.expected_costs()
         ledgers = self.ledgers()
         for provider in ("gpt", "gemini"):
-            got, want = ledgers[provider], expected[provider]
-            allowance = self.down_allowance[provider]
-            ok = (got is not None and provider in self.totals and want > 0 and -LEDGER_TOLERANCE * want <= got - want
-                  <= LEDGER_TOLERANCE * want + allowance)
-            check(f"ledger {provider}", ok,
-                  f"ledger {got if got is None else f'{got:.6f}'} USD, expected {want:.6f} USD"
-                  + (f" ({100 * (got - want) / want:+.2f} %)" if got is not None and want > 0 else "")
-                  + f"; allowed above 1 %: {allowance:.6f} USD of microphone audio queued while disconnected"
-                  + ("" if provider in self.totals else "; the fake service gave no totals"))
+            ok, detail = ledger_check(ledgers[provider], expected[provider], self.down_allowance[provider],
+                                      self.ledger_epsilon[provider])
+            if provider not in self.totals:
+                ok, detail = False, detail + "; the fake service gave no totals"
+            check(f"ledger {provider}", ok, detail)
 
         # Without them the backlog and lag columns would read 0 and prove nothing.
-        check("diagnostics present", self.log.backlog_lines > 0 and self.log.lag_lines > 0,
-              f"{self.log.backlog_lines} upload backlog lines, {self.log.lag_lines} event loop lag lines")
+        check("diagnostics present", self.log.backlog_lines > 0 and self.log.lag_lines > 0 and self.log.heap_lines > 0,
+              f"{self.log.backlog_lines} upload backlog lines, {self.log.lag_lines} event loop lag lines, "
+              f"{self.log.heap_lines} heap lines")
         check("clean exit", status == 0, f"exit status {status}" + self._sanitizer_note())
         check("run complete", not self.problems, "; ".join(self.problems[:5]) or "every step done")
         return checks, expected, ledgers
@@ -774,16 +1020,17 @@ def summary_table(soak, checks, expected, ledgers):
     samples = soak.samples
 
     def span(key, fmt="{:.0f}"):
-        values = [s[key] for s in samples]
+        values = [s[key] for s in samples if s[key] is not None]
         return (fmt.format(min(values)) + " - " + fmt.format(max(values))) if values else "-"
 
     rows = [
         ("duration", f"{soak.schedule.total / 60:.1f} min, {soak.schedule.segments} segments"),
         ("replies", f"gpt {soak.replies['gpt']}, gemini {soak.replies['gemini']}"),
-        ("faults", ", ".join(f"{k} {sum(1 for f in soak.faults if f[2] == k)}"
+        ("faults", ", ".join(f"{k} {sum(1 for f in soak.faults if f.kind == k)}"
                              for k in ("notice", "goAway", "drop", "malformed"))),
         ("looks asked (--look-now)", f"{soak.looks}"),
         ("resident memory (MB)", span("rss_mb", "{:.1f}")),
+        ("heap in use (MB)", span("heap_mb", "{:.2f}")),
         ("threads", span("threads")),
         ("open files", span("fds")),
         ("upload backlog (bytes, max per 10 s)", span("backlog_bytes")),
@@ -826,8 +1073,8 @@ def main():
             f.write(f"# Soak run, {time.strftime('%Y-%m-%d %H:%M')}, {args.minutes:g} minutes, {build}\n\n")
             f.write(table + "\n\n" + f"soak: {'PASS' if passed else 'FAIL'}\n")
         with open(os.path.splitext(args.report)[0] + ".json", "w") as f:
-            json.dump({"samples": soak.samples, "reconnects": soak.reconnects,
-                       "faults": [(t - soak.started, p, k) for t, p, k, _ in soak.faults], "expected_usd": expected,
+            json.dump({"samples": soak.samples, "reconnects": soak.reconnects, "segments": soak.segment_log,
+                       "faults": [fault.as_json(soak.started) for fault in soak.faults], "expected_usd": expected,
                        "ledger_usd": ledgers, "checks": checks}, f, indent=1)
     if args.keep or not passed:
         print(f"soak: the run's files are in {home}")
