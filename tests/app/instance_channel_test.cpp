@@ -153,7 +153,7 @@ TEST_F(InstanceChannelTest, AProgramThatIsNotTheRunningCopyGetsNoRequest)
         const int client = ::accept(server, nullptr, nullptr);
         char request[64] = {};
         const ssize_t got = ::read(client, request, sizeof request);
-        (void)::write(client, "ok\n", 3);
+        (void)::send(client, "ok\n", 3, MSG_NOSIGNAL); // the client may have gone already
         ::_exit(got > 0 ? 1 : 0);
     }
     char byte = 0;
@@ -164,7 +164,8 @@ TEST_F(InstanceChannelTest, AProgramThatIsNotTheRunningCopyGetsNoRequest)
     EXPECT_TRUE(answer.contains(QStringLiteral("is not the running copy"))) << answer.toStdString();
     int status = 0;
     ASSERT_EQ(::waitpid(squatter, &status, 0), squatter);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the squatter received the request";
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the squatter received the request";
     ::close(ready[0]);
     ::close(ready[1]);
 }
