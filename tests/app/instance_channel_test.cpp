@@ -133,6 +133,7 @@ TEST_F(InstanceChannelTest, AProgramThatIsNotTheRunningCopyGetsNoRequest)
     InstanceChannel running(root());
     ASSERT_EQ(running.claim(), InstanceChannel::Claim::first);
     const std::string name = InstanceChannel::server_name(root()).toStdString();
+    ASSERT_EQ(name.rfind(m_dir.path().toStdString() + "/", 0), 0U) << name;
 
     std::array<int, 2> ready {};
     ASSERT_EQ(::pipe(ready.data()), 0);
@@ -141,6 +142,7 @@ TEST_F(InstanceChannelTest, AProgramThatIsNotTheRunningCopyGetsNoRequest)
     if (squatter == 0) {
         // The squatter: listens under the name and answers "ok"; its exit status says whether a
         // request reached it (1) or not (0).
+        ::alarm(60); // never outlives a test that went wrong
         const int server = ::socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un address {};
         address.sun_family = AF_UNIX;

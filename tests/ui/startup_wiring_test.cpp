@@ -9,6 +9,7 @@
 #include "ui/main_window.h"
 
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -106,10 +107,16 @@ TEST_F(StartupWiringTest, ADamagedLedgerIsShownAsLostNotAsAFreshZero)
     ledger.write("{\"period\": \"session\", \"total_usd\": 0.4");
     ledger.close();
     auto wiring = build(one_device());
-    QTRY_VERIFY_WITH_TIMEOUT(
-        wiring->gpt_window().budget_status_text().contains(QStringLiteral("$0から数え直しています")), 3000);
-    QTRY_VERIFY_WITH_TIMEOUT(
-        wiring->gpt_window().log_text().contains(QStringLiteral("kept as budget_usage.json.bad")), 3000);
+    auto shown = [&](const QString& text) {
+        return test::wait_until([&] {
+            QCoreApplication::processEvents();
+            return wiring->gpt_window().budget_status_text().contains(text)
+                && wiring->gpt_window().log_text().contains(QStringLiteral("kept as budget_usage.json.bad"));
+        });
+    };
+    EXPECT_TRUE(shown(QStringLiteral("$0から数え直しています")))
+        << wiring->gpt_window().budget_status_text().toStdString() << "\n"
+        << wiring->gpt_window().log_text().toStdString();
     EXPECT_TRUE(QFile::exists(root.filePath(QStringLiteral("budget_usage.json.bad"))));
     EXPECT_FALSE(wiring->gemini_window().budget_status_text().contains(QStringLiteral("数え直し")));
 }
