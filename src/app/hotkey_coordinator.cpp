@@ -28,10 +28,12 @@ HotkeyCoordinator::HotkeyCoordinator(std::unique_ptr<GlobalHotkeys> hotkeys, std
 
 HotkeyCoordinator::~HotkeyCoordinator()
 {
-    // The hotkey thread ends here; reports it queued before are dropped with this object.
+    // The hotkey thread ends here; reports it queued before are dropped with this object, so no
+    // release would reach a gate that outlives it.
     if (m_hotkeys) {
         m_hotkeys->stop();
     }
+    _release_all();
 }
 
 void HotkeyCoordinator::add_page(const QString& page, MicrophoneGate& gate)
@@ -45,8 +47,14 @@ void HotkeyCoordinator::set_bindings(const QString& page, const Bindings& bindin
     if (found == m_pages.end()) {
         return;
     }
-    found->second.bindings
+    Page& changed = found->second;
+    const std::string previous_talk = changed.bindings.push_to_talk;
+    changed.bindings
         = { normalised(bindings.mute_toggle), normalised(bindings.push_to_talk), normalised(bindings.look_now) };
+    // A key held under the old combination sends no release for the new one.
+    if (changed.bindings.push_to_talk != previous_talk) {
+        changed.gate->set_talk_held(false);
+    }
     _apply();
 }
 
@@ -70,6 +78,7 @@ void HotkeyCoordinator::_apply()
         }
     }
     std::erase_if(m_reported, [&wanted](const std::string& combination) { return wanted.count(combination) == 0; });
+    std::erase_if(m_refusals, [&wanted](const auto& entry) { return wanted.count(entry.first) == 0; });
     if (_ensure_started(wanted)) {
         for (const std::string& combination : wanted) {
             if (m_grabbed.count(combination) != 0) {
@@ -79,15 +88,64 @@ void HotkeyCoordinator::_apply()
             if (m_hotkeys->set(combination, *parse_hotkey(combination), &error)) {
                 m_grabbed.insert(combination);
                 m_reported.erase(combination);
+                m_refusals.erase(combination);
             } else {
+                m_refusals[combination] = error;
                 _report(combination, error);
             }
         }
     }
-    // Push-to-talk only silences the microphone when its key can be heard.
+    _update_push_to_talk();
+}
+
+void HotkeyCoordinator::_update_push_to_talk()
+{
     for (auto& [name, page] : m_pages) {
         const std::string& talk = page.bindings.push_to_talk;
-        page.gate->set_push_to_talk(!talk.empty() && m_grabbed.count(talk) != 0);
+        // Set but not heard: the microphone stays closed rather than open to everything.
+        page.gate->set_push_to_talk(!talk.empty());
+        QString notice;
+        if (!talk.empty() && m_grabbed.count(talk) == 0) {
+            const auto refusal = m_refusals.find(talk);
+            const std::string why = !m_unavailable.empty() ? m_unavailable
+                : refusal != m_refusals.end()              ? refusal->second
+                                                           : std::string();
+            notice = QStringLiteral("「押している間だけ話す」のキー「%1」が使えないため、マイクを閉じています。"
+                                    "別のキーを選ぶか、そのキーを使っているアプリを閉じてください。")
+                         .arg(QString::fromStdString(talk));
+            if (!why.empty()) {
+                notice += QStringLiteral("（%1）").arg(QString::fromStdString(why));
+            }
+        }
+        if (notice != page.notice) {
+            page.notice = notice;
+            emit push_to_talk_notice_changed(name, notice);
+            if (!notice.isEmpty()) {
+                _log(name, notice.toStdString(), "warning");
+            }
+        }
+    }
+}
+
+void HotkeyCoordinator::_lost(const std::string& reason)
+{
+    // The backend has reported every held key released already; this also covers reports that
+    // were still queued when it ended.
+    _release_all();
+    m_hotkeys->stop();
+    m_started = false;
+    m_grabbed.clear();
+    m_unavailable = reason;
+    for (const auto& [name, page] : m_pages) {
+        _log(name, "ホットキーが止まりました: " + reason, "warning");
+    }
+    _update_push_to_talk();
+}
+
+void HotkeyCoordinator::_release_all()
+{
+    for (auto& [name, page] : m_pages) {
+        page.gate->set_talk_held(false);
     }
 }
 
@@ -105,8 +163,13 @@ bool HotkeyCoordinator::_ensure_started(const std::set<std::string>& wanted)
         QMetaObject::invokeMethod(
             this, [this, id] { _released(id); }, Qt::QueuedConnection);
     };
+    callbacks.on_lost = [this](const std::string& reason) {
+        QMetaObject::invokeMethod(
+            this, [this, reason] { _lost(reason); }, Qt::QueuedConnection);
+    };
     std::string error;
     m_started = m_hotkeys->start(std::move(callbacks), &error);
+    m_unavailable = m_started ? std::string() : error;
     if (!m_started && !m_start_reported) {
         m_start_reported = true;
         for (const auto& [name, page] : m_pages) {

@@ -6,6 +6,11 @@
 // for a fresh look. A combination that cannot be grabbed, or hotkeys that this desktop does not
 // offer, are reported once in the log and in the windows that use them.
 //
+// Push-to-talk fails closed: a page whose push-to-talk key cannot be heard (not grabbed, no
+// hotkeys on this desktop, or the hotkeys stopped) keeps its microphone silent, and the page's
+// notice says why until the key works again. When the hotkeys stop, every held key counts as
+// released.
+//
 // Knows no widget: the start-up wiring connects its signals. Lives on the GUI thread; the hotkey
 // thread's reports are queued to it.
 
@@ -52,6 +57,8 @@ public:
 
 signals:
     void look_now_requested(const QString& page);
+    // The page's push-to-talk notice for its window: why the microphone stays closed, or empty.
+    void push_to_talk_notice_changed(const QString& page, const QString& notice);
     // A display line ("HH:MM:SS  message") for the page's window log.
     void log_emitted(const QString& page, const QString& line, const QString& level);
 
@@ -59,12 +66,17 @@ private:
     struct Page {
         MicrophoneGate* gate = nullptr;
         Bindings bindings;
+        QString notice; // the push-to-talk notice shown now
     };
 
     void _apply();
     bool _ensure_started(const std::set<std::string>& wanted);
     void _pressed(const std::string& combination);
     void _released(const std::string& combination);
+    void _lost(const std::string& reason);
+    void _release_all();
+    // Sets each page's gate and notice from what is grabbed now.
+    void _update_push_to_talk();
     void _report(const std::string& combination, const std::string& message);
     void _log(const QString& page, const std::string& message, const char* level = "info");
 
@@ -76,6 +88,8 @@ private:
     bool m_start_reported = false;
     std::set<std::string> m_grabbed; // combinations held now
     std::set<std::string> m_reported; // combinations whose refusal was reported
+    std::map<std::string, std::string> m_refusals; // why a wanted combination is not grabbed
+    std::string m_unavailable; // why the hotkeys do not run, when they do not
 };
 
 } // namespace brivane

@@ -7,9 +7,13 @@
 #include <QLocalSocket>
 #include <QLockFile>
 
-#ifdef _WIN32
+#include <QFileInfo>
 #include <QtGlobal>
+
+#ifdef _WIN32
+#include "common/windows_named_pipe.h"
 #else
+#include <sys/socket.h>
 #include <unistd.h>
 #endif
 
@@ -19,13 +23,60 @@ namespace {
 
 constexpr const char* LOCK_FILE_NAME = "ai_brivane.lock";
 
+QString lock_path(const std::filesystem::path& root)
+{
+    return QDir(QString::fromStdString(root.string())).filePath(QString::fromLatin1(LOCK_FILE_NAME));
+}
+
 QString user_identity()
 {
 #ifdef _WIN32
-    return qEnvironmentVariable("USERNAME");
+    // The SID, unlike the user name, is the user's alone: another user cannot pick the same one.
+    const std::string sid = current_user_sid_text();
+    return sid.empty() ? qEnvironmentVariable("USERNAME") : QString::fromStdString(sid);
 #else
     return QString::number(::getuid());
 #endif
+}
+
+// The process at the other end of a connected socket; -1 when it cannot be told.
+qint64 server_process_id(const QLocalSocket& socket)
+{
+#ifdef _WIN32
+    const unsigned long process = pipe_server_process_id(reinterpret_cast<void*>(socket.socketDescriptor()));
+    return process == 0 ? -1 : static_cast<qint64>(process);
+#else
+    ucred peer {};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(static_cast<int>(socket.socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0
+        || peer.uid != ::getuid()) {
+        return -1;
+    }
+    return peer.pid;
+#endif
+}
+
+// Empty when the server at the other end of `socket` is the copy that holds the lock of `root`;
+// otherwise why not.
+QString check_server(const std::filesystem::path& root, const QLocalSocket& socket)
+{
+    qint64 lock_holder = 0;
+    QString host;
+    QString application;
+    const QLockFile lock(lock_path(root));
+    if (!lock.getLockInfo(&lock_holder, &host, &application)) {
+        return QStringLiteral("a program answers at %1, but no running copy holds the lock file %2; the request was "
+                              "not sent")
+            .arg(socket.fullServerName(), lock_path(root));
+    }
+    const qint64 server = server_process_id(socket);
+    if (server != lock_holder) {
+        return QStringLiteral("the program answering at %1 (process %2) is not the running copy (process %3 holds the "
+                              "lock); another program may have taken the name, so the request was not sent")
+            .arg(socket.fullServerName(), server < 0 ? QStringLiteral("unknown") : QString::number(server),
+                QString::number(lock_holder));
+    }
+    return {};
 }
 
 // The bytes of one line without its end, or an empty array when no whole line fits the bound.
@@ -61,13 +112,15 @@ void InstanceChannel::stop_listening()
         delete m_server;
         m_server = nullptr;
     }
+#ifdef _WIN32
+    m_first_instance.reset();
+#endif
     m_handler = nullptr;
 }
 
 InstanceChannel::Claim InstanceChannel::claim()
 {
-    const QString path = QDir(QString::fromStdString(m_root.string())).filePath(QString::fromLatin1(LOCK_FILE_NAME));
-    m_lock = std::make_unique<QLockFile>(path);
+    m_lock = std::make_unique<QLockFile>(lock_path(m_root));
     // A lock left by a copy that crashed names a process that no longer exists; QLockFile then
     // takes it over. A lock is never taken from a live process, however old.
     m_lock->setStaleLockTime(0);
@@ -88,15 +141,37 @@ QString InstanceChannel::server_name(const std::filesystem::path& root)
     hash.addData(QString::fromStdString(canonical.string()).toUtf8());
     hash.addData(QByteArrayView("\n"));
     hash.addData(user_identity().toUtf8());
-    return QStringLiteral("ai-brivane-") + QString::fromLatin1(hash.result().toHex().left(24));
+    const QString name = QStringLiteral("ai-brivane-") + QString::fromLatin1(hash.result().toHex().left(24));
+#ifndef _WIN32
+    // The user's own runtime folder, which no other user can enter; the shared temporary folder
+    // (Qt's place for a bare name) only where there is none.
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    const QFileInfo folder(runtime);
+    if (!runtime.isEmpty() && folder.isAbsolute() && folder.isDir()) {
+        return QDir(runtime).filePath(name);
+    }
+#endif
+    return name;
 }
 
 bool InstanceChannel::listen(Handler handler, QString* error)
 {
     m_handler = std::move(handler);
     const QString name = server_name(m_root);
+#ifdef _WIN32
+    // A pipe of this name that exists already is another program's: refuse to share the name.
+    std::string taken;
+    m_first_instance = FirstPipeInstance::claim(L"\\\\.\\pipe\\" + name.toStdWString(), &taken);
+    if (!m_first_instance) {
+        if (error != nullptr) {
+            *error = QString::fromStdString(taken);
+        }
+        return false;
+    }
+#else
     // Only the lock holder gets here, so a socket left under this name belongs to a dead copy.
     QLocalServer::removeServer(name);
+#endif
     m_server = new QLocalServer(this);
     m_server->setSocketOptions(QLocalServer::UserAccessOption);
     m_server->setMaxPendingConnections(8);
@@ -106,6 +181,9 @@ bool InstanceChannel::listen(Handler handler, QString* error)
         }
         delete m_server;
         m_server = nullptr;
+#ifdef _WIN32
+        m_first_instance.reset();
+#endif
         return false;
     }
     connect(m_server, &QLocalServer::newConnection, this, &InstanceChannel::_on_new_connection);
@@ -153,6 +231,10 @@ bool InstanceChannel::send_request(const std::filesystem::path& root, const QStr
     socket.connectToServer(server_name(root));
     if (!socket.waitForConnected(REPLY_TIMEOUT_MS)) {
         answer = socket.errorString();
+        return false;
+    }
+    if (const QString refused = check_server(root, socket); !refused.isEmpty()) {
+        answer = refused;
         return false;
     }
     socket.write(request.toUtf8() + '\n');

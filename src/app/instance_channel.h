@@ -4,6 +4,14 @@
 // listens on a local socket named after that folder and the user; a later start hands its request
 // to the running copy through that socket and ends. The socket accepts only the same user.
 //
+// The name is only a meeting point that another program could take first, so it is kept out of
+// shared places and checked: on Linux the socket lives in the user's $XDG_RUNTIME_DIR where there
+// is one (else in the shared temporary folder), and a request is sent only to a server whose
+// process is the one the lock file names (SO_PEERCRED). On Windows the pipe's name carries the
+// user's SID, the running copy takes the name's first instance (FILE_FLAG_FIRST_PIPE_INSTANCE,
+// so a squatter's pipe makes `listen` fail rather than share the name), and the client asks
+// GetNamedPipeServerProcessId.
+//
 // Requests are single lines of text ("raise", "start gpt", "stop", "mic on|off|toggle",
 // "look-now"); the answer is one line, "ok" or "error: {reason}".
 //
@@ -23,6 +31,10 @@ class QLocalSocket;
 class QLockFile;
 
 namespace brivane {
+
+#ifdef _WIN32
+class FirstPipeInstance;
+#endif
 
 class InstanceChannel : public QObject {
     Q_OBJECT
@@ -58,7 +70,8 @@ public:
     [[nodiscard]] static QString server_name(const std::filesystem::path& root);
 
     // Sends one request to the copy running from `root` and waits for its answer. Returns false
-    // with the reason in `answer` when no copy answers.
+    // with the reason in `answer` when no copy answers, or when the program that answers is not
+    // the copy that holds the lock (nothing is sent to it then).
     static bool send_request(const std::filesystem::path& root, const QString& request, QString& answer);
 
 private:
@@ -67,6 +80,9 @@ private:
 
     std::filesystem::path m_root;
     std::unique_ptr<QLockFile> m_lock;
+#ifdef _WIN32
+    std::unique_ptr<FirstPipeInstance> m_first_instance; // keeps squatters off the name
+#endif
     QLocalServer* m_server = nullptr;
     Handler m_handler;
 };

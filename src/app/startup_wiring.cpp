@@ -205,6 +205,12 @@ void StartupWiring::_connect_hotkeys(
                 gpt_window->append_log(line, level);
             }
         });
+    QObject::connect(hotkeys, &HotkeyCoordinator::push_to_talk_notice_changed, hotkeys,
+        [gpt_window, gemini_window](const QString& page, const QString& notice) {
+            (page == QLatin1String("gemini") ? static_cast<ProviderWindow*>(gemini_window)
+                                             : static_cast<ProviderWindow*>(gpt_window))
+                ->set_hotkey_notice(notice);
+        });
     QObject::connect(gpt_window, &MainWindow::settings_changed, hotkeys, [hotkeys, gpt_page](const AppSettings& s) {
         hotkeys->set_bindings(gpt_page, { s.hotkeys.mute_toggle, s.hotkeys.push_to_talk, s.hotkeys.look_now });
     });

@@ -1,5 +1,6 @@
 #include "common/atomic_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -7,6 +8,7 @@
 #include <system_error>
 
 #ifdef _WIN32
+#include "common/windows_api.h"
 #include "common/windows_files.h"
 #include "common/windows_text.h"
 #else
@@ -130,18 +132,147 @@ void write_file_atomically(const std::filesystem::path& target, const std::files
         }
     }
 #ifdef _WIN32
-    write_windows_file(temp_path, bytes, access == FileAccess::OwnerOnly);
+    // A new file under a random name beside `temp_path`: nothing already there is opened.
+    const std::filesystem::path written = write_new_windows_file(temp_path, bytes, access == FileAccess::OwnerOnly);
+    std::filesystem::rename(written, target, ec);
+    if (ec) {
+        std::error_code ignored;
+        std::filesystem::remove(written, ignored);
+        throw FileError("cannot replace " + display_path(target) + ": " + error_text(ec));
+    }
 #else
     write_posix(temp_path, bytes, access);
-#endif
     std::filesystem::rename(temp_path, target, ec);
     if (ec) {
         throw FileError("cannot replace " + display_path(target) + ": " + error_text(ec));
     }
+#endif
 #ifndef _WIN32
     flush_folder(folder);
 #endif
 }
+
+#ifdef _WIN32
+ReadProblem read_regular_file(
+    const std::filesystem::path& path, std::size_t limit_bytes, std::string& bytes, std::string* error)
+{
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
+            return ReadProblem::missing;
+        }
+    } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return ReadProblem::not_regular;
+    }
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
+            return ReadProblem::missing;
+        }
+        if (error != nullptr) {
+            *error = windows_error_text(code);
+        }
+        return ReadProblem::unreadable;
+    }
+    ReadProblem problem = ReadProblem::none;
+    LARGE_INTEGER size {};
+    std::string read;
+    if (GetFileType(file) != FILE_TYPE_DISK) {
+        problem = ReadProblem::not_regular; // a pipe or a console: never waited on
+    } else if (!GetFileSizeEx(file, &size)) {
+        problem = ReadProblem::unreadable;
+    } else if (static_cast<unsigned long long>(size.QuadPart) >= limit_bytes) {
+        problem = ReadProblem::too_large;
+    } else {
+        std::string buffer(limit_bytes, '\0');
+        DWORD done = 0;
+        while (problem == ReadProblem::none && read.size() < limit_bytes) {
+            const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1U << 20));
+            if (!ReadFile(file, buffer.data(), wanted, &done, nullptr)) {
+                problem = ReadProblem::unreadable;
+            } else if (done == 0) {
+                break;
+            } else {
+                read.append(buffer.data(), done);
+            }
+        }
+        if (problem == ReadProblem::none && read.size() >= limit_bytes) {
+            problem = ReadProblem::too_large;
+        }
+    }
+    if (problem == ReadProblem::unreadable && error != nullptr) {
+        *error = windows_error_text(GetLastError());
+    }
+    CloseHandle(file);
+    if (problem == ReadProblem::none) {
+        bytes = std::move(read);
+    }
+    return problem;
+}
+#else
+ReadProblem read_regular_file(
+    const std::filesystem::path& path, std::size_t limit_bytes, std::string& bytes, std::string* error)
+{
+    // Non-blocking, so that opening a FIFO nobody writes to returns at once; the type is checked on
+    // the open descriptor, so nothing can be swapped in between.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return ReadProblem::missing;
+        }
+        if (errno == ENXIO) {
+            return ReadProblem::not_regular; // a socket, or a device without its driver
+        }
+        if (error != nullptr) {
+            *error = std::generic_category().message(errno);
+        }
+        return ReadProblem::unreadable;
+    }
+    struct stat status {};
+    ReadProblem problem = ReadProblem::none;
+    std::string read;
+    int error_number = 0;
+    if (::fstat(fd, &status) != 0) {
+        problem = ReadProblem::unreadable;
+        error_number = errno;
+    } else if (!S_ISREG(status.st_mode)) {
+        problem = ReadProblem::not_regular;
+    } else if (static_cast<unsigned long long>(status.st_size) >= limit_bytes) {
+        problem = ReadProblem::too_large;
+    } else {
+        std::string buffer(std::min<std::size_t>(limit_bytes, 1U << 16), '\0');
+        while (read.size() < limit_bytes) {
+            const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                problem = ReadProblem::unreadable;
+                error_number = errno;
+                break;
+            }
+            if (n == 0) {
+                break;
+            }
+            read.append(buffer.data(), static_cast<std::size_t>(n));
+        }
+        if (problem == ReadProblem::none && read.size() >= limit_bytes) {
+            problem = ReadProblem::too_large; // it grew while it was read
+        }
+    }
+    ::close(fd);
+    if (problem == ReadProblem::unreadable && error != nullptr) {
+        *error = std::generic_category().message(error_number);
+    }
+    if (problem == ReadProblem::none) {
+        bytes = std::move(read);
+    }
+    return problem;
+}
+#endif
 
 bool read_whole_file(const std::filesystem::path& path, std::string& bytes)
 {

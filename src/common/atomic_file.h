@@ -2,8 +2,10 @@
 // Whole-file writes that replace the target in one step: the bytes go to a temporary file in the
 // same folder, are flushed to disk, and the temporary file is renamed over the target (and the
 // folder flushed, so the rename survives a crash). The temporary file is always created afresh:
-// anything already under its name, a link included, is removed first and never written through.
-// A failed write leaves the target as it was (the temporary file may remain).
+// on Linux anything already under its name, a link included, is removed first and never written
+// through; on Windows it gets a random name beside the one given and is created only if nothing
+// has that name (CREATE_NEW). A failed write leaves the target as it was (on Linux the temporary
+// file may remain; on Windows it is removed).
 
 #include <filesystem>
 #include <stdexcept>
@@ -30,5 +32,20 @@ void write_file_atomically(const std::filesystem::path& target, const std::files
 
 // Reads a whole file. Returns false when it does not exist or cannot be read.
 [[nodiscard]] bool read_whole_file(const std::filesystem::path& path, std::string& bytes);
+
+// Why a bounded read gave no bytes.
+enum class ReadProblem {
+    none,
+    missing, // nothing has that name
+    not_regular, // a folder, FIFO, device or socket: never opened for reading
+    too_large, // the file holds the limit or more
+    unreadable, // the system refused (permissions, an I/O error)
+};
+
+// Reads a regular file smaller than `limit_bytes` whole; nothing else is read. A FIFO or device
+// under the name is never waited on, and a file that grows past the limit while it is read is
+// refused. `error` receives the system's explanation for `unreadable`.
+[[nodiscard]] ReadProblem read_regular_file(
+    const std::filesystem::path& path, std::size_t limit_bytes, std::string& bytes, std::string* error = nullptr);
 
 } // namespace brivane

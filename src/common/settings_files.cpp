@@ -102,12 +102,36 @@ std::string key_from_file(std::string_view variable, const std::filesystem::path
 
 } // namespace
 
-SettingsFileContent read_settings_file(const std::filesystem::path& path)
+SettingsFileContent read_settings_file(const std::filesystem::path& path, std::string_view fallback)
 {
     SettingsFileContent content;
+    const std::string name = path.filename().string();
+    std::filesystem::path kept = path;
+    kept += ".bad";
     std::string bytes;
-    if (!read_whole_file(path, bytes)) {
+    std::string error;
+    const ReadProblem read = read_regular_file(path, SETTINGS_FILE_LIMIT_BYTES, bytes, &error);
+    switch (read) {
+    case ReadProblem::none:
+        break;
+    case ReadProblem::missing:
         return content;
+    case ReadProblem::unreadable:
+        content.notice = name + " could not be read (" + error + "); " + std::string(fallback)
+            + ", and the file was left as it is";
+        return content;
+    case ReadProblem::not_regular:
+    case ReadProblem::too_large: {
+        // Not read at all; moved aside whole, so that the next save neither waits on it nor
+        // destroys it.
+        content.notice = name + " was not read because it is "
+            + (read == ReadProblem::too_large ? "1 MB or larger" : "not a regular file") + "; " + std::string(fallback);
+        std::error_code ec;
+        std::filesystem::rename(path, kept, ec);
+        content.notice += ec ? ", and it could not be moved aside (" + ec.message() + ")"
+                             : ", and it was moved aside as " + name + ".bad";
+        return content;
+    }
     }
     const char* problem = nullptr;
     if (!is_valid_utf8(bytes)) {
@@ -124,18 +148,21 @@ SettingsFileContent read_settings_file(const std::filesystem::path& path)
         return content; // nothing the user could lose
     }
 
-    const std::string name = path.filename().string();
-    std::filesystem::path kept = path;
-    kept += ".bad";
     std::filesystem::path temp = path;
     temp += ".bad.tmp";
-    content.notice = name + " could not be read because " + problem + "; ";
+    content.notice = name + " could not be read because " + problem + "; " + std::string(fallback);
+    std::string earlier_copy;
+    if (read_regular_file(kept, SETTINGS_FILE_LIMIT_BYTES, earlier_copy) == ReadProblem::none
+        && earlier_copy == bytes) {
+        // Read again before the next save (a ledger is read at every refresh): the copy is there.
+        content.notice += ", and the file was kept as " + name + ".bad";
+        return content;
+    }
     try {
         write_file_atomically(kept, temp, bytes);
-        content.notice += "the default settings are used, and the file was kept as " + name + ".bad";
+        content.notice += ", and the file was kept as " + name + ".bad";
     } catch (const std::exception& error) {
-        content.notice += "the default settings are used, and no copy could be kept (" + std::string(error.what())
-            + "); the next save replaces it";
+        content.notice += ", and no copy could be kept (" + std::string(error.what()) + "); the next save replaces it";
     }
     return content;
 }

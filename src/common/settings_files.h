@@ -16,12 +16,20 @@ struct SettingsFileContent {
     std::string notice; // empty, or one log line: the file could not be used and was kept aside
 };
 
-// Reads a settings file; never throws. A missing or unreadable file gives null. A number beyond
-// the range of a double reads as ±infinity, so only its own field is affected. A file whose
-// content gives no settings at all (not valid UTF-8, not JSON, not a JSON object) also gives null,
-// but is first copied to "<name>.bad" beside it (replacing an older copy), so that the defaults
-// written at the next save do not destroy what the user had; `notice` says so.
-[[nodiscard]] SettingsFileContent read_settings_file(const std::filesystem::path& path);
+// Settings files and ledgers are small: a file of this size or more is not read.
+inline constexpr std::size_t SETTINGS_FILE_LIMIT_BYTES = 1024U * 1024U;
+
+// Reads a settings file; never throws. A missing file gives null. A number beyond the range of a
+// double reads as ±infinity, so only its own field is affected. A file whose content gives no
+// settings at all (not valid UTF-8, not JSON, not a JSON object) also gives null, but is first
+// copied to "<name>.bad" beside it (replacing an older copy), so that the defaults written at the
+// next save do not destroy what the user had; `notice` says so. Only a regular file smaller than
+// SETTINGS_FILE_LIMIT_BYTES is read: anything else under the name (a FIFO, a device, a folder, a
+// huge file) gives null and is moved aside to "<name>.bad" unread; a file the system refuses to
+// read gives null and stays. Each of these says so in `notice`, whose ending names what is used
+// instead: `fallback` ("the default settings are used").
+[[nodiscard]] SettingsFileContent read_settings_file(
+    const std::filesystem::path& path, std::string_view fallback = "the default settings are used");
 
 // A settings file's bytes: two-space indentation, non-ASCII characters unescaped, floating
 // numbers with a fractional part, one line feed after the closing brace.

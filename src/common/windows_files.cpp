@@ -5,7 +5,7 @@
 #include "common/windows_text.h"
 
 #include <aclapi.h>
-#include <share.h>
+#include <bcrypt.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -28,6 +28,14 @@ public:
 
     [[nodiscard]] HANDLE get() const { return m_handle; }
     [[nodiscard]] bool is_valid() const { return m_handle != nullptr && m_handle != INVALID_HANDLE_VALUE; }
+
+    // Gives up ownership without closing.
+    HANDLE release()
+    {
+        const HANDLE handle = m_handle;
+        m_handle = nullptr;
+        return handle;
+    }
 
     // Returns false when closing failed (for a file: buffered data may not have been written).
     bool close()
@@ -105,36 +113,29 @@ private:
     SECURITY_ATTRIBUTES m_attributes {};
 };
 
-} // namespace
-
-void write_windows_file(const std::filesystem::path& path, std::string_view bytes, bool owner_only)
+// 32 hex digits from the system's random source; empty when it gives none.
+std::wstring random_suffix()
 {
-    OwnerOnlyAccess access;
-    if (owner_only) {
-        if (const DWORD error = access.build(); error != 0) {
-            fail("cannot restrict", path, error);
-        }
+    std::uint8_t bytes[16] {};
+    if (BCryptGenRandom(nullptr, bytes, sizeof bytes, BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) {
+        return {};
     }
-    const DWORD rights = GENERIC_WRITE | (owner_only ? WRITE_DAC : 0);
-    HANDLE created = CreateFileW(path.c_str(), rights, 0, owner_only ? access.attributes() : nullptr, CREATE_ALWAYS,
-        FILE_ATTRIBUTE_NORMAL, nullptr);
-    const DWORD create_result = GetLastError(); // ERROR_ALREADY_EXISTS when an old file was truncated
-    OwnedHandle file(created);
-    if (!file.is_valid()) {
-        fail("cannot create", path, create_result);
+    static const wchar_t digits[] = L"0123456789abcdef";
+    std::wstring text;
+    for (const std::uint8_t byte : bytes) {
+        text.push_back(digits[byte >> 4]);
+        text.push_back(digits[byte & 15]);
     }
-    // A file left behind by an earlier run keeps its old access list; restrict it first.
-    if (owner_only && create_result == ERROR_ALREADY_EXISTS) {
-        if (const DWORD error = access.apply(file.get()); error != ERROR_SUCCESS) {
-            fail("cannot restrict", path, error);
-        }
-    }
+    return text;
+}
 
+void write_all(HANDLE file, const std::filesystem::path& path, std::string_view bytes)
+{
     std::size_t written = 0;
     while (written < bytes.size()) {
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - written, 1U << 30));
         DWORD done = 0;
-        if (!WriteFile(file.get(), bytes.data() + written, chunk, &done, nullptr)) {
+        if (!WriteFile(file, bytes.data() + written, chunk, &done, nullptr)) {
             fail("cannot write", path, GetLastError());
         }
         if (done == 0) {
@@ -142,17 +143,158 @@ void write_windows_file(const std::filesystem::path& path, std::string_view byte
         }
         written += done;
     }
-    if (!FlushFileBuffers(file.get())) {
-        fail("cannot flush", path, GetLastError());
+}
+
+} // namespace
+
+std::filesystem::path write_new_windows_file(const std::filesystem::path& beside, std::string_view bytes, bool owner_only)
+{
+    OwnerOnlyAccess access;
+    if (owner_only) {
+        if (const DWORD error = access.build(); error != 0) {
+            fail("cannot restrict", beside, error);
+        }
     }
-    if (!file.close()) {
-        fail("cannot close", path, GetLastError());
+    constexpr int ATTEMPTS = 8;
+    std::filesystem::path path;
+    HANDLE created = INVALID_HANDLE_VALUE;
+    DWORD create_result = ERROR_FILE_EXISTS;
+    for (int attempt = 0; attempt < ATTEMPTS && created == INVALID_HANDLE_VALUE; ++attempt) {
+        const std::wstring suffix = random_suffix();
+        if (suffix.empty()) {
+            fail("cannot name a temporary file beside", beside, ERROR_GEN_FAILURE);
+        }
+        path = beside;
+        path += L"." + suffix;
+        // CREATE_NEW opens nothing that exists, a planted link included.
+        created = CreateFileW(path.c_str(), GENERIC_WRITE, 0, owner_only ? access.attributes() : nullptr, CREATE_NEW,
+            FILE_ATTRIBUTE_NORMAL, nullptr);
+        create_result = GetLastError();
+        if (created == INVALID_HANDLE_VALUE && create_result != ERROR_FILE_EXISTS
+            && create_result != ERROR_ALREADY_EXISTS) {
+            break;
+        }
+    }
+    OwnedHandle file(created);
+    if (!file.is_valid()) {
+        fail("cannot create", path, create_result);
+    }
+    try {
+        write_all(file.get(), path, bytes);
+        if (!FlushFileBuffers(file.get())) {
+            fail("cannot flush", path, GetLastError());
+        }
+        if (!file.close()) {
+            fail("cannot close", path, GetLastError());
+        }
+    } catch (const FileError&) {
+        file.close();
+        DeleteFileW(path.c_str());
+        throw;
+    }
+    return path;
+}
+
+WindowsLogFile::WindowsLogFile(std::filesystem::path path, std::size_t max_bytes, std::size_t backups)
+    : m_path(std::move(path))
+    , m_max_bytes(max_bytes)
+    , m_backups(backups)
+{
+}
+
+WindowsLogFile::~WindowsLogFile()
+{
+    if (m_file != nullptr) {
+        CloseHandle(m_file);
     }
 }
 
-std::FILE* open_windows_append_file(const std::filesystem::path& path)
+std::unique_ptr<WindowsLogFile> WindowsLogFile::open(
+    const std::filesystem::path& path, std::size_t max_bytes, std::size_t backups, std::string* error)
 {
-    return _wfsopen(path.c_str(), L"ab", _SH_DENYNO);
+    std::unique_ptr<WindowsLogFile> log(new WindowsLogFile(path, max_bytes, backups));
+    if (!log->_open(error)) {
+        return nullptr;
+    }
+    return log;
+}
+
+std::filesystem::path WindowsLogFile::rotated_name(const std::filesystem::path& path, std::size_t index)
+{
+    if (index == 0) {
+        return path;
+    }
+    std::filesystem::path name = path.parent_path() / path.stem();
+    name += L"." + std::to_wstring(index);
+    name += path.extension();
+    return name;
+}
+
+bool WindowsLogFile::_open(std::string* error)
+{
+    OwnerOnlyAccess access;
+    if (const DWORD code = access.build(); code != 0) {
+        if (error != nullptr) {
+            *error = "cannot build its access list: " + windows_error_text(code);
+        }
+        return false;
+    }
+    const HANDLE created = CreateFileW(m_path.c_str(), FILE_APPEND_DATA | READ_CONTROL | WRITE_DAC,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, access.attributes(), OPEN_ALWAYS,
+        FILE_ATTRIBUTE_NORMAL, nullptr);
+    const DWORD create_result = GetLastError();
+    OwnedHandle file(created);
+    if (!file.is_valid()) {
+        if (error != nullptr) {
+            *error = windows_error_text(create_result);
+        }
+        return false;
+    }
+    // The log of an earlier version kept its folder's access list: the log holds private talk.
+    if (create_result == ERROR_ALREADY_EXISTS) {
+        if (const DWORD code = access.apply(file.get()); code != ERROR_SUCCESS) {
+            if (error != nullptr) {
+                *error = "cannot restrict it to you alone: " + windows_error_text(code);
+            }
+            return false;
+        }
+    }
+    LARGE_INTEGER size {};
+    m_size = GetFileSizeEx(file.get(), &size) ? static_cast<unsigned long long>(size.QuadPart) : 0;
+    m_file = file.release();
+    return true;
+}
+
+void WindowsLogFile::_rotate()
+{
+    CloseHandle(m_file);
+    m_file = nullptr;
+    // The oldest goes; each older file moves one place back; the current one becomes .1.
+    DeleteFileW(rotated_name(m_path, m_backups).c_str());
+    for (std::size_t index = m_backups; index >= 1; --index) {
+        MoveFileExW(rotated_name(m_path, index - 1).c_str(), rotated_name(m_path, index).c_str(),
+            MOVEFILE_REPLACE_EXISTING);
+    }
+    // When the move failed (another program has the file open without sharing its deletion), the
+    // records go on into the same file rather than nowhere.
+    (void)_open(nullptr);
+}
+
+bool WindowsLogFile::write(std::string_view record)
+{
+    if (m_file != nullptr && m_size > 0 && m_size + record.size() > m_max_bytes) {
+        _rotate();
+    }
+    if (m_file == nullptr) {
+        return false;
+    }
+    try {
+        write_all(m_file, m_path, record);
+    } catch (const FileError&) {
+        return false;
+    }
+    m_size += record.size();
+    return true;
 }
 
 } // namespace brivane

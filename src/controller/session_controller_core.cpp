@@ -90,6 +90,7 @@ bool SessionControllerCore::open_budget_window(const BudgetWindowSettings& setti
     m_budget.reset();
     ++m_session_number;
     const BudgetSnapshot opened = m_budget_tracker.begin(settings);
+    log_ledger_notice(opened);
     if (!opened.reached) {
         return true;
     }
@@ -169,11 +170,24 @@ void SessionControllerCore::add_budget_window_statistics(QVariantMap& stats, dou
 {
     const BudgetSnapshot snapshot = running ? m_budget_tracker.update_session_cost(cost_usd, false)
                                             : m_budget_tracker.snapshot(std::optional<BudgetWindowSettings>(settings));
+    log_ledger_notice(snapshot);
     // An idle snapshot never acts on the guard; a running one only for its own session.
     if (running) {
         handle_budget_snapshot_of(snapshot, session_number);
     }
     brivane::add_budget_statistics(stats, snapshot);
+}
+
+void SessionControllerCore::log_ledger_notice(const BudgetSnapshot& snapshot)
+{
+    {
+        std::lock_guard lock(m_lock);
+        if (snapshot.ledger_notice.empty() || snapshot.ledger_notice == m_logged_ledger_notice) {
+            return;
+        }
+        m_logged_ledger_notice = snapshot.ledger_notice;
+    }
+    log(snapshot.ledger_notice, "warning");
 }
 
 void SessionControllerCore::session_status(std::uint64_t session, const std::string& message, SessionState state)

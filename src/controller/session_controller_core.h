@@ -167,6 +167,8 @@ private:
     void add_budget_window_statistics(QVariantMap& stats, double cost_usd, bool running, std::uint64_t session_number,
         const BudgetWindowSettings& settings);
     void handle_budget_snapshot_of(const BudgetSnapshot& snapshot, std::optional<std::uint64_t> session_number);
+    // Logs a lost ledger's notice once (the window shows it for as long as it holds).
+    void log_ledger_notice(const BudgetSnapshot& snapshot);
 
     const SessionControllerTexts& m_texts;
     std::recursive_mutex& m_lock;
@@ -175,6 +177,7 @@ private:
     BudgetGuard m_budget;
     std::uint64_t m_session_number = 0;
     BudgetTracker m_budget_tracker;
+    std::string m_logged_ledger_notice;
     AppLogger m_logger;
     BackgroundStopper m_budget_stopper;
     const std::shared_ptr<SessionGate> m_gate = std::make_shared<SessionGate>();

@@ -23,6 +23,7 @@ void add_budget_statistics(QVariantMap& stats, const BudgetSnapshot& snapshot)
     stats.insert(QStringLiteral("budget_reached"), snapshot.reached);
     stats.insert(QStringLiteral("budget_period"), QString::fromStdString(snapshot.period));
     stats.insert(QStringLiteral("budget_period_hours"), snapshot.period_hours);
+    stats.insert(QStringLiteral("budget_ledger_lost"), !snapshot.ledger_notice.empty());
 }
 
 } // namespace brivane

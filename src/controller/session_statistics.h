@@ -13,7 +13,8 @@ struct BudgetSnapshot;
 [[nodiscard]] double elapsed_session_seconds(double started_at, double now);
 
 // Adds "budget_enabled", "budget_used_usd", "budget_limit_usd", "budget_warning",
-// "budget_reached", "budget_period" and "budget_period_hours" from the snapshot.
+// "budget_reached", "budget_period", "budget_period_hours" and "budget_ledger_lost" from the
+// snapshot.
 void add_budget_statistics(QVariantMap& stats, const BudgetSnapshot& snapshot);
 
 } // namespace brivane

@@ -1,7 +1,9 @@
 #pragma once
 // Hotkeys that work while another program (a full-screen game) has the keyboard focus. Each
 // hotkey has an id chosen by the caller; the callbacks report its key going down and coming up
-// again (held keys do not repeat), which push-to-talk needs.
+// again (held keys do not repeat), which push-to-talk needs. When the hotkey thread ends, by
+// `stop` or because the display went away, every key still down is reported released first, so
+// no caller is left believing a key is held.
 //
 // Life cycle: construct, `start`, then `set` / `clear` from any thread; `stop` (safe twice, also
 // from the destructor). Callbacks run on the hotkey thread "hotkeys"; keep them short.
@@ -19,6 +21,9 @@ public:
     struct Callbacks {
         std::function<void(const std::string& id)> on_pressed;
         std::function<void(const std::string& id)> on_released;
+        // The hotkeys stopped by themselves (the display connection was lost): nothing more will be
+        // reported; `stop`, then `start` again, to try anew.
+        std::function<void(const std::string& reason)> on_lost;
     };
 
     virtual ~GlobalHotkeys() = default;

@@ -28,9 +28,6 @@
 #include "common/windows_text.h"
 
 #include <spdlog/sinks/base_sink.h>
-
-#include <cerrno>
-#include <cstring>
 #endif
 
 namespace brivane {
@@ -90,30 +87,27 @@ std::unique_ptr<spdlog::formatter> record_formatter()
 
 #ifdef _WIN32
 // spdlog's file sink takes the file name in the ANSI code page, which cannot hold every folder
-// name; this sink writes to a file opened through the wide API.
+// name; this sink writes to the owner-only, rotated log file opened through the wide API.
 class WideNameFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
-    explicit WideNameFileSink(std::FILE* file)
-        : m_file(file)
+    explicit WideNameFileSink(std::unique_ptr<WindowsLogFile> file)
+        : m_file(std::move(file))
     {
     }
-    ~WideNameFileSink() override { std::fclose(m_file); }
-    WideNameFileSink(const WideNameFileSink&) = delete;
-    WideNameFileSink& operator=(const WideNameFileSink&) = delete;
 
 protected:
     void sink_it_(const spdlog::details::log_msg& message) override
     {
         spdlog::memory_buf_t formatted;
         formatter_->format(message, formatted);
-        if (std::fwrite(formatted.data(), 1, formatted.size(), m_file) != formatted.size()) {
-            throw spdlog::spdlog_ex("cannot write the log file", errno);
+        if (!m_file->write(std::string_view(formatted.data(), formatted.size()))) {
+            throw spdlog::spdlog_ex("cannot write the log file");
         }
     }
-    void flush_() override { std::fflush(m_file); }
+    void flush_() override { } // each record reaches the system as it is written
 
 private:
-    std::FILE* m_file;
+    std::unique_ptr<WindowsLogFile> m_file;
 };
 
 std::string path_text(const std::filesystem::path& path)
@@ -245,11 +239,13 @@ AppLogger::AppLogger(const std::filesystem::path& root, Callback callback)
         const std::filesystem::path file = folder / LOG_FILE;
         try {
 #ifdef _WIN32
-            std::FILE* const handle = open_windows_append_file(file);
-            if (handle == nullptr) {
-                throw std::runtime_error(std::strerror(errno));
+            std::string error;
+            std::unique_ptr<WindowsLogFile> opened
+                = WindowsLogFile::open(file, LOG_FILE_MAX_BYTES, LOG_FILE_BACKUPS, &error);
+            if (!opened) {
+                throw std::runtime_error(error);
             }
-            auto sink = std::make_shared<WideNameFileSink>(handle);
+            auto sink = std::make_shared<WideNameFileSink>(std::move(opened));
 #else
             auto sink = make_private_rotating_sink(folder, file);
 #endif

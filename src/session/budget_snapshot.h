@@ -13,6 +13,9 @@ struct BudgetSnapshot {
     double limit_usd = 0.5; // at least 0.01
     bool warning = false; // enabled and used >= 0.8 x limit
     bool reached = false; // enabled and used >= limit
+    // Not empty when the ledger could not be read and this window was counted again from $0: the
+    // log line that says so (the window shows its own text while this is set).
+    std::string ledger_notice;
 
     friend bool operator==(const BudgetSnapshot&, const BudgetSnapshot&) = default;
 };

@@ -2,6 +2,7 @@
 
 #include "common/atomic_file.h"
 #include "common/json_text.h"
+#include "common/settings_files.h"
 
 #include <QDate>
 #include <QUuid>
@@ -153,19 +154,26 @@ std::string BudgetTracker::session_id() const
     return m_session_id;
 }
 
-Json BudgetTracker::_load() const
+Json BudgetTracker::_load()
 {
-    std::string bytes;
-    if (!read_whole_file(m_ledger_path, bytes)) {
-        return Json::object();
-    }
     // A total or start time beyond the range of a double reads as infinity and is judged by its
     // own rule; the rest of the ledger stays readable.
-    std::optional<Json> state = parse_json_text(bytes);
-    if (!state || !state->is_object()) {
+    SettingsFileContent content = read_settings_file(m_ledger_path, "the spending of this period is counted from $0");
+    m_load_notice = std::move(content.notice);
+    if (!content.value.is_object()) {
+        std::filesystem::path kept = m_ledger_path;
+        kept += ".bad";
+        std::error_code ec;
+        if (m_load_notice.empty() && !std::filesystem::exists(std::filesystem::symlink_status(m_ledger_path, ec))
+            && std::filesystem::exists(std::filesystem::symlink_status(kept, ec))) {
+            // No ledger, but one that could not be read was moved aside (by this run or an earlier
+            // one) before any session wrote a new ledger: what it held is still unknown.
+            m_load_notice = "budget_usage.json is missing and the one that could not be read was kept as "
+                            "budget_usage.json.bad; the spending of this period is counted from $0";
+        }
         return Json::object();
     }
-    return std::move(*state);
+    return std::move(content.value);
 }
 
 void BudgetTracker::_save()
@@ -231,9 +239,12 @@ Json BudgetTracker::_new_window(double now, const std::string& active_session_id
     return state;
 }
 
-BudgetSnapshot BudgetTracker::_snapshot_of(double used_usd, const BudgetWindowSettings& settings) const
+BudgetSnapshot BudgetTracker::_snapshot_of(double used_usd, const BudgetWindowSettings& settings, const Json& state) const
 {
     BudgetSnapshot snapshot;
+    if (const Json& notice = json_field(state, LEDGER_NOTICE_FIELD); notice.is_string()) {
+        snapshot.ledger_notice = notice.get<std::string>();
+    }
     snapshot.enabled = settings.enabled;
     snapshot.period = settings.period;
     snapshot.period_hours = hours_of(settings);
@@ -244,20 +255,24 @@ BudgetSnapshot BudgetTracker::_snapshot_of(double used_usd, const BudgetWindowSe
     return snapshot;
 }
 
-BudgetSnapshot BudgetTracker::_idle_snapshot(const BudgetWindowSettings& settings) const
+BudgetSnapshot BudgetTracker::_idle_snapshot(const BudgetWindowSettings& settings)
 {
     const Json stored = m_state_is_ledger ? m_state : _load();
-    double used = 0.0;
+    if (!m_state_is_ledger && !m_load_notice.empty()) {
+        BudgetSnapshot unread = _snapshot_of(0.0, settings, Json::object());
+        unread.ledger_notice = m_load_notice;
+        return unread;
+    }
+    bool shown = false;
     if (settings.period == "session") {
         // Between sessions the last session's total is shown.
         const Json& period = json_field(stored, "period");
-        if (period.is_string() && period.get_ref<const std::string&>() == "session") {
-            used = stored_usd(json_field(stored, "total_usd"));
-        }
-    } else if (is_current(stored, settings, m_clock())) {
-        used = stored_usd(json_field(stored, "total_usd"));
+        shown = period.is_string() && period.get_ref<const std::string&>() == "session";
+    } else {
+        shown = is_current(stored, settings, m_clock());
     }
-    return _snapshot_of(used, settings);
+    return shown ? _snapshot_of(stored_usd(json_field(stored, "total_usd")), settings, stored)
+                 : _snapshot_of(0.0, settings, Json::object());
 }
 
 BudgetSnapshot BudgetTracker::begin(const BudgetWindowSettings& settings)
@@ -271,6 +286,10 @@ BudgetSnapshot BudgetTracker::begin(const BudgetWindowSettings& settings)
     if (settings.period == "session" || !is_current(m_state, settings, now)) {
         m_state = _new_window(now, "");
     }
+    if (!m_load_notice.empty()) {
+        // Counted from $0 because the ledger was lost: this window says so while it lasts.
+        m_state[LEDGER_NOTICE_FIELD] = m_load_notice;
+    }
     m_session_id = random_hex32();
     m_last_session_cost_usd = 0.0;
     // An identifier left behind by a session that never finished is simply replaced.
@@ -279,7 +298,7 @@ BudgetSnapshot BudgetTracker::begin(const BudgetWindowSettings& settings)
     m_active = true;
     m_state_is_ledger = true;
     _save();
-    const BudgetSnapshot result = _snapshot_of(stored_usd(json_field(m_state, "total_usd")), m_settings);
+    const BudgetSnapshot result = _snapshot_of(stored_usd(json_field(m_state, "total_usd")), m_settings, m_state);
     lock.unlock();
     _write_saved(true);
     return result;
@@ -303,7 +322,7 @@ BudgetSnapshot BudgetTracker::update_session_cost(double session_cost_usd, bool 
     m_state["total_usd"] = total;
     m_state["session_cost_usd"] = estimate;
     m_last_session_cost_usd = estimate;
-    const BudgetSnapshot result = _snapshot_of(total, m_settings);
+    const BudgetSnapshot result = _snapshot_of(total, m_settings, m_state);
     if (persist) {
         _save();
         lock.unlock();
@@ -332,7 +351,7 @@ BudgetSnapshot BudgetTracker::snapshot(const std::optional<BudgetWindowSettings>
 {
     std::lock_guard lock(m_mutex);
     if (m_active || !settings) {
-        return _snapshot_of(stored_usd(json_field(m_state, "total_usd")), m_settings);
+        return _snapshot_of(stored_usd(json_field(m_state, "total_usd")), m_settings, m_state);
     }
     return _idle_snapshot(*settings);
 }

@@ -11,6 +11,11 @@
 // comes while another thread writes is left to that thread, so a reply or an image never waits
 // for the disk, and neither does a statistics refresh. begin and finish return once their state
 // is on disk.
+//
+// A ledger that cannot be read (damaged, not a regular file, 1 MB or larger) is never taken as
+// $0 spent without a word: it is kept aside as budget_usage.json.bad (see read_settings_file),
+// and every snapshot of the window counted again from $0 carries the notice, which the ledger
+// keeps for as long as that window lasts, across restarts.
 
 #include "common/clock.h"
 #include "common/converters.h"
@@ -62,6 +67,8 @@ class BudgetTracker {
 public:
     static constexpr double WARNING_RATIO = 0.8;
     static constexpr const char* LEDGER_FILE_NAME = "budget_usage.json";
+    // The ledger field that carries the notice of a window begun after a damaged ledger.
+    static constexpr const char* LEDGER_NOTICE_FIELD = "ledger_notice";
 
     // Replaces `ledger` by `text` through the temporary file `temp`; throws on failure.
     using LedgerWriter = std::function<void(
@@ -113,7 +120,8 @@ public:
     [[nodiscard]] static bool is_current(const Json& state, const BudgetWindowSettings& settings, double now);
 
 private:
-    Json _load() const;
+    // The ledger as stored, or an empty object; a damaged ledger also sets m_load_notice.
+    Json _load();
     // With m_mutex held: the state becomes the next text to write.
     void _save();
     // Without m_mutex: writes the newest saved text unless another thread is writing, which then
@@ -121,8 +129,8 @@ private:
     void _write_saved(bool wait);
     void _wait_for_writes();
     Json _new_window(double now, const std::string& active_session_id) const;
-    BudgetSnapshot _snapshot_of(double used_usd, const BudgetWindowSettings& settings) const;
-    BudgetSnapshot _idle_snapshot(const BudgetWindowSettings& settings) const;
+    BudgetSnapshot _snapshot_of(double used_usd, const BudgetWindowSettings& settings, const Json& state) const;
+    BudgetSnapshot _idle_snapshot(const BudgetWindowSettings& settings);
 
     const std::filesystem::path m_ledger_path;
     const WallClock m_clock;
@@ -137,6 +145,7 @@ private:
     bool m_active = false;
     std::string m_session_id;
     double m_last_session_cost_usd = 0.0;
+    std::string m_load_notice; // why the last ledger read found nothing usable, or empty
 
     // The text waiting to be written and whether a thread is writing; never held across a write.
     std::mutex m_write_mutex;

@@ -79,8 +79,13 @@ QString format_cost_usd(double cost_usd)
 
 QString format_budget_line(const QVariantMap& stats)
 {
+    // A fresh $0 is never shown without saying that the ledger was lost.
+    const QString lost = flag(stats, "budget_ledger_lost")
+        ? QStringLiteral("\n予算の記録（budget_usage.json）が読めなかったため、この期間の使用額は$0から数え直しています。"
+                         "元のファイルは budget_usage.json.bad として残しました（くわしくはログ）。")
+        : QString();
     if (!flag(stats, "budget_enabled")) {
-        return QStringLiteral("料金の上限はオフです");
+        return QStringLiteral("料金の上限はオフです") + lost;
     }
     const QString period = stats.value(QStringLiteral("budget_period")).toString();
     QString label;
@@ -105,7 +110,7 @@ QString format_budget_line(const QVariantMap& stats)
     }
     return label + QStringLiteral("の使用額（目安）：$")
         + QString::number(number(stats, "budget_used_usd", 0.0), 'f', 3) + QStringLiteral(" / $")
-        + QString::number(number(stats, "budget_limit_usd", 0.0), 'f', 2) + suffix;
+        + QString::number(number(stats, "budget_limit_usd", 0.0), 'f', 2) + suffix + lost;
 }
 
 int input_meter_value(double level)

@@ -626,9 +626,24 @@ void ProviderWindow::_add_hotkey_rows(QVBoxLayout* layout)
     m_mute_key_edit = key_field(QStringLiteral("マイクのミュート切り替え"), "muteKeyEdit");
     m_talk_key_edit = key_field(QStringLiteral("押している間だけ話す"), "talkKeyEdit");
     m_look_key_edit = key_field(QStringLiteral("今の画面を見て"), "lookKeyEdit");
+    m_hotkey_notice = wrapped(make_label(QString(), "errorLabel"));
+    m_hotkey_notice->setTextFormat(Qt::PlainText);
+    m_hotkey_notice->hide();
+    layout->addWidget(m_hotkey_notice);
     layout->addWidget(_note(QStringLiteral(
         "欄をクリックしてキーを押します。Escでやめる、Backspaceで消す。「押している間だけ話す」を決めると、"
         "そのキーを押している間だけ声が届きます。")));
+}
+
+void ProviderWindow::set_hotkey_notice(const QString& text)
+{
+    m_hotkey_notice->setText(text);
+    m_hotkey_notice->setVisible(!text.isEmpty());
+}
+
+QString ProviderWindow::hotkey_notice_text() const
+{
+    return m_hotkey_notice->isHidden() ? QString() : m_hotkey_notice->text();
 }
 
 void ProviderWindow::set_subtitle_state(bool enabled, const QString& page_url, const QString& problem)

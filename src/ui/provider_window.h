@@ -146,6 +146,8 @@ public:
     [[nodiscard]] QString last_transcript_text() const { return _label_text(m_last_transcript); }
     // The capture card's notice (empty when none is shown).
     [[nodiscard]] QString capture_notice_text() const;
+    // The hotkeys' notice below the hotkey fields (empty when none is shown).
+    [[nodiscard]] QString hotkey_notice_text() const;
     [[nodiscard]] QString log_text() const;
     [[nodiscard]] int log_line_count() const;
     [[nodiscard]] int input_meter_value() const;
@@ -165,6 +167,9 @@ public slots:
     // Says in the status card that test settings change where connections go or whom they
     // trust; an empty text hides it.
     void set_connection_notice(const QString& text);
+    // Shows why a hotkey does not work (push-to-talk keeping the microphone closed) below the
+    // hotkey fields; an empty text hides it.
+    void set_hotkey_notice(const QString& text);
 
     // The live-subtitle page: whether it is switched on, its address and any problem to show.
     void set_subtitle_state(bool enabled, const QString& page_url, const QString& problem);
@@ -327,6 +332,7 @@ private:
     std::array<QLabel*, 4> m_stat_values {};
     QLabel* m_last_transcript = nullptr;
     QLabel* m_capture_notice = nullptr;
+    QLabel* m_hotkey_notice = nullptr;
     QPushButton* m_start_button = nullptr;
     QPushButton* m_stop_button = nullptr;
     QPushButton* m_look_now_button = nullptr;

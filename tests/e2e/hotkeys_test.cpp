@@ -1,7 +1,8 @@
 // The built program's global hotkeys, pressed with xdotool while a session runs against the fake
 // services: mute sends silence without breaking the stream, push-to-talk passes the voice only
-// while its key is held, look-now sends a fresh look and asks for a comment, and a combination
-// another program holds is reported once.
+// while its key is held, look-now sends a fresh look and asks for a comment, a combination
+// another program holds is reported once, and a push-to-talk key another program holds keeps the
+// microphone silent rather than open.
 
 #include "e2e_support.h"
 
@@ -132,6 +133,30 @@ TEST_F(GptHotkeysTest, PushToTalkPassesTheVoiceOnlyWhileHeldAndATakenKeyIsReport
     EXPECT_EQ(m_run.close_and_wait(m_display, WAIT_SECONDS), 0) << m_run.standard_error();
     const auto lines = m_run.log_lines();
     EXPECT_EQ(lines_containing(lines, "ホットキー「Ctrl+F12」を使えません"), 1);
+}
+
+TEST_F(GptHotkeysTest, APushToTalkKeyAnotherProgramHoldsKeepsTheMicrophoneSilentAndSaysWhy)
+{
+    const test::ForeignKeyGrab other(test::ForeignKeyGrab::F12);
+    ASSERT_TRUE(other.held());
+
+    start_with_hotkeys({ { "push_to_talk", "Ctrl+F12" } });
+    // The player presses the key, which the other program receives: still silence.
+    xdotool("keydown ctrl+F12");
+    const std::size_t pressed_at = appends().size();
+    const bool streamed = m_server.wait_for_received("input_audio_buffer.append", pressed_at + 25, WAIT_SECONDS);
+    xdotool("keyup ctrl+F12");
+    ASSERT_TRUE(streamed);
+    const auto all = appends();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        EXPECT_LT(rms_of_base64_pcm(all[i]["audio"]), QUIET) << "block " << i << " carries the voice";
+    }
+    // The window's log says why (its hotkey notice holds the same text).
+    EXPECT_TRUE(m_run.wait_for_log_line("「押している間だけ話す」のキー「Ctrl+F12」が使えないため、マイクを閉じています",
+        WAIT_SECONDS));
+
+    EXPECT_EQ(m_run.close_and_wait(m_display, WAIT_SECONDS), 0) << m_run.standard_error();
+    EXPECT_EQ(lines_containing(m_run.log_lines(), "ホットキー「Ctrl+F12」を使えません"), 1);
 }
 
 TEST(GeminiHotkeys, MuteSendsSteadySilenceAndLookNowSendsAnObservationWhileTheCompanionKeepsQuiet)

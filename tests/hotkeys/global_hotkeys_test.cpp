@@ -3,7 +3,9 @@
 #include "hotkeys/global_hotkeys.h"
 
 #include "support/devices/test_keyboard.h"
+#include "support/scoped_environment.h"
 #include "support/wait_until.h"
+#include "x_connection_proxy.h"
 
 #include <gtest/gtest.h>
 
@@ -115,6 +117,49 @@ TEST_F(GlobalHotkeysTest, AKeyHeldByAnotherProgramIsRefusedWithAReason)
     // Refused whole: the other variants it could take were given back, so once the other program
     // lets go the combination is ours.
     set("look", "Ctrl+F11");
+}
+
+// The display connection drops while push-to-talk's key is down: no release can come from the
+// display any more, so the key is reported released, then the loss.
+TEST(GlobalHotkeysLost, AKeyDownWhenTheDisplayConnectionDropsIsReportedReleased)
+{
+    if (std::getenv("DISPLAY") == nullptr) {
+        GTEST_SKIP() << "no X display (run inside scripts/test-env.sh)";
+    }
+    test::XConnectionProxy proxy;
+    ASSERT_TRUE(proxy.is_open());
+    std::mutex mutex;
+    std::vector<std::string> events;
+    auto record = [&](const std::string& what) {
+        std::lock_guard lock(mutex);
+        events.push_back(what);
+    };
+    auto seen = [&] {
+        std::lock_guard lock(mutex);
+        return events;
+    };
+    const std::unique_ptr<GlobalHotkeys> hotkeys = make_global_hotkeys();
+    std::string error;
+    {
+        const test::ScopedEnvironment through_proxy("DISPLAY", proxy.display().c_str());
+        ASSERT_TRUE(hotkeys->start({ [&](const std::string& id) { record("down " + id); },
+                                       [&](const std::string& id) { record("up " + id); },
+                                       [&](const std::string&) { record("lost"); } },
+            &error))
+            << error;
+    }
+    ASSERT_TRUE(hotkeys->set("talk", *parse_hotkey("F10"), &error)) << error;
+
+    xdotool("keydown F10");
+    struct KeyUp {
+        ~KeyUp() { xdotool("keyup F10"); }
+    } key_up;
+    ASSERT_TRUE(wait_until([&] { return seen().size() == 1; }, 20.0));
+    proxy.cut();
+    ASSERT_TRUE(wait_until([&] { return seen().size() == 3; }, 20.0));
+    EXPECT_EQ(seen(), (std::vector<std::string> { "down talk", "up talk", "lost" }));
+    EXPECT_FALSE(hotkeys->set("look", *parse_hotkey("F11"), &error));
+    hotkeys->stop();
 }
 
 } // namespace

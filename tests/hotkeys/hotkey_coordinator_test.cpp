@@ -3,8 +3,10 @@
 #include "app/hotkey_coordinator.h"
 
 #include "support/devices/test_keyboard.h"
+#include "support/scoped_environment.h"
 #include "support/tls_test_certificates.h"
 #include "support/wait_until.h"
+#include "x_connection_proxy.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include <QTemporaryDir>
 
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -34,6 +37,8 @@ protected:
         m_coordinator->add_page(QStringLiteral("gemini"), m_gemini_gate);
         QObject::connect(m_coordinator.get(), &HotkeyCoordinator::look_now_requested,
             [this](const QString& page) { m_looks.push_back(page); });
+        QObject::connect(m_coordinator.get(), &HotkeyCoordinator::push_to_talk_notice_changed,
+            [this](const QString& page, const QString& notice) { m_notices[page] = notice; });
         QObject::connect(m_coordinator.get(), &HotkeyCoordinator::log_emitted,
             [this](const QString& page, const QString& line, const QString&) {
                 m_lines.push_back(page + QLatin1Char(' ') + line);
@@ -64,6 +69,7 @@ protected:
     std::unique_ptr<HotkeyCoordinator> m_coordinator;
     std::vector<QString> m_looks;
     std::vector<QString> m_lines;
+    std::map<QString, QString> m_notices;
 };
 
 TEST_F(HotkeyCoordinatorTest, MuteAndLookActOnThePageThatHasThePlayer)
@@ -121,17 +127,55 @@ TEST_F(HotkeyCoordinatorTest, PushToTalkOpensTheMicrophoneOnlyWhileTheKeyIsHeld)
     EXPECT_TRUE(m_gpt_gate.open());
 }
 
-TEST_F(HotkeyCoordinatorTest, AKeyTakenByAnotherProgramIsReportedOnceAndSilencesNothing)
+TEST_F(HotkeyCoordinatorTest, APushToTalkKeyTakenByAnotherProgramKeepsTheMicrophoneClosedAndSaysWhy)
 {
-    const test::ForeignKeyGrab other(test::ForeignKeyGrab::F12);
-    ASSERT_TRUE(other.held());
+    {
+        const test::ForeignKeyGrab other(test::ForeignKeyGrab::F12);
+        ASSERT_TRUE(other.held());
 
-    m_coordinator->set_bindings(QStringLiteral("gemini"), { "", "Ctrl+F12", "" });
-    m_coordinator->set_bindings(QStringLiteral("gemini"), { "F8", "Ctrl+F12", "" }); // tried again, not reported again
-    EXPECT_EQ(lines_containing(QStringLiteral("ホットキー「Ctrl+F12」を使えません")), 1);
-    EXPECT_EQ(lines_containing(QStringLiteral("gemini ")), 1);
-    // A push-to-talk key that cannot be heard would keep the player silent for good.
-    EXPECT_TRUE(m_gemini_gate.open());
+        m_coordinator->set_bindings(QStringLiteral("gemini"), { "", "Ctrl+F12", "" });
+        m_coordinator->set_bindings(QStringLiteral("gemini"), { "F8", "Ctrl+F12", "" }); // tried again, not reported again
+        EXPECT_EQ(lines_containing(QStringLiteral("ホットキー「Ctrl+F12」を使えません")), 1);
+        EXPECT_EQ(lines_containing(QStringLiteral("マイクを閉じています")), 1);
+        EXPECT_EQ(lines_containing(QStringLiteral("gemini ")), 2);
+        // Push-to-talk is set but cannot be heard: silence, not a microphone open to everything.
+        EXPECT_FALSE(m_gemini_gate.open());
+        EXPECT_TRUE(m_gpt_gate.open());
+        EXPECT_TRUE(m_notices[QStringLiteral("gemini")].contains(QStringLiteral("マイクを閉じています")));
+        EXPECT_TRUE(m_notices[QStringLiteral("gemini")].contains(QStringLiteral("already used by another program")));
+        EXPECT_TRUE(m_notices[QStringLiteral("gpt")].isEmpty());
+    }
+    // Once the other program lets go and the key is set again, it works and the notice goes.
+    m_coordinator->set_bindings(QStringLiteral("gemini"), { "F8", "", "" });
+    m_coordinator->set_bindings(QStringLiteral("gemini"), { "F8", "Ctrl+F12", "" });
+    EXPECT_TRUE(m_notices[QStringLiteral("gemini")].isEmpty());
+    m_acting = QStringLiteral("gemini");
+    xdotool("keydown ctrl+F12");
+    EXPECT_TRUE(eventually([&] { return m_gemini_gate.open(); }));
+    xdotool("keyup ctrl+F12");
+    EXPECT_TRUE(eventually([&] { return !m_gemini_gate.open(); }));
+}
+
+TEST_F(HotkeyCoordinatorTest, WhenTheDisplayGoesAwayWhileTheKeyIsHeldTheMicrophoneClosesAndSaysWhy)
+{
+    test::XConnectionProxy proxy;
+    ASSERT_TRUE(proxy.is_open());
+    {
+        // The hotkeys connect to the display when the first combination is set.
+        const test::ScopedEnvironment through_proxy("DISPLAY", proxy.display().c_str());
+        m_coordinator->set_bindings(QStringLiteral("gpt"), { "", "Ctrl+Shift+F10", "" });
+    }
+    xdotool("keydown ctrl+shift+F10");
+    struct KeyUp {
+        ~KeyUp() { xdotool("keyup ctrl+shift+F10"); }
+    } key_up;
+    ASSERT_TRUE(eventually([&] { return m_gpt_gate.open(); }));
+
+    proxy.cut();
+    EXPECT_TRUE(eventually([&] { return !m_gpt_gate.open(); }));
+    EXPECT_TRUE(eventually([&] { return lines_containing(QStringLiteral("ホットキーが止まりました")) == 2; }));
+    EXPECT_TRUE(m_notices[QStringLiteral("gpt")].contains(QStringLiteral("マイクを閉じています")));
+    EXPECT_TRUE(m_gemini_gate.open()); // no push-to-talk there
 }
 
 TEST(MicrophoneGate, AClosedGateSendsSilenceOfTheSameLengthAndAZeroLevel)

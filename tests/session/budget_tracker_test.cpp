@@ -8,6 +8,8 @@
 
 #include <QUuid>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -430,6 +432,8 @@ TEST_F(BudgetTrackerTest, UpdateWithoutPersistLeavesTheFileAlone)
     EXPECT_DOUBLE_EQ(ledger()["total_usd"].get<double>(), 0.4);
 }
 
+// Ledgers that cannot be read at all are kept aside and say so; readable ledgers whose window or
+// fields do not fit count as empty without a notice.
 TEST_F(BudgetTrackerTest, DamagedLedgersCountAsEmpty)
 {
     const std::string day = BudgetTracker::window_key("day", m_now.load());
@@ -438,12 +442,13 @@ TEST_F(BudgetTrackerTest, DamagedLedgersCountAsEmpty)
         std::string text;
         const char* period;
         double used;
+        bool lost = false;
     };
     const Case cases[] = {
-        { "array", "[1, 2, 3]", "day", 0.0 },
-        { "invalid", "{\"period\": \"day\", \"total_usd\": 0.4", "day", 0.0 },
-        { "binary", std::string("\xff\xfe\0\x01", 4), "day", 0.0 },
-        { "number", "42", "session", 0.0 },
+        { "array", "[1, 2, 3]", "day", 0.0, true },
+        { "invalid", "{\"period\": \"day\", \"total_usd\": 0.4", "day", 0.0, true },
+        { "binary", std::string("\xff\xfe\0\x01", 4), "day", 0.0, true },
+        { "number", "42", "session", 0.0, true },
         { "other period", "{\"period\": \"week\", \"window_key\": \"" + day + "\", \"total_usd\": 0.4}", "day", 0.0 },
         { "past day", "{\"period\": \"day\", \"window_key\": \"2000-01-01\", \"total_usd\": 0.4}", "day", 0.0 },
         { "text total", "{\"period\": \"day\", \"window_key\": \"" + day + "\", \"total_usd\": \"lots\"}", "day", 0.0 },
@@ -462,13 +467,67 @@ TEST_F(BudgetTrackerTest, DamagedLedgersCountAsEmpty)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        fs::remove(fs::path(ledger_path()) += ".bad");
         write_ledger(c.text);
         BudgetTracker tracker = make_tracker();
-        EXPECT_DOUBLE_EQ(tracker.snapshot(settings_for(c.period)).used_usd, c.used);
-        EXPECT_DOUBLE_EQ(tracker.begin(settings_for(c.period)).used_usd, c.used);
+        const BudgetSnapshot idle = tracker.snapshot(settings_for(c.period));
+        EXPECT_DOUBLE_EQ(idle.used_usd, c.used);
+        EXPECT_EQ(idle.ledger_notice.empty(), !c.lost) << idle.ledger_notice;
+        const BudgetSnapshot begun = tracker.begin(settings_for(c.period));
+        EXPECT_DOUBLE_EQ(begun.used_usd, c.used);
+        EXPECT_EQ(begun.ledger_notice.empty(), !c.lost) << begun.ledger_notice;
         EXPECT_NEAR(tracker.finish(0.1).used_usd, c.used + 0.1, 1e-12);
         EXPECT_TRUE(ledger().is_object());
+        std::string kept;
+        EXPECT_EQ(read_whole_file(fs::path(ledger_path()) += ".bad", kept), c.lost);
+        EXPECT_EQ(kept, c.lost ? c.text : std::string());
     }
+}
+
+// A lost ledger is never shown as a fresh $0 without its notice: not before the session, not
+// during it, not after a restart while that window lasts. A new window is honestly empty.
+TEST_F(BudgetTrackerTest, ALostLedgersWindowSaysSoUntilANewWindowBegins)
+{
+    write_ledger("{\"period\": \"day\", \"total_usd\": 0.4");
+    {
+        BudgetTracker tracker = make_tracker();
+        const BudgetSnapshot idle = tracker.snapshot(settings_for("day"));
+        EXPECT_NE(idle.ledger_notice.find("budget_usage.json.bad"), std::string::npos) << idle.ledger_notice;
+        EXPECT_NE(idle.ledger_notice.find("counted from $0"), std::string::npos) << idle.ledger_notice;
+        EXPECT_FALSE(tracker.begin(settings_for("day")).ledger_notice.empty());
+        EXPECT_FALSE(tracker.update_session_cost(0.1).ledger_notice.empty());
+        EXPECT_FALSE(tracker.finish(0.2).ledger_notice.empty());
+    }
+    BudgetTracker restarted = make_tracker();
+    const BudgetSnapshot again = restarted.snapshot(settings_for("day"));
+    EXPECT_DOUBLE_EQ(again.used_usd, 0.2);
+    EXPECT_FALSE(again.ledger_notice.empty());
+    m_now = m_now.load() + 24 * HOUR;
+    EXPECT_TRUE(restarted.snapshot(settings_for("day")).ledger_notice.empty());
+    EXPECT_TRUE(restarted.begin(settings_for("day")).ledger_notice.empty());
+}
+
+// Something other than a regular file under the ledger's name is never read (a FIFO would block
+// the read for good) and is moved aside; so is a ledger of 1 MB or more.
+TEST_F(BudgetTrackerTest, ALedgerThatIsNoSmallRegularFileIsMovedAsideUnread)
+{
+    const fs::path kept = fs::path(ledger_path()) += ".bad";
+    ASSERT_EQ(::mkfifo(ledger_path().c_str(), 0600), 0);
+    BudgetTracker tracker = make_tracker();
+    const BudgetSnapshot idle = tracker.snapshot(settings_for("day"));
+    EXPECT_NE(idle.ledger_notice.find("not a regular file"), std::string::npos) << idle.ledger_notice;
+    EXPECT_TRUE(fs::is_fifo(kept));
+    // Read again, after a restart too, before any session wrote a new ledger: still unknown.
+    EXPECT_FALSE(make_tracker().snapshot(settings_for("day")).ledger_notice.empty());
+    EXPECT_FALSE(tracker.begin(settings_for("day")).ledger_notice.empty());
+    tracker.finish(0.0);
+    EXPECT_TRUE(ledger().is_object());
+
+    fs::remove(kept);
+    write_ledger("{\"pad\": \"" + std::string(1024 * 1024, ' ') + "\"}");
+    BudgetTracker huge = make_tracker();
+    EXPECT_NE(huge.snapshot(settings_for("day")).ledger_notice.find("1 MB or larger"), std::string::npos);
+    EXPECT_TRUE(fs::is_regular_file(kept));
 }
 
 TEST_F(BudgetTrackerTest, ANumberBeyondADoubleAffectsOnlyItsOwnKey)
@@ -518,14 +577,18 @@ TEST_F(BudgetTrackerTest, UnwritableFolderKeepsWorkingInMemory)
     EXPECT_DOUBLE_EQ(tracker.snapshot().used_usd, 0.3);
     EXPECT_EQ(folder_entries(m_root), std::vector<std::string> { "blocker" });
 
-    // A folder standing where the ledger should be: nothing can be read or replaced, and no
-    // temporary file is left behind.
+    // A folder standing where the ledger should be is moved aside unread, with a notice, and the
+    // ledger is written in its place; no temporary file is left behind.
     fs::create_directories(ledger_path() / "inside");
     BudgetTracker blocked = make_tracker();
-    EXPECT_EQ(blocked.begin(settings_for("day")).used_usd, 0.0);
+    const BudgetSnapshot begun = blocked.begin(settings_for("day"));
+    EXPECT_EQ(begun.used_usd, 0.0);
+    EXPECT_FALSE(begun.ledger_notice.empty());
     EXPECT_DOUBLE_EQ(blocked.finish(0.2).used_usd, 0.2);
-    EXPECT_EQ(folder_entries(m_root), (std::vector<std::string> { "blocker", "budget_usage.json" }));
-    EXPECT_TRUE(fs::is_directory(ledger_path()));
+    EXPECT_EQ(folder_entries(m_root),
+        (std::vector<std::string> { "blocker", "budget_usage.json", "budget_usage.json.bad" }));
+    EXPECT_TRUE(fs::is_directory(fs::path(ledger_path()) += ".bad"));
+    EXPECT_TRUE(ledger().is_object());
 }
 
 TEST_F(BudgetTrackerTest, FinishWithoutASessionChangesNothing)

@@ -9,6 +9,7 @@
 #include "ui/main_window.h"
 
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -130,6 +131,52 @@ TEST_F(StartupWiringTest, StatisticsArePulledFromTheControllersBeforeAnySession)
     const QString expected = QStringLiteral("1回の配信の使用額（目安）：$0.000 / $0.50");
     QTRY_COMPARE_WITH_TIMEOUT(wiring->gpt_window().budget_status_text(), expected, 3000);
     QTRY_COMPARE_WITH_TIMEOUT(wiring->gemini_window().budget_status_text(), expected, 3000);
+}
+
+// A ledger that cannot be read is never shown as a fresh $0 without saying so, in the budget card
+// and in the window's log.
+TEST_F(StartupWiringTest, ADamagedLedgerIsShownAsLostNotAsAFreshZero)
+{
+    ScopedEnvironment no_gpt_key("OPENAI_API_KEY", nullptr);
+    QFile ledger(root.filePath(QStringLiteral("budget_usage.json")));
+    ASSERT_TRUE(ledger.open(QIODevice::WriteOnly));
+    ledger.write("{\"period\": \"session\", \"total_usd\": 0.4");
+    ledger.close();
+    auto wiring = build(one_device());
+    auto shown = [&](const QString& text) {
+        return test::wait_until([&] {
+            QCoreApplication::processEvents();
+            return wiring->gpt_window().budget_status_text().contains(text)
+                && wiring->gpt_window().log_text().contains(QStringLiteral("kept as budget_usage.json.bad"));
+        });
+    };
+    EXPECT_TRUE(shown(QStringLiteral("$0から数え直しています")))
+        << wiring->gpt_window().budget_status_text().toStdString() << "\n"
+        << wiring->gpt_window().log_text().toStdString();
+    EXPECT_TRUE(QFile::exists(root.filePath(QStringLiteral("budget_usage.json.bad"))));
+    EXPECT_FALSE(wiring->gemini_window().budget_status_text().contains(QStringLiteral("数え直し")));
+}
+
+// Push-to-talk set where no hotkeys can run (no X connection for them): the microphone stays
+// closed, and the window says why.
+TEST_F(StartupWiringTest, APushToTalkKeyThatCannotBeHeardClosesTheMicrophoneAndTheWindowSaysWhy)
+{
+    QFile config(root.filePath(QStringLiteral("config.json")));
+    ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+    config.write(R"({"hotkeys": {"push_to_talk": "F10"}})");
+    config.close();
+    std::unique_ptr<StartupWiring> wiring;
+    {
+        ScopedEnvironment no_display_for_hotkeys("DISPLAY", ":9999");
+        wiring = build(one_device());
+    }
+    EXPECT_FALSE(wiring->gpt_controller().microphone_gate().open());
+    EXPECT_TRUE(wiring->gemini_controller().microphone_gate().open());
+    const QString notice = wiring->gpt_window().hotkey_notice_text();
+    EXPECT_TRUE(notice.contains(QStringLiteral("「押している間だけ話す」のキー「F10」が使えないため、マイクを閉じています")))
+        << notice.toStdString();
+    EXPECT_TRUE(notice.contains(QStringLiteral("no X11 display"))) << notice.toStdString();
+    EXPECT_TRUE(wiring->gemini_window().hotkey_notice_text().isEmpty());
 }
 
 TEST_F(StartupWiringTest, StartWithoutKeyTravelsThroughShellAndControllerBackToTheWindow)

@@ -83,11 +83,11 @@ TEST(LogFileTest, AppendsCrLfLinesInAJapaneseFolder)
     const std::string earlier = "2026-12-16 10:00:00,000 INFO 前回の行\r\n";
     windows_test::write_plain_file(file, earlier);
 
-    std::FILE* log = open_windows_append_file(file);
-    ASSERT_NE(log, nullptr) << path_to_utf8(file);
+    std::string error;
+    std::unique_ptr<WindowsLogFile> log = WindowsLogFile::open(file, 1024 * 1024, 3, &error);
+    ASSERT_NE(log, nullptr) << path_to_utf8(file) << ": " << error;
     const std::string record = "2026-12-16 10:00:01,250 WARNING 画面取得エラー: 一行目\r\n二行目\r\n";
-    ASSERT_EQ(std::fwrite(record.data(), 1, record.size(), log), record.size());
-    ASSERT_EQ(std::fflush(log), 0);
+    ASSERT_TRUE(log->write(record));
 
     // Read by another program while the log is still open.
     const HANDLE reader = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -96,8 +96,8 @@ TEST(LogFileTest, AppendsCrLfLinesInAJapaneseFolder)
     if (reader != INVALID_HANDLE_VALUE) {
         CloseHandle(reader);
     }
-    std::fclose(log);
-
+    EXPECT_EQ(windows_test::read_bytes(file), earlier + record);
+    log.reset();
     EXPECT_EQ(windows_test::read_bytes(file), earlier + record);
 }
 

@@ -10,12 +10,15 @@
 // the effect of a folder's inheritable entries are checked on Windows only.
 
 #include "common/atomic_file.h"
+#include "common/windows_files.h"
 #include "common/windows_text.h"
 #include "windows_test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace brivane {
 namespace {
@@ -71,6 +74,16 @@ bool grants_everyone(const std::filesystem::path& path)
     return false;
 }
 
+std::vector<std::wstring> entries_of(const std::filesystem::path& folder)
+{
+    std::vector<std::wstring> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().wstring());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 class OwnerOnlyFileTest : public testing::Test {
 protected:
     ScratchFolder m_folder { L"設定 フォルダ" };
@@ -98,9 +111,10 @@ TEST_F(OwnerOnlyFileTest, ReplacingAKeyFileKeepsItOwnerOnly)
     EXPECT_EQ(read_bytes(m_key), second);
 }
 
-// A temporary file left behind by an earlier run, readable by everyone and longer than the new
-// content: the writer reuses the name, so it must restrict and truncate it before the key goes in.
-TEST_F(OwnerOnlyFileTest, LeftoverTempFileIsRestrictedAndTruncated)
+// Whatever already has the temporary file's name (a file left by an earlier run, readable by
+// everyone, or one planted there) is never opened: the writer creates a new file under a random
+// name beside it, and the planted file keeps its bytes.
+TEST_F(OwnerOnlyFileTest, AFileUnderTheTemporaryNameIsNeverWrittenThrough)
 {
     ASSERT_TRUE(windows_test::create_with_access_list(m_temp, L"D:(A;;FA;;;WD)", false));
     windows_test::write_plain_file(m_temp, std::string(4096, 'x'));
@@ -109,17 +123,13 @@ TEST_F(OwnerOnlyFileTest, LeftoverTempFileIsRestrictedAndTruncated)
     write_file_atomically(m_key, m_temp, KEY_FILE_BYTES, FileAccess::OwnerOnly);
 
     EXPECT_EQ(read_bytes(m_key), KEY_FILE_BYTES);
-    if (windows_test::runs_on_wine()) {
-        // Wine accepts SetSecurityInfo on an existing file but leaves its mode bits, and so the
-        // list it shows, as they were; the restriction of a reused file is checked on Windows.
-        return;
-    }
     expect_owner_only(m_key);
+    EXPECT_EQ(read_bytes(m_temp), std::string(4096, 'x'));
+    EXPECT_EQ(entries_of(m_folder.path()), (std::vector<std::wstring> { L".env", L".env.tmp" }));
 }
 
-// When the final rename fails, the temporary file stays on disk with the key in it: its access
-// list must have been in place already (it is set when the file is created, before any byte).
-TEST_F(OwnerOnlyFileTest, TempFileLeftByAFailedRenameIsOwnerOnly)
+// When the final rename fails, the temporary file holding the key does not stay behind.
+TEST_F(OwnerOnlyFileTest, AFailedRenameLeavesNoTemporaryFile)
 {
     const std::filesystem::path blocked = m_folder.path() / L"鍵 blocked";
     std::filesystem::create_directories(blocked / L"inside");
@@ -131,9 +141,48 @@ TEST_F(OwnerOnlyFileTest, TempFileLeftByAFailedRenameIsOwnerOnly)
         // The message names the path in UTF-8, whatever the ANSI code page.
         EXPECT_NE(std::string(error.what()).find(path_to_utf8(blocked)), std::string::npos) << error.what();
     }
-    ASSERT_TRUE(std::filesystem::exists(m_temp));
-    expect_owner_only(m_temp);
-    EXPECT_EQ(read_bytes(m_temp), KEY_FILE_BYTES);
+    EXPECT_EQ(entries_of(m_folder.path()), (std::vector<std::wstring> { L"鍵 blocked" }));
+}
+
+// Temporary files get names nobody can guess: each one new, none left after the write.
+TEST_F(OwnerOnlyFileTest, TemporaryNamesAreRandomAndCreatedNew)
+{
+    const std::filesystem::path first = write_new_windows_file(m_temp, "a", true);
+    const std::filesystem::path second = write_new_windows_file(m_temp, "b", true);
+    EXPECT_NE(first, second);
+    for (const std::filesystem::path& made : { first, second }) {
+        const std::wstring name = made.filename().wstring();
+        EXPECT_EQ(name.rfind(L".env.tmp.", 0), 0U) << path_to_utf8(made);
+        EXPECT_EQ(name.size(), std::wstring(L".env.tmp.").size() + 32) << path_to_utf8(made);
+        expect_owner_only(made);
+    }
+    EXPECT_EQ(read_bytes(first), "a");
+    EXPECT_EQ(read_bytes(second), "b");
+}
+
+// The log file: owner-only from its first byte, rotated by size into numbered older files, of
+// which only the newest few are kept, each owner-only.
+TEST_F(OwnerOnlyFileTest, TheLogFileIsOwnerOnlyAndRotatedBySize)
+{
+    const std::filesystem::path logs = m_folder.path() / L"ログ";
+    std::filesystem::create_directories(logs);
+    const std::filesystem::path file = logs / L"ai_brivane.log";
+    std::string error;
+    std::unique_ptr<WindowsLogFile> log = WindowsLogFile::open(file, 100, 2, &error);
+    ASSERT_NE(log, nullptr) << error;
+    const std::string record(40, 'r');
+    for (char tag : std::string("abcdefg")) {
+        ASSERT_TRUE(log->write(std::string(1, tag) + record + "\r\n"));
+    }
+    // 43 bytes a record, 100 at most a file: two records each, the oldest file gone.
+    EXPECT_EQ(read_bytes(file), "g" + record + "\r\n");
+    EXPECT_EQ(read_bytes(logs / L"ai_brivane.1.log"), "e" + record + "\r\nf" + record + "\r\n");
+    EXPECT_EQ(read_bytes(logs / L"ai_brivane.2.log"), "c" + record + "\r\nd" + record + "\r\n");
+    EXPECT_EQ(entries_of(logs),
+        (std::vector<std::wstring> { L"ai_brivane.1.log", L"ai_brivane.2.log", L"ai_brivane.log" }));
+    for (const std::filesystem::path& each : { file, logs / L"ai_brivane.1.log", logs / L"ai_brivane.2.log" }) {
+        expect_owner_only(each);
+    }
 }
 
 // A folder whose entries are inherited by every new file (as a shared or synced folder may have):

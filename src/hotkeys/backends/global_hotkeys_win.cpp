@@ -192,8 +192,16 @@ private:
                 continue;
             }
             const BOOL got = GetMessageW(&message, nullptr, 0, 0);
-            if (got <= 0) {
-                break; // WM_QUIT or a broken queue
+            if (got < 0) {
+                // A broken queue: nothing more will arrive.
+                _unregister_all();
+                if (m_callbacks.on_lost) {
+                    m_callbacks.on_lost("the hotkey thread's message queue failed");
+                }
+                return;
+            }
+            if (got == 0) {
+                break; // WM_QUIT
             }
             _handle(message);
             while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE) != 0) {
@@ -258,10 +266,14 @@ private:
         }
     }
 
+    // The thread ends: no release will be polled for a key that is down now, so it is reported.
     void _unregister_all()
     {
         for (const auto& [id, binding] : m_bindings) {
             UnregisterHotKey(nullptr, binding.number);
+            if (binding.down && m_callbacks.on_released) {
+                m_callbacks.on_released(id);
+            }
         }
         m_bindings.clear();
     }

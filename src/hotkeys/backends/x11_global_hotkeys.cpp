@@ -121,6 +121,9 @@ public:
         if (m_connection == nullptr) {
             return fail(error, "global hotkeys are not running");
         }
+        if (xcb_connection_has_error(m_connection) != 0) {
+            return fail(error, "the connection to the X display was lost");
+        }
         xcb_keycode_t* codes = xcb_key_symbols_get_keycode(m_symbols, sequence.key_symbol);
         if (codes == nullptr || codes[0] == XCB_NO_SYMBOL) {
             std::free(codes);
@@ -218,21 +221,51 @@ private:
 
     void _run()
     {
+        const bool lost = _read_events();
+        _release_held_keys();
+        if (lost && m_callbacks.on_lost) {
+            m_callbacks.on_lost("the connection to the X display was lost");
+        }
+    }
+
+    // Reads key events until `stop` asks to end (false) or the display goes away (true).
+    bool _read_events()
+    {
         std::array<pollfd, 2> fds { { { xcb_get_file_descriptor(m_connection), POLLIN, 0 },
             { m_wake[0], POLLIN, 0 } } };
         while (true) {
             if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
-                return;
+                return true;
             }
             if ((fds[1].revents & POLLIN) != 0) {
-                return;
-            }
-            if (xcb_connection_has_error(m_connection) != 0) {
-                return; // the display went away; nothing more will arrive
+                return false;
             }
             while (xcb_generic_event_t* event = xcb_poll_for_event(m_connection)) {
                 _handle(event);
                 std::free(event);
+            }
+            if (xcb_connection_has_error(m_connection) != 0) {
+                return true; // the display went away; nothing more will arrive
+            }
+        }
+    }
+
+    // No release will come for a key that is down now: report it.
+    void _release_held_keys()
+    {
+        std::vector<std::string> held;
+        {
+            std::lock_guard lock(m_mutex);
+            for (auto& [name, binding] : m_bindings) {
+                if (binding.down) {
+                    binding.down = false;
+                    held.push_back(name);
+                }
+            }
+        }
+        if (m_callbacks.on_released) {
+            for (const std::string& id : held) {
+                m_callbacks.on_released(id);
             }
         }
     }
