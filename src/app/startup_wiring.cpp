@@ -7,8 +7,8 @@
 #include "chat/twitch_chat_client.h"
 #include "chat/viewer_chat.h"
 #include "gemini/gemini_app_controller.h"
-#include "gpt/app_controller.h"
 #include "gemini/gemini_live_client.h"
+#include "gpt/app_controller.h"
 #include "gpt/realtime_client.h"
 #include "logging/app_logger.h"
 #include "net/connection_overrides.h"
@@ -92,8 +92,8 @@ void StartupWiring::_show_connection_overrides()
     const auto notice = [](std::initializer_list<const char*> variables) {
         return QString::fromStdString(override_notice(overrides_in_effect(variables)));
     };
-    m_gpt_window->set_connection_notice(notice(
-        { CA_FILE_VARIABLE, RealtimeClient::URL_OVERRIDE_VARIABLE, TwitchChatClient::URL_OVERRIDE_VARIABLE }));
+    m_gpt_window->set_connection_notice(
+        notice({ CA_FILE_VARIABLE, RealtimeClient::URL_OVERRIDE_VARIABLE, TwitchChatClient::URL_OVERRIDE_VARIABLE }));
     m_gemini_window->set_connection_notice(notice(
         { CA_FILE_VARIABLE, GeminiLiveClient::ENDPOINT_OVERRIDE_VARIABLE, TwitchChatClient::URL_OVERRIDE_VARIABLE }));
 }

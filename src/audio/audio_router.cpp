@@ -35,8 +35,8 @@ bool AudioRouter::start(const AudioOutputsRequest& request)
     }
     Sinks started;
     for (const Output& output : requested) {
-        auto sink = std::make_shared<PcmOutputSink>(
-            output.name, output.device, output.volume, m_on_error, m_open_stream);
+        auto sink
+            = std::make_shared<PcmOutputSink>(output.name, output.device, output.volume, m_on_error, m_open_stream);
         if (std::string_view(output.name) == MONITOR) {
             if (request.monitor_playback_tap) {
                 sink->set_playback_tap(request.monitor_playback_tap);

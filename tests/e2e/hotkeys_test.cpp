@@ -152,8 +152,8 @@ TEST_F(GptHotkeysTest, APushToTalkKeyAnotherProgramHoldsKeepsTheMicrophoneSilent
         EXPECT_LT(rms_of_base64_pcm(all[i]["audio"]), QUIET) << "block " << i << " carries the voice";
     }
     // The window's log says why (its hotkey notice holds the same text).
-    EXPECT_TRUE(m_run.wait_for_log_line("「押している間だけ話す」のキー「Ctrl+F12」が使えないため、マイクを閉じています",
-        WAIT_SECONDS));
+    EXPECT_TRUE(m_run.wait_for_log_line(
+        "「押している間だけ話す」のキー「Ctrl+F12」が使えないため、マイクを閉じています", WAIT_SECONDS));
 
     EXPECT_EQ(m_run.close_and_wait(m_display, WAIT_SECONDS), 0) << m_run.standard_error();
     EXPECT_EQ(lines_containing(m_run.log_lines(), "ホットキー「Ctrl+F12」を使えません"), 1);

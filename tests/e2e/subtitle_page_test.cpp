@@ -270,8 +270,7 @@ protected:
             "overlay.json", Json { { "enabled", true }, { "port", port }, { "show_user", false } }.dump(2));
         ASSERT_TRUE(m_run.start({ QStringLiteral("--start"), QStringLiteral("gpt") }));
         ASSERT_TRUE(m_run.wait_for_window(m_display, WAIT_SECONDS)) << m_run.standard_error();
-        ASSERT_TRUE(m_run.wait_for_log_line("Session ready", WAIT_SECONDS))
-            << m_run.standard_error();
+        ASSERT_TRUE(m_run.wait_for_log_line("Session ready", WAIT_SECONDS)) << m_run.standard_error();
     }
 
     bool begin_reply(const std::string& id)

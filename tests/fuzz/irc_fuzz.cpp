@@ -60,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ChatFilter filter;
     filter.set_blocked_words(BLOCKED);
     const BlockedWords blocked(BLOCKED);
-    ChatBatcher batcher(5.0, [&now] { return now; }, [] { return std::string(MARKER); });
+    ChatBatcher batcher(
+        5.0, [&now] { return now; }, [] { return std::string(MARKER); });
 
     fuzz::for_each_line(fuzz::as_text(data, size), [&](const std::string& text) {
         const auto line = parse_irc_line(text);

@@ -7,6 +7,7 @@
 #include "gpt/realtime_client.h"
 #include "support/fake_realtime_server.h"
 #include "support/tls_test_certificates.h"
+#include "support/wait_with_events.h"
 #include "ui/app_shell_window.h"
 #include "ui/main_window.h"
 #include "window_test_support.h"
@@ -68,9 +69,11 @@ TEST_F(SessionStopWiringTest, AfterStopTheWindowSaysFinishedWithAnEmptyMeterAndN
     for (int round = 0; round < 3; ++round) {
         start->click();
         // Live, with the test tone on the meter: the client, the microphone and the router all report.
-        QTRY_VERIFY_WITH_TIMEOUT(window.is_running() && window.input_meter_value() > 0
-                && m_wiring->gpt_controller().is_running() && stop->isEnabled(),
-            20000);
+        ASSERT_TRUE(test::wait_with_events([&] {
+            return window.is_running() && window.input_meter_value() > 0 && m_wiring->gpt_controller().is_running()
+                && stop->isEnabled();
+        })) << "round "
+            << round;
         ASSERT_TRUE(m_server.wait_for_received("session.update", static_cast<std::size_t>(round + 1), 10.0));
 
         stop->click();

@@ -23,6 +23,7 @@
 #include "support/scoped_environment.h"
 #include "support/tls_test_certificates.h"
 #include "support/wait_until.h"
+#include "support/wait_with_events.h"
 
 #include <gtest/gtest.h>
 
@@ -82,9 +83,10 @@ TEST_F(StartupWiringTest, ConnectionOverridesAreNamedInTheStatusCardOfTheirWindo
         ScopedEnvironment twitch("AI_BRIVANE_TWITCH_URL", c.twitch);
         auto wiring = build(one_device());
         const auto expected = [](const char* names) {
-            return names == nullptr ? QString()
-                                    : QStringLiteral("テスト用の接続設定が有効です（%1）。ふだん使う時は設定を外してください。")
-                                          .arg(QString::fromUtf8(names));
+            return names == nullptr
+                ? QString()
+                : QStringLiteral("テスト用の接続設定が有効です（%1）。ふだん使う時は設定を外してください。")
+                      .arg(QString::fromUtf8(names));
         };
         EXPECT_EQ(wiring->gpt_window().connection_notice(), expected(c.gpt_names));
         EXPECT_EQ(wiring->gemini_window().connection_notice(), expected(c.gemini_names));
@@ -129,8 +131,10 @@ TEST_F(StartupWiringTest, StatisticsArePulledFromTheControllersBeforeAnySession)
     ASSERT_EQ(wiring->gpt_window().budget_status_text(), initial);
     // The default budget is enabled per session with a limit of $0.50: the controller's line.
     const QString expected = QStringLiteral("1回の配信の使用額（目安）：$0.000 / $0.50");
-    QTRY_COMPARE_WITH_TIMEOUT(wiring->gpt_window().budget_status_text(), expected, 3000);
-    QTRY_COMPARE_WITH_TIMEOUT(wiring->gemini_window().budget_status_text(), expected, 3000);
+    EXPECT_TRUE(test::wait_with_events([&] { return wiring->gpt_window().budget_status_text() == expected; }))
+        << wiring->gpt_window().budget_status_text().toStdString();
+    EXPECT_TRUE(test::wait_with_events([&] { return wiring->gemini_window().budget_status_text() == expected; }))
+        << wiring->gemini_window().budget_status_text().toStdString();
 }
 
 // A ledger that cannot be read is never shown as a fresh $0 without saying so, in the budget card
@@ -173,7 +177,8 @@ TEST_F(StartupWiringTest, APushToTalkKeyThatCannotBeHeardClosesTheMicrophoneAndT
     EXPECT_FALSE(wiring->gpt_controller().microphone_gate().open());
     EXPECT_TRUE(wiring->gemini_controller().microphone_gate().open());
     const QString notice = wiring->gpt_window().hotkey_notice_text();
-    EXPECT_TRUE(notice.contains(QStringLiteral("「押している間だけ話す」のキー「F10」が使えないため、マイクを閉じています")))
+    EXPECT_TRUE(
+        notice.contains(QStringLiteral("「押している間だけ話す」のキー「F10」が使えないため、マイクを閉じています")))
         << notice.toStdString();
     EXPECT_TRUE(notice.contains(QStringLiteral("no X11 display"))) << notice.toStdString();
     EXPECT_TRUE(wiring->gemini_window().hotkey_notice_text().isEmpty());
@@ -186,13 +191,17 @@ TEST_F(StartupWiringTest, StartWithoutKeyTravelsThroughShellAndControllerBackToT
     auto wiring = build(one_device());
 
     wiring->gemini_window().findChild<QPushButton*>(QStringLiteral("startButton"))->click();
-    QTRY_COMPARE_WITH_TIMEOUT(wiring->gemini_window().status_text(), QStringLiteral("うまくいきませんでした"), 3000);
+    EXPECT_TRUE(test::wait_with_events([&] {
+        return wiring->gemini_window().status_text() == QStringLiteral("うまくいきませんでした");
+    })) << wiring->gemini_window().status_text().toStdString();
     EXPECT_FALSE(wiring->gemini_window().is_running());
     EXPECT_EQ(wiring->shell().mode(), QStringLiteral("gemini"));
     EXPECT_FALSE(wiring->gemini_controller().is_running());
 
     wiring->gpt_window().findChild<QPushButton*>(QStringLiteral("startButton"))->click();
-    QTRY_COMPARE_WITH_TIMEOUT(wiring->gpt_window().status_text(), QStringLiteral("うまくいきませんでした"), 3000);
+    EXPECT_TRUE(test::wait_with_events([&] {
+        return wiring->gpt_window().status_text() == QStringLiteral("うまくいきませんでした");
+    })) << wiring->gpt_window().status_text().toStdString();
     EXPECT_FALSE(wiring->gpt_window().is_running());
     EXPECT_EQ(wiring->shell().mode(), QStringLiteral("gpt"));
     EXPECT_TRUE(wiring->gpt_window().log_text().contains(QStringLiteral("OPENAI_API_KEY")))
