@@ -327,7 +327,8 @@ TEST_F(OverlayServerTest, BodiesAndEndlessRequestsCloseTheConnection)
             {}, "GET /nothing HTTP/1.1\r\n" + host_line() + "X-Pad: " + QByteArray(15 * 1024, 'p') + "\r\n\r\n" },
     };
     for (const Case& c : cases) {
-        EXPECT_TRUE(closed_while_pushing(m_port, c.head, c.chunk, 16 * 1024 * 1024)) << c.name;
+        // Pushed without pause, so that only the count of bytes can end the connection.
+        EXPECT_TRUE(closed_while_pushing(m_port, c.head, c.chunk, 256 * 1024 * 1024)) << c.name;
     }
     // Told why, when the head alone was sent.
     const QByteArray refused = exchange(page + "Content-Length: 5\r\n\r\n");
