@@ -90,6 +90,15 @@ private:
 };
 #endif
 
+QByteArray resource_bytes(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    return file.readAll();
+}
+
 QByteArray line_message(const SubtitleLine& line)
 {
     const QJsonObject object { { QStringLiteral("type"), QStringLiteral("line") },
@@ -100,9 +109,8 @@ QByteArray line_message(const SubtitleLine& line)
 
 } // namespace
 
-OverlayServer::OverlayServer(QObject* parent, const ConnectionLimits& limits)
+OverlayServer::OverlayServer(QObject* parent)
     : QObject(parent)
-    , m_limits(limits)
 {
 }
 
@@ -113,20 +121,12 @@ OverlayServer::~OverlayServer()
 
 QByteArray OverlayServer::page_bytes()
 {
-    QFile page(QStringLiteral(":/overlay/subtitles.html"));
-    if (!page.open(QIODevice::ReadOnly)) {
-        return {};
-    }
-    return page.readAll();
+    return resource_bytes(QStringLiteral(":/overlay/subtitles.html"));
 }
 
 QByteArray OverlayServer::old_address_page_bytes()
 {
-    QFile page(QStringLiteral(":/overlay/old_address.html"));
-    if (!page.open(QIODevice::ReadOnly)) {
-        return {};
-    }
-    return page.readAll();
+    return resource_bytes(QStringLiteral(":/overlay/old_address.html"));
 }
 
 bool OverlayServer::start(int port, QString* error)
@@ -170,7 +170,7 @@ bool OverlayServer::start(int port, QString* error)
     });
 #endif
 
-    auto* tcp = new LimitedTcpServer(MAX_CONNECTIONS, m_limits, http.get());
+    auto* tcp = new LimitedTcpServer(MAX_CONNECTIONS, ConnectionLimits {}, http.get());
     if (!tcp->listen(QHostAddress::LocalHost, static_cast<quint16>(port))) {
         if (error != nullptr) {
             *error = tcp->errorString();

@@ -8,7 +8,6 @@
 // Lives on the GUI thread; `publish` is called there with the feed's lines.
 
 #include "overlay/character_images.h"
-#include "overlay/connection_guard.h"
 #include "overlay/page_access.h"
 #include "overlay/subtitle_feed.h"
 
@@ -44,7 +43,7 @@ public:
     // reads again); the program never holds a stream's worth of lines for it.
     static constexpr qint64 MAX_UNSENT_PAGE_BYTES = 1024 * 1024;
 
-    explicit OverlayServer(QObject* parent = nullptr, const ConnectionLimits& limits = {});
+    explicit OverlayServer(QObject* parent = nullptr);
     ~OverlayServer() override;
 
     OverlayServer(const OverlayServer&) = delete;
@@ -97,7 +96,6 @@ private:
     void _send_hello(const Page& page);
     void _close_pages();
 
-    const ConnectionLimits m_limits;
     std::unique_ptr<QHttpServer> m_http;
     LimitedTcpServer* m_tcp = nullptr; // owned by m_http once bound
     std::vector<Page> m_pages;
