@@ -94,8 +94,8 @@ void ConnectionGuard::_refuse_body()
     // The body is never read: what has come of it is dropped before the HTTP server sees the head,
     // the client is told why, and the connection closes once that is written.
     m_socket->skip(m_socket->bytesAvailable());
-    m_socket->write(QByteArrayLiteral(
-        "HTTP/1.1 413 Content Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"));
+    m_socket->write(
+        QByteArrayLiteral("HTTP/1.1 413 Content Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"));
     m_state = State::answering;
     m_timer.start(m_limits.idle_timeout_ms);
     m_socket->disconnectFromHost();

@@ -82,9 +82,9 @@ RequestHeadReader::Progress RequestHeadReader::add(QByteArrayView bytes)
     m_pending.append(bytes.data(), bytes.size());
     while (!m_pending.isEmpty()) {
         // Blank lines between requests are allowed, as Qt's parser allows them.
-        const qsizetype first = std::find_if(m_pending.cbegin(), m_pending.cend(),
-                                    [](char c) { return c != '\r' && c != '\n'; })
-            - m_pending.cbegin();
+        const qsizetype first = std::find_if(m_pending.cbegin(), m_pending.cend(), [](char c) {
+            return c != '\r' && c != '\n';
+        }) - m_pending.cbegin();
         if (first > 0) {
             m_pending.remove(0, first);
             scan_from = 0;

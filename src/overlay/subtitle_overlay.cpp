@@ -44,9 +44,9 @@ void SubtitleOverlay::start()
 
 QString SubtitleOverlay::page_url() const
 {
-    return _address_without_token() + QStringLiteral("?%1=%2")
-                                          .arg(QString::fromLatin1(PAGE_TOKEN_PARAMETER),
-                                              QString::fromStdString(m_settings.token));
+    return _address_without_token()
+        + QStringLiteral("?%1=%2").arg(
+            QString::fromLatin1(PAGE_TOKEN_PARAMETER), QString::fromStdString(m_settings.token));
 }
 
 QString SubtitleOverlay::_address_without_token() const

@@ -596,8 +596,8 @@ void ProviderWindow::_add_subtitle_rows(QVBoxLayout* layout)
     copy->setToolTip(QStringLiteral("配信ソフトの「ブラウザ」ソースに貼り付けるアドレスをコピーします。"));
     auto* renew = new QPushButton(QStringLiteral("新しいアドレスにする"));
     renew->setObjectName(QStringLiteral("secondaryButton"));
-    renew->setToolTip(QStringLiteral(
-        "字幕ページのアドレスを作り直します。今までのアドレスでは字幕が出なくなるので、配信ソフトに貼り直してください。"));
+    renew->setToolTip(QStringLiteral("字幕ページのアドレスを作り直します。"
+                                     "今までのアドレスでは字幕が出なくなるので、配信ソフトに貼り直してください。"));
     auto* address_row = new QHBoxLayout;
     address_row->addWidget(m_subtitle_address, 1);
     address_row->addWidget(copy);

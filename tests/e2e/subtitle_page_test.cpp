@@ -276,8 +276,7 @@ protected:
             Json { { "enabled", true }, { "port", port }, { "show_user", false }, { "token", PAGE_TOKEN } }.dump(2));
         ASSERT_TRUE(m_run.start({ QStringLiteral("--start"), QStringLiteral("gpt") }));
         ASSERT_TRUE(m_run.wait_for_window(m_display, WAIT_SECONDS)) << m_run.standard_error();
-        ASSERT_TRUE(m_run.wait_for_log_line("Session ready", WAIT_SECONDS))
-            << m_run.standard_error();
+        ASSERT_TRUE(m_run.wait_for_log_line("Session ready", WAIT_SECONDS)) << m_run.standard_error();
     }
 
     bool begin_reply(const std::string& id)
@@ -435,7 +434,8 @@ TEST_F(SubtitlePageTest, TheCharactersMouthIsOpenWhileTheReplyPlaysAndClosedAfte
     m_browser.call("Page.enable");
     m_browser.call("Page.navigate",
         { { "url",
-            "http://127.0.0.1:" + std::to_string(port) + "/?token=" + PAGE_TOKEN + "&character=1&character_size=200" } });
+            "http://127.0.0.1:" + std::to_string(port) + "/?token=" + PAGE_TOKEN
+                + "&character=1&character_size=200" } });
     ASSERT_TRUE(pump_until(
         [&] {
             return m_browser.evaluate("document.readyState") == "complete"
@@ -550,8 +550,8 @@ TEST_F(SubtitlePageTest, OnlyTheAddressWithTheTokenOpensThePageAndAnotherSiteRea
 
     // Another site's page: its WebSocket is refused before a line reaches it.
     m_browser.call("Page.navigate", { { "url", other_site.url() } });
-    ASSERT_TRUE(pump_until([&] { return m_browser.evaluate("window.__live && window.__live.closed") == true; },
-        WAIT_SECONDS))
+    ASSERT_TRUE(
+        pump_until([&] { return m_browser.evaluate("window.__live && window.__live.closed") == true; }, WAIT_SECONDS))
         << "the other site's socket neither closed nor was refused";
     EXPECT_EQ(m_browser.evaluate("window.__live.opened"), false);
     EXPECT_EQ(m_browser.evaluate("window.__live.messages"), 0);
@@ -657,7 +657,8 @@ TEST_F(SubtitlePageTest, ABodyFloodAndIdleConnectionsLeaveTheSessionAndThePageSe
         },
         WAIT_SECONDS);
     answer += page.readAll();
-    std::printf("with 40 idle connections open the page came after %lld ms\n", static_cast<long long>(waited.elapsed()));
+    std::printf(
+        "with 40 idle connections open the page came after %lld ms\n", static_cast<long long>(waited.elapsed()));
     EXPECT_TRUE(answer.startsWith("HTTP/1.1 200") && answer.contains("</html>")) << answer.left(80).toStdString();
 
     EXPECT_EQ(m_run.close_and_wait(m_display, WAIT_SECONDS), 0) << m_run.standard_error();

@@ -251,7 +251,8 @@ TEST_F(OverlayServerTest, ThePlayersWordsGoOnlyToPagesThatShowThem)
         return lines;
     };
     for (Page* page : { shows.get(), hides.get(), follows_setting.get() }) {
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !texts(*page).empty() && texts(*page).back() == "おかえり"; }, WAIT_MS));
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return !texts(*page).empty() && texts(*page).back() == "おかえり"; }, WAIT_MS));
     }
     EXPECT_EQ(texts(*shows), (std::vector<QString> { QStringLiteral("やっほー"), QStringLiteral("おかえり") }));
     EXPECT_EQ(texts(*hides), std::vector<QString> { QStringLiteral("おかえり") });
@@ -323,8 +324,8 @@ TEST_F(OverlayServerTest, BodiesAndEndlessRequestsCloseTheConnection)
         { "a body of a size announced in the head", page + "Content-Length: 100000000\r\n\r\n", chunk },
         { "a body in chunks", page + "Transfer-Encoding: chunked\r\n\r\n", "4000\r\n" + chunk + "\r\n" },
         { "a body after heads that end in a bare line feed", "GET / HTTP/1.1\nContent-Length: 100000000\n\n", chunk },
-        { "one request after another, each in bounds",
-            {}, "GET /nothing HTTP/1.1\r\n" + host_line() + "X-Pad: " + QByteArray(15 * 1024, 'p') + "\r\n\r\n" },
+        { "one request after another, each in bounds", {},
+            "GET /nothing HTTP/1.1\r\n" + host_line() + "X-Pad: " + QByteArray(15 * 1024, 'p') + "\r\n\r\n" },
     };
     for (const Case& c : cases) {
         // Pushed without pause, so that only the count of bytes can end the connection.
@@ -344,7 +345,8 @@ TEST_F(OverlayServerTest, SilentSlowAndNonReadingConnectionsMakeWayForThePage)
     never_reading.setReadBufferSize(4096);
     never_reading.connectToHost(QHostAddress::LocalHost, m_port);
     ASSERT_TRUE(never_reading.waitForConnected(WAIT_MS));
-    never_reading.write("GET " + QByteArray(OverlayServer::CHARACTER_OPEN_PATH) + " HTTP/1.1\r\n" + host_line() + "\r\n");
+    never_reading.write(
+        "GET " + QByteArray(OverlayServer::CHARACTER_OPEN_PATH) + " HTTP/1.1\r\n" + host_line() + "\r\n");
 
     // A head that never ends, a line now and then.
     QTcpSocket trickling;
@@ -361,7 +363,8 @@ TEST_F(OverlayServerTest, SilentSlowAndNonReadingConnectionsMakeWayForThePage)
         silent.push_back(std::make_unique<QTcpSocket>());
         silent.back()->connectToHost(QHostAddress::LocalHost, m_port);
     }
-    ASSERT_TRUE(QTest::qWaitFor([&] { return m_server.connection_count() == OverlayServer::MAX_CONNECTIONS; }, WAIT_MS));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return m_server.connection_count() == OverlayServer::MAX_CONNECTIONS; }, WAIT_MS));
 
     // The page's request waits for a place and is served once the deadlines have freed some.
     QTcpSocket page;
@@ -376,7 +379,8 @@ TEST_F(OverlayServerTest, SilentSlowAndNonReadingConnectionsMakeWayForThePage)
         DEADLINE_WAIT_MS));
     EXPECT_TRUE(answer.startsWith("HTTP/1.1 200")) << answer.left(60).toStdString();
 
-    EXPECT_TRUE(QTest::qWaitFor([&] { return trickling.state() == QAbstractSocket::UnconnectedState; }, DEADLINE_WAIT_MS))
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return trickling.state() == QAbstractSocket::UnconnectedState; }, DEADLINE_WAIT_MS))
         << "a head that never ends";
     drip.stop();
     page.close();

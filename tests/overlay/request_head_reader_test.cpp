@@ -46,8 +46,8 @@ TEST(RequestHeadReaderTest, FindsEachHeadAndRefusesBodiesWhereverTheBytesAreSpli
             int heads = 0;
             HeadFault fault = HeadFault::none;
             for (qsizetype at = 0; at < c.bytes.size(); at += piece) {
-                const RequestHeadReader::Progress progress = reader.add(QByteArrayView(c.bytes).sliced(at).first(
-                    std::min(piece, c.bytes.size() - at)));
+                const RequestHeadReader::Progress progress
+                    = reader.add(QByteArrayView(c.bytes).sliced(at).first(std::min(piece, c.bytes.size() - at)));
                 heads += progress.heads_completed;
                 fault = progress.fault;
             }
