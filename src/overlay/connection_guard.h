@@ -19,7 +19,7 @@ class QTcpSocket;
 namespace brivane {
 
 struct ConnectionLimits {
-    qint64 max_bytes = 64 * 1024; // a browser's requests for the page and its pictures take a few KB
+    qint64 max_bytes = qint64 { 64 } * 1024; // a browser's requests for the page and its pictures take a few KB
     int head_deadline_ms = 10'000;
     int idle_timeout_ms = 10'000;
 };

@@ -41,7 +41,7 @@ public:
     static constexpr int MAX_PAGES = 8;
     // A page that leaves this much of what it was sent unread is dropped (it reconnects when it
     // reads again); the program never holds a stream's worth of lines for it.
-    static constexpr qint64 MAX_UNSENT_PAGE_BYTES = 1024 * 1024;
+    static constexpr qint64 MAX_UNSENT_PAGE_BYTES = qint64 { 1024 } * 1024;
 
     explicit OverlayServer(QObject* parent = nullptr);
     ~OverlayServer() override;
