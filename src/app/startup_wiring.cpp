@@ -174,6 +174,10 @@ void StartupWiring::_connect_subtitles_and_looks()
 
     QObject::connect(gpt_window, &MainWindow::subtitles_toggled, subtitles, &SubtitleOverlay::set_enabled);
     QObject::connect(gemini_window, &GeminiWindow::subtitles_toggled, subtitles, &SubtitleOverlay::set_enabled);
+    QObject::connect(
+        gpt_window, &MainWindow::subtitle_address_renewal_requested, subtitles, &SubtitleOverlay::renew_page_token);
+    QObject::connect(gemini_window, &GeminiWindow::subtitle_address_renewal_requested, subtitles,
+        &SubtitleOverlay::renew_page_token);
     QObject::connect(subtitles, &SubtitleOverlay::state_changed, gpt_window, &MainWindow::set_subtitle_state);
     QObject::connect(subtitles, &SubtitleOverlay::state_changed, gemini_window, &GeminiWindow::set_subtitle_state);
     QObject::connect(subtitles, &SubtitleOverlay::log_emitted, gpt_window, &MainWindow::append_log);

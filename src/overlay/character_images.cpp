@@ -3,6 +3,7 @@
 #include <QBuffer>
 #include <QFile>
 #include <QImage>
+#include <QImageReader>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -14,7 +15,9 @@ namespace {
 
 constexpr int SIDE = 360;
 
-// The file's bytes when it is a PNG picture of a sensible size; else nothing, with the reason.
+// The file's bytes when it is a PNG picture of a sensible size; else nothing, with the reason. The
+// size is read from the picture's header, so an oversized picture is refused before any of it is
+// decoded.
 std::optional<QByteArray> read_png(const std::filesystem::path& path, QString& reason)
 {
     QFile file(QString::fromStdString(path.string()));
@@ -26,14 +29,21 @@ std::optional<QByteArray> read_png(const std::filesystem::path& path, QString& r
         reason = QStringLiteral("8 MBを超えています");
         return std::nullopt;
     }
-    const QByteArray bytes = file.readAll();
-    QImage image;
-    if (!image.loadFromData(bytes, "PNG")) {
+    QByteArray bytes = file.read(MAX_CHARACTER_FILE_BYTES + 1);
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "PNG");
+    const QSize size = reader.size();
+    if (!size.isValid()) {
         reason = QStringLiteral("PNG画像として読めません");
         return std::nullopt;
     }
-    if (image.width() > MAX_CHARACTER_SIDE || image.height() > MAX_CHARACTER_SIDE) {
-        reason = QStringLiteral("%1×%2は大きすぎます").arg(image.width()).arg(image.height());
+    if (size.width() > MAX_CHARACTER_SIDE || size.height() > MAX_CHARACTER_SIDE) {
+        reason = QStringLiteral("%1×%2は大きすぎます").arg(size.width()).arg(size.height());
+        return std::nullopt;
+    }
+    if (reader.read().isNull()) {
+        reason = QStringLiteral("PNG画像として読めません");
         return std::nullopt;
     }
     return bytes;

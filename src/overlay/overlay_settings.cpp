@@ -4,6 +4,9 @@
 #include "common/settings_fields.h"
 #include "common/settings_files.h"
 #include "logging/app_logger.h"
+#include "overlay/page_access.h"
+
+#include <QString>
 
 #include <array>
 
@@ -11,11 +14,17 @@ namespace brivane {
 
 namespace {
 
-constexpr std::array<SettingsField<OverlaySettings>, 3> OVERLAY_FIELDS { {
+bool accepts_token(std::string_view text)
+{
+    return is_page_token(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+}
+
+constexpr std::array<SettingsField<OverlaySettings>, 4> OVERLAY_FIELDS { {
     bool_field("enabled", &OverlaySettings::enabled),
     // Ports below 1024 need privileges a player's program does not have.
     int_field("port", &OverlaySettings::port, 1024, 65535),
     bool_field("show_user", &OverlaySettings::show_user),
+    text_field("token", &OverlaySettings::token, TextRule { .accept = accepts_token }),
 } };
 
 } // namespace

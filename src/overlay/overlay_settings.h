@@ -6,6 +6,7 @@
 #include "common/converters.h"
 
 #include <filesystem>
+#include <string>
 
 namespace brivane {
 
@@ -15,6 +16,9 @@ struct OverlaySettings {
     bool enabled = false; // the page is served only when the player switched it on
     int port = DEFAULT_PORT; // 1024 to 65535, on 127.0.0.1 only
     bool show_user = false; // the page also shows the player's transcribed words
+    // The page's token (page_access.h), made once per installation; empty until then, and when the
+    // file holds none or one that cannot be a token.
+    std::string token;
 
     [[nodiscard]] static OverlaySettings from_dict(const Json& data);
     [[nodiscard]] Json to_dict() const;

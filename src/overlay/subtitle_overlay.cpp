@@ -3,6 +3,7 @@
 #include "common/atomic_file.h"
 #include "common/clock.h"
 #include "overlay/character_images.h"
+#include "overlay/page_access.h"
 
 namespace brivane {
 
@@ -14,6 +15,12 @@ SubtitleOverlay::SubtitleOverlay(const std::filesystem::path& root, QObject* par
         emit log_emitted(QString::fromStdString(line), QString::fromStdString(level));
     })
 {
+    if (m_settings.token.empty()) {
+        // Made once, the first time the program runs (or meets a file from before tokens).
+        m_settings.token = make_page_token().toStdString();
+        _save(m_settings);
+    }
+    m_server.set_page_token(QString::fromStdString(m_settings.token));
     m_server.set_show_user(m_settings.show_user);
     QString character_problem;
     CharacterImages character = load_character_images(root, &character_problem);
@@ -37,6 +44,13 @@ void SubtitleOverlay::start()
 
 QString SubtitleOverlay::page_url() const
 {
+    return _address_without_token()
+        + QStringLiteral("?%1=%2").arg(
+            QString::fromLatin1(PAGE_TOKEN_PARAMETER), QString::fromStdString(m_settings.token));
+}
+
+QString SubtitleOverlay::_address_without_token() const
+{
     return QStringLiteral("http://127.0.0.1:%1/").arg(m_settings.port);
 }
 
@@ -48,14 +62,30 @@ void SubtitleOverlay::set_enabled(bool enabled)
     }
     OverlaySettings changed = m_settings;
     changed.enabled = enabled;
-    try {
-        m_store.save(changed);
-    } catch (const FileError& error) {
-        // The switch still works for this run; only remembering it failed.
-        m_log.write(std::string("字幕の設定を保存できません: ") + error.what(), "error");
-    }
+    _save(changed);
     m_settings = changed;
     _apply();
+}
+
+void SubtitleOverlay::renew_page_token()
+{
+    OverlaySettings changed = m_settings;
+    changed.token = make_page_token().toStdString();
+    _save(changed);
+    m_settings = changed;
+    m_server.set_page_token(QString::fromStdString(m_settings.token));
+    m_log.write("Subtitle page address renewed; the old address no longer opens the page");
+    _report();
+}
+
+void SubtitleOverlay::_save(const OverlaySettings& settings)
+{
+    try {
+        m_store.save(settings);
+    } catch (const FileError& error) {
+        // The change still holds for this run; only remembering it failed.
+        m_log.write(std::string("字幕の設定を保存できません: ") + error.what(), "error");
+    }
 }
 
 void SubtitleOverlay::_apply()
@@ -75,7 +105,7 @@ void SubtitleOverlay::_apply()
     }
     QString error;
     if (m_server.start(m_settings.port, &error)) {
-        m_log.write("Subtitle page at " + page_url().toStdString());
+        m_log.write("Subtitle page at " + _address_without_token().toStdString());
     } else {
         m_problem = QStringLiteral("字幕ページを開けません（ポート%1は使用中かもしれません）: %2")
                         .arg(m_settings.port)

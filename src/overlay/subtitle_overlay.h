@@ -34,7 +34,9 @@ public:
 
     [[nodiscard]] const OverlaySettings& settings() const { return m_settings; }
     [[nodiscard]] bool is_serving() const { return m_server.is_listening(); }
-    // The address to paste into the browser source, e.g. "http://127.0.0.1:17645/".
+    // The address to paste into the browser source, e.g.
+    // "http://127.0.0.1:17645/?token=0123456789abcdef0123456789abcdef". It holds the
+    // installation's token: the log names only the address without it.
     [[nodiscard]] QString page_url() const;
     // Empty while all is well; else what the player should know (a port in use, a file error).
     [[nodiscard]] QString problem() const { return m_problem; }
@@ -43,6 +45,8 @@ public:
 public slots:
     // The player's switch: saved to `overlay.json`, then the page is served or closed.
     void set_enabled(bool enabled);
+    // A new token, saved to `overlay.json`: the old address stops working and open pages close.
+    void renew_page_token();
 
     // Transcript events of whichever stack runs.
     void reply_started();
@@ -58,6 +62,8 @@ signals:
     void log_emitted(const QString& line, const QString& level);
 
 private:
+    void _save(const OverlaySettings& settings);
+    [[nodiscard]] QString _address_without_token() const;
     void _apply();
     void _publish(const std::optional<SubtitleLine>& line);
     void _report();

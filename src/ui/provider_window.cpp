@@ -599,9 +599,14 @@ void ProviderWindow::_add_subtitle_rows(QVBoxLayout* layout)
     auto* copy = new QPushButton(QStringLiteral("コピー"));
     copy->setObjectName(QStringLiteral("secondaryButton"));
     copy->setToolTip(QStringLiteral("配信ソフトの「ブラウザ」ソースに貼り付けるアドレスをコピーします。"));
+    auto* renew = new QPushButton(QStringLiteral("新しいアドレスにする"));
+    renew->setObjectName(QStringLiteral("secondaryButton"));
+    renew->setToolTip(QStringLiteral("字幕ページのアドレスを作り直します。"
+                                     "今までのアドレスでは字幕が出なくなるので、配信ソフトに貼り直してください。"));
     auto* address_row = new QHBoxLayout;
     address_row->addWidget(m_subtitle_address, 1);
     address_row->addWidget(copy);
+    address_row->addWidget(renew);
     _field(layout, QStringLiteral("字幕ページのアドレス"), address_row);
 
     m_subtitle_problem = wrapped(make_label(QString(), "subtitleProblem"));
@@ -611,6 +616,7 @@ void ProviderWindow::_add_subtitle_rows(QVBoxLayout* layout)
     connect(m_subtitle_check, &QCheckBox::toggled, this, &ProviderWindow::subtitles_toggled);
     connect(copy, &QPushButton::clicked, this,
         [this] { QGuiApplication::clipboard()->setText(m_subtitle_address->text()); });
+    connect(renew, &QPushButton::clicked, this, &ProviderWindow::subtitle_address_renewal_requested);
 }
 
 void ProviderWindow::_add_hotkey_rows(QVBoxLayout* layout)

@@ -182,6 +182,8 @@ signals:
     // "今の画面を見て": the companion should look at the screen now and say something about it.
     void look_now_requested();
     void subtitles_toggled(bool enabled);
+    // The player asked for a new subtitle page address (the old one stops working).
+    void subtitle_address_renewal_requested();
     void microphone_toggled(bool enabled);
     void ai_audio_toggled(bool enabled);
     void echo_cancellation_toggled(bool enabled);

@@ -3,6 +3,8 @@
 // DevTools protocol, shows the page as a streaming program's browser source would. The page's
 // own text is read back: how soon a reply's words appear after their delta left the service, that
 // a line fades after its hold time, and that a reply the player cut off ends where it was cut.
+// Also who else gets in: a page of another site, an old address, a flood of request bytes and of
+// idle connections.
 
 #include "e2e_support.h"
 
@@ -29,7 +31,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <memory>
+#include <vector>
 
 namespace brivane::e2e {
 namespace {
@@ -40,6 +45,7 @@ constexpr double WAIT_SECONDS = 60.0; // a sanitizer build and a browser on a lo
 const char* const API_KEY = "sk-e2e-subtitles-0123456789abcdef";
 const char* const CHROMIUM = "/usr/bin/chromium";
 constexpr int HOLD_SECONDS = 2;
+const std::string PAGE_TOKEN = "e2e0123456789abcdef0123456789ab";
 
 // Runs the event loop until `predicate` holds or `seconds` pass.
 template <typename Predicate> bool pump_until(Predicate predicate, double seconds)
@@ -266,8 +272,8 @@ protected:
             Json { { "ai", { { "proactive_enabled", false } } }, { "capture", { { "enabled", false } } },
                 { "budget", { { "enabled", false } } } }
                 .dump(2));
-        m_run.write_file(
-            "overlay.json", Json { { "enabled", true }, { "port", port }, { "show_user", false } }.dump(2));
+        m_run.write_file("overlay.json",
+            Json { { "enabled", true }, { "port", port }, { "show_user", false }, { "token", PAGE_TOKEN } }.dump(2));
         ASSERT_TRUE(m_run.start({ QStringLiteral("--start"), QStringLiteral("gpt") }));
         ASSERT_TRUE(m_run.wait_for_window(m_display, WAIT_SECONDS)) << m_run.standard_error();
         ASSERT_TRUE(m_run.wait_for_log_line("Session ready", WAIT_SECONDS)) << m_run.standard_error();
@@ -296,8 +302,8 @@ TEST_F(SubtitlePageTest, ARepliesWordsAppearAtOnceFadeAfterTheHoldAndEndWhereThe
         m_run.wait_for_log_line("Subtitle page at http://127.0.0.1:" + std::to_string(port) + "/", WAIT_SECONDS));
 
     ASSERT_TRUE(m_browser.start()) << "Chromium did not come up";
-    const std::string page = "http://127.0.0.1:" + std::to_string(port)
-        + "/?size=48&lines=2&hold=" + std::to_string(HOLD_SECONDS) + "&user=0";
+    const std::string page = "http://127.0.0.1:" + std::to_string(port) + "/?token=" + PAGE_TOKEN
+        + "&size=48&lines=2&hold=" + std::to_string(HOLD_SECONDS) + "&user=0";
     m_browser.call("Page.enable");
     m_browser.call("Page.navigate", { { "url", page } });
     ASSERT_TRUE(pump_until([&] { return m_browser.evaluate("document.readyState") == "complete"; }, WAIT_SECONDS));
@@ -427,7 +433,9 @@ TEST_F(SubtitlePageTest, TheCharactersMouthIsOpenWhileTheReplyPlaysAndClosedAfte
     ASSERT_TRUE(m_browser.start()) << "Chromium did not come up";
     m_browser.call("Page.enable");
     m_browser.call("Page.navigate",
-        { { "url", "http://127.0.0.1:" + std::to_string(port) + "/?character=1&character_size=200" } });
+        { { "url",
+            "http://127.0.0.1:" + std::to_string(port) + "/?token=" + PAGE_TOKEN
+                + "&character=1&character_size=200" } });
     ASSERT_TRUE(pump_until(
         [&] {
             return m_browser.evaluate("document.readyState") == "complete"
@@ -480,6 +488,178 @@ TEST_F(SubtitlePageTest, TheCharactersMouthIsOpenWhileTheReplyPlaysAndClosedAfte
     const qint64 closed_at = changes.back()[0].get<qint64>();
     std::printf("mouth open for %lld ms of a 1500 ms reply, %zu changes\n",
         static_cast<long long>(closed_at - opened_at), changes.size());
+
+    EXPECT_EQ(m_run.close_and_wait(m_display, WAIT_SECONDS), 0) << m_run.standard_error();
+}
+
+// A web site of its own on another local port: every request gets `page`.
+class OtherSite {
+public:
+    explicit OtherSite(QByteArray page)
+        : m_page(std::move(page))
+    {
+        QObject::connect(&m_server, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket* socket = m_server.nextPendingConnection()) {
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                    if (!socket->peek(socket->bytesAvailable()).contains("\r\n\r\n")) {
+                        return;
+                    }
+                    socket->readAll();
+                    socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: "
+                        + QByteArray::number(m_page.size()) + "\r\nConnection: close\r\n\r\n" + m_page);
+                    socket->disconnectFromHost();
+                });
+                QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+    }
+
+    bool start() { return m_server.listen(QHostAddress::LocalHost, 0); }
+    [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(m_server.serverPort()) + "/"; }
+
+private:
+    QByteArray m_page;
+    QTcpServer m_server;
+};
+
+// A page of another site that knows the subtitle page's address, token included, and listens.
+QByteArray listening_page(int port)
+{
+    return QByteArray(R"HTML(<!DOCTYPE html><html><body><script>
+window.__live = { opened: false, messages: 0, closed: false };
+var socket = new WebSocket("ws://127.0.0.1:)HTML")
+        + QByteArray::number(port) + "/live?token=" + QByteArray::fromStdString(PAGE_TOKEN) + R"HTML(&user=1");
+socket.onopen = function () { window.__live.opened = true; };
+socket.onmessage = function () { window.__live.messages += 1; };
+socket.onclose = function () { window.__live.closed = true; };
+</script></body></html>)HTML";
+}
+
+TEST_F(SubtitlePageTest, OnlyTheAddressWithTheTokenOpensThePageAndAnotherSiteReadsNothing)
+{
+    const int port = free_port();
+    ASSERT_GT(port, 0);
+    start_session_with_page(port);
+    if (HasFatalFailure()) {
+        return;
+    }
+    OtherSite other_site(listening_page(port));
+    ASSERT_TRUE(other_site.start());
+    ASSERT_TRUE(m_browser.start()) << "Chromium did not come up";
+    m_browser.call("Page.enable");
+
+    // Another site's page: its WebSocket is refused before a line reaches it.
+    m_browser.call("Page.navigate", { { "url", other_site.url() } });
+    ASSERT_TRUE(
+        pump_until([&] { return m_browser.evaluate("window.__live && window.__live.closed") == true; }, WAIT_SECONDS))
+        << "the other site's socket neither closed nor was refused";
+    EXPECT_EQ(m_browser.evaluate("window.__live.opened"), false);
+    EXPECT_EQ(m_browser.evaluate("window.__live.messages"), 0);
+
+    // The streaming program's page, at the address the window shows.
+    m_browser.call("Page.navigate",
+        { { "url", "http://127.0.0.1:" + std::to_string(port) + "/?token=" + PAGE_TOKEN + "&hold=60" } });
+    ASSERT_TRUE(pump_until([&] { return m_browser.evaluate("document.readyState") == "complete"; }, WAIT_SECONDS));
+    ASSERT_EQ(m_browser.evaluate(TEXT_RECORDER), true);
+    ASSERT_TRUE(begin_reply("resp_obs"));
+    ASSERT_TRUE(send_delta("item_obs", "見えてる？"));
+    EXPECT_TRUE(pump_until([&] { return shown_at("見えてる？") != 0; }, WAIT_SECONDS)) << "the page shows no lines";
+
+    // An address from before the token: the page says where the new one is.
+    m_browser.call("Page.navigate", { { "url", "http://127.0.0.1:" + std::to_string(port) + "/?size=48" } });
+    EXPECT_TRUE(pump_until(
+        [&] {
+            const Json text = m_browser.evaluate("document.body ? document.body.innerText : ''");
+            return text.is_string() && text.get<std::string>().find("字幕ページのアドレス") != std::string::npos;
+        },
+        WAIT_SECONDS))
+        << m_browser.evaluate("document.body ? document.body.innerText : ''").dump();
+
+    EXPECT_EQ(m_run.close_and_wait(m_display, WAIT_SECONDS), 0) << m_run.standard_error();
+}
+
+// The program's resident memory in KiB, or 0.
+long resident_kib(std::int64_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return 0;
+}
+
+TEST_F(SubtitlePageTest, ABodyFloodAndIdleConnectionsLeaveTheSessionAndThePageServing)
+{
+    const int port = free_port();
+    ASSERT_GT(port, 0);
+    start_session_with_page(port);
+    if (HasFatalFailure()) {
+        return;
+    }
+    const QByteArray host = "Host: 127.0.0.1:" + QByteArray::number(port) + "\r\n";
+    const QByteArray page_request = "GET /?token=" + QByteArray::fromStdString(PAGE_TOKEN) + " HTTP/1.1\r\n" + host;
+
+    // A request that announces a body of 1 GB and sends blank lines as its body, as fast as it can.
+    const long before_kib = resident_kib(m_run.pid());
+    ASSERT_GT(before_kib, 0);
+    QTcpSocket flood;
+    flood.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
+    ASSERT_TRUE(flood.waitForConnected(10000));
+    flood.write(page_request + "Content-Length: 1000000000\r\n\r\n");
+    QByteArray chunk(16 * 1024 - 4, 'a');
+    chunk += "\r\n\r\n";
+    qint64 pushed = 0;
+    const bool closed = pump_until(
+        [&] {
+            if (flood.state() == QAbstractSocket::UnconnectedState) {
+                return true;
+            }
+            while (pushed < 256LL * 1024 * 1024 && flood.bytesToWrite() < 1024 * 1024) {
+                pushed += flood.write(chunk);
+            }
+            return false;
+        },
+        WAIT_SECONDS);
+    const long after_kib = resident_kib(m_run.pid());
+    std::printf("body flood: %lld bytes pushed before the program closed the connection; resident memory %ld -> "
+                "%ld KiB\n",
+        static_cast<long long>(pushed), before_kib, after_kib);
+    EXPECT_TRUE(closed) << "the program read on";
+    EXPECT_LE(after_kib - before_kib, 5 * 1024);
+    const std::size_t audio = m_server.audio_bytes_received();
+    EXPECT_TRUE(m_server.wait_for_audio_bytes(audio + 1920 * 5, WAIT_SECONDS)) << "the session goes on";
+
+    // Forty connections that say nothing: the page is served once their places time out.
+    std::vector<std::unique_ptr<QTcpSocket>> idle;
+    for (int i = 0; i < 40; ++i) {
+        idle.push_back(std::make_unique<QTcpSocket>());
+        idle.back()->connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
+    }
+    ASSERT_TRUE(pump_until(
+        [&] {
+            return std::all_of(idle.begin(), idle.end(),
+                [](const auto& socket) { return socket->state() == QAbstractSocket::ConnectedState; });
+        },
+        WAIT_SECONDS));
+    QElapsedTimer waited;
+    waited.start();
+    QTcpSocket page;
+    page.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
+    page.write(page_request + "Connection: close\r\n\r\n");
+    QByteArray answer;
+    pump_until(
+        [&] {
+            answer += page.readAll();
+            return answer.contains("</html>") || page.state() == QAbstractSocket::UnconnectedState;
+        },
+        WAIT_SECONDS);
+    answer += page.readAll();
+    std::printf(
+        "with 40 idle connections open the page came after %lld ms\n", static_cast<long long>(waited.elapsed()));
+    EXPECT_TRUE(answer.startsWith("HTTP/1.1 200") && answer.contains("</html>")) << answer.left(80).toStdString();
 
     EXPECT_EQ(m_run.close_and_wait(m_display, WAIT_SECONDS), 0) << m_run.standard_error();
 }

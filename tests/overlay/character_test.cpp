@@ -77,6 +77,35 @@ void write_bytes(const std::filesystem::path& path, const QByteArray& bytes)
     file.write(bytes);
 }
 
+// A PNG file whose header claims `side` × `side` pixels and whose pixels are a few stray bytes: its
+// size can be read, its pixels cannot.
+QByteArray png_header_only(int side)
+{
+    const auto crc32 = [](const QByteArray& bytes) {
+        quint32 crc = 0xffffffffU;
+        for (const char byte : bytes) {
+            crc ^= static_cast<quint8>(byte);
+            for (int bit = 0; bit < 8; ++bit) {
+                crc = (crc >> 1) ^ (0xedb88320U & (0U - (crc & 1U)));
+            }
+        }
+        return ~crc;
+    };
+    const auto be32 = [](quint32 value) {
+        QByteArray bytes(4, '\0');
+        for (int i = 0; i < 4; ++i) {
+            bytes[i] = static_cast<char>((value >> (24 - 8 * i)) & 0xffU);
+        }
+        return bytes;
+    };
+    const QByteArray header = "IHDR" + be32(static_cast<quint32>(side)) + be32(static_cast<quint32>(side))
+        + QByteArray("\x08\x06\x00\x00\x00", 5);
+    const QByteArray data = "IDAT" + QByteArray(16, '\x55');
+    const QByteArray end = "IEND";
+    return QByteArray("\x89PNG\r\n\x1a\n", 8) + be32(13) + header + be32(crc32(header)) + be32(16) + data
+        + be32(crc32(data)) + be32(0) + end + be32(crc32(end));
+}
+
 QByteArray solid_png(int side, QColor colour)
 {
     QImage image(side, side, QImage::Format_ARGB32);
@@ -118,6 +147,8 @@ TEST(CharacterImagesTest, ThePlayersOwnPairIsUsedOnlyWhenBothAreSound)
         { "the open one missing", true, {}, false, "character_open.png" },
         { "the open one broken", true, QByteArray("\x89PNG\r\n\x1a\nbroken", 14), false, "character_open.png" },
         { "the open one too large", true, solid_png(MAX_CHARACTER_SIDE + 1, Qt::blue), false, "character_open.png" },
+        // Judged by its header before a pixel is decoded.
+        { "the open one claims to be huge", true, png_header_only(60000), false, "60000×60000" },
     };
     for (const Case& c : cases) {
         QTemporaryDir root;
@@ -131,7 +162,7 @@ TEST(CharacterImagesTest, ThePlayersOwnPairIsUsedOnlyWhenBothAreSound)
         QString problem;
         const CharacterImages images = load_character_images(folder, &problem);
         EXPECT_EQ(images.custom, c.custom) << c.name;
-        EXPECT_TRUE(problem.contains(QString::fromLatin1(c.problem))) << c.name << ": " << problem.toStdString();
+        EXPECT_TRUE(problem.contains(QString::fromUtf8(c.problem))) << c.name << ": " << problem.toStdString();
         EXPECT_EQ(problem.isEmpty(), c.problem[0] == '\0') << c.name;
         EXPECT_FALSE(image_of(images.closed_png).isNull()) << c.name;
         EXPECT_FALSE(image_of(images.open_png).isNull()) << c.name;
@@ -145,6 +176,8 @@ TEST(CharacterPageTest, ThePicturesAndTheMouthReachThePage)
 {
     test::ensure_core_application();
     OverlayServer server;
+    const QString token = QStringLiteral("0123456789abcdef0123456789abcdef");
+    server.set_page_token(token);
     QString error;
     ASSERT_TRUE(server.start(0, &error)) << error.toStdString();
     const QByteArray open_png = solid_png(32, Qt::red);
@@ -164,7 +197,7 @@ TEST(CharacterPageTest, ThePicturesAndTheMouthReachThePage)
     std::vector<QJsonObject> messages;
     QObject::connect(&page, &QWebSocket::textMessageReceived,
         [&](const QString& text) { messages.push_back(QJsonDocument::fromJson(text.toUtf8()).object()); });
-    page.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/live").arg(server.port())));
+    page.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/live?token=%2").arg(server.port()).arg(token)));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !messages.empty(); }, WAIT_MS));
     EXPECT_TRUE(messages[0].value(QStringLiteral("mouth_open")).toBool());
     server.publish_mouth(false);

@@ -223,14 +223,27 @@ TEST_F(StartupWiringTest, TheSubtitleSwitchOfEitherWindowServesThePageForBoth)
     auto* gpt_check = wiring->gpt_window().findChild<QCheckBox*>(QStringLiteral("subtitle_check"));
     auto* gemini_check = wiring->gemini_window().findChild<QCheckBox*>(QStringLiteral("subtitle_check"));
     const QString address = QStringLiteral("http://127.0.0.1:%1/").arg(port);
-    EXPECT_EQ(wiring->gemini_window().findChild<QLineEdit*>(QStringLiteral("subtitle_address"))->text(), address);
+    auto* gemini_address = wiring->gemini_window().findChild<QLineEdit*>(QStringLiteral("subtitle_address"));
+    const QString token = QString::fromStdString(OverlayStore(root.path().toStdString()).load().token);
+    EXPECT_EQ(gemini_address->text(), address + QStringLiteral("?token=") + token);
     EXPECT_FALSE(wiring->subtitles().is_serving());
 
     gemini_check->click();
     EXPECT_TRUE(wiring->subtitles().is_serving());
     EXPECT_TRUE(gpt_check->isChecked()) << "both windows show the one setting";
     EXPECT_TRUE(wiring->gpt_window().log_text().contains(QStringLiteral("Subtitle page at ") + address));
+    EXPECT_FALSE(wiring->gpt_window().log_text().contains(token)) << "the token stays out of the log";
     EXPECT_EQ(OverlayStore(root.path().toStdString()).load().enabled, true);
+
+    // A new address from either window: both show it, and it is the one kept.
+    for (QPushButton* button : wiring->gpt_window().findChildren<QPushButton*>()) {
+        if (button->text() == QStringLiteral("新しいアドレスにする")) {
+            button->click();
+        }
+    }
+    const QString renewed = QString::fromStdString(OverlayStore(root.path().toStdString()).load().token);
+    EXPECT_NE(renewed, token);
+    EXPECT_EQ(gemini_address->text(), address + QStringLiteral("?token=") + renewed);
 
     gpt_check->click();
     EXPECT_FALSE(wiring->subtitles().is_serving());
