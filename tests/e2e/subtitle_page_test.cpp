@@ -488,6 +488,9 @@ TEST_F(SubtitlePageTest, TheCharactersMouthIsOpenWhileTheReplyPlaysAndClosedAfte
     const qint64 closed_at = changes.back()[0].get<qint64>();
     std::printf("mouth open for %lld ms of a 1500 ms reply, %zu changes\n",
         static_cast<long long>(closed_at - opened_at), changes.size());
+    // A steady voice opens the mouth once and closes it once: it does not flicker with the level.
+    // (How long it stays open is a figure, not a check: a busy machine delays the page's messages.)
+    EXPECT_LE(changes.size(), 4U) << changes.dump();
 
     EXPECT_EQ(m_run.close_and_wait(m_display, WAIT_SECONDS), 0) << m_run.standard_error();
 }
