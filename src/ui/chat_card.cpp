@@ -37,6 +37,7 @@ ChatCard::ChatCard(QWidget* parent)
 
     auto* caption = new QLabel(QStringLiteral("Twitchのチャンネル名"));
     caption->setObjectName(QStringLiteral("fieldLabel"));
+    caption->setTextFormat(Qt::PlainText);
     m_channel = new QLineEdit;
     m_channel->setObjectName(QStringLiteral("chat_channel"));
     m_channel->setPlaceholderText(QStringLiteral("例: my_channel（twitch.tv/ のあとの部分）"));
@@ -54,12 +55,14 @@ ChatCard::ChatCard(QWidget* parent)
     layout->addWidget(m_connection);
     auto* recent = new QLabel(QStringLiteral("最近のチャット"));
     recent->setObjectName(QStringLiteral("fieldLabel"));
+    recent->setTextFormat(Qt::PlainText);
     layout->addWidget(recent);
     m_lines = plain_label("chatLines");
     layout->addWidget(m_lines);
 
     auto* blocked_caption = new QLabel(QStringLiteral("NGワード・NGユーザー（「、」で区切る）"));
     blocked_caption->setObjectName(QStringLiteral("fieldLabel"));
+    blocked_caption->setTextFormat(Qt::PlainText);
     m_blocked_words = new QLineEdit;
     m_blocked_words->setObjectName(QStringLiteral("chat_blocked_words"));
     m_blocked_words->setPlaceholderText(QStringLiteral("例: ネタバレ、spam_user"));
@@ -74,6 +77,7 @@ ChatCard::ChatCard(QWidget* parent)
 
     auto* events_caption = new QLabel(QStringLiteral("AIに伝える配信イベント"));
     events_caption->setObjectName(QStringLiteral("fieldLabel"));
+    events_caption->setTextFormat(Qt::PlainText);
     layout->addWidget(events_caption);
     auto* events_row = new QHBoxLayout;
     const auto event_check = [events_row](const char* name, const QString& text) {

@@ -64,6 +64,7 @@ KeyDialog::KeyDialog(const KeyDialogTexts& texts, bool configured, QWidget* pare
 
     auto* caption = new QLabel(m_texts.field_caption, this);
     caption->setObjectName(QStringLiteral("fieldLabel"));
+    caption->setTextFormat(Qt::PlainText);
     layout->addWidget(caption);
 
     m_key_edit = new QLineEdit(this);

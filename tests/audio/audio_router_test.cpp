@@ -144,7 +144,8 @@ TEST_F(AudioRouterTest, PlaysOnBothOutputsAndInterruptReturnsTheLargerPlayedTime
     EXPECT_GT(loud_samples(monitor), 0U);
     // The played time is what the speakers took of the reply: what the recording heard, within
     // about two device blocks.
-    EXPECT_NEAR(static_cast<double>(played_ms), static_cast<double>(loud_samples(monitor)) / 24.0, 100.0);
+    // (The recording has two channels.)
+    EXPECT_NEAR(static_cast<double>(played_ms), static_cast<double>(loud_samples(monitor)) / 48.0, 100.0);
     EXPECT_GT(loud_samples(obs), 0U);
     EXPECT_TRUE(m_errors.empty());
 }

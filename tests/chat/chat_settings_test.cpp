@@ -46,7 +46,7 @@ TEST(ChatSettingsTest, BlockedWordsAndEventSwitchesAreOptionalAndTidied)
     EXPECT_EQ(older.event_switches(), StreamEventSwitches {}) << "every kind is heard by default";
 
     struct Case {
-        const char* stored;
+        std::string stored;
         std::vector<std::string> words;
     };
     const std::string long_word(MAX_BLOCKED_WORD_CHARS + 5, 'w');
@@ -54,7 +54,7 @@ TEST(ChatSettingsTest, BlockedWordsAndEventSwitchesAreOptionalAndTidied)
         { R"({"blocked_words":"ネタバレ"})", {} },
         { R"({"blocked_words":[" ネタバレ ", "", 7, null, "spoiler", "ＳＰＯＩＬＥＲ", "a  b"]})",
             { "ネタバレ", "spoiler", "a b" } },
-        { (R"({"blocked_words":[")" + long_word + R"("]})").c_str(), { std::string(MAX_BLOCKED_WORD_CHARS, 'w') } },
+        { R"({"blocked_words":[")" + long_word + R"("]})", { std::string(MAX_BLOCKED_WORD_CHARS, 'w') } },
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ChatSettings::from_dict(Json::parse(c.stored)).blocked_words, c.words) << c.stored;

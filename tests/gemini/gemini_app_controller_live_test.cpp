@@ -56,22 +56,39 @@ std::size_t thread_count()
     return count;
 }
 
-// Threads a Gemini session starts (by the names they give themselves) that are still alive.
-std::size_t session_thread_count()
+// The names of the threads a Gemini session starts (by the names they give themselves) that are
+// still alive.
+std::vector<std::string> session_threads()
 {
-    static constexpr std::array<std::string_view, 4> prefixes { "gemini-", "audio-output-", "mic-status",
-        "screen-capture" };
-    std::size_t count = 0;
+    // Linux keeps 15 bytes of a name: "gemini-websocket" reads "gemini-websocke". ("gemini-timers"
+    // belongs to the controller and lives as long as it.)
+    static constexpr std::array<std::string_view, 5> prefixes { "gemini-websock", "gemini-audio", "audio-output-",
+        "mic-status", "screen-capture" };
+    std::vector<std::string> alive;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
         std::ifstream comm(entry.path() / "comm");
         std::string name;
         std::getline(comm, name);
-        count += std::any_of(prefixes.begin(), prefixes.end(),
-                     [&](std::string_view prefix) { return name.rfind(prefix, 0) == 0; })
-            ? 1
-            : 0;
+        if (std::any_of(prefixes.begin(), prefixes.end(),
+                [&](std::string_view prefix) { return name.rfind(prefix, 0) == 0; })) {
+            alive.push_back(name);
+        }
     }
-    return count;
+    return alive;
+}
+
+std::size_t session_thread_count()
+{
+    return session_threads().size();
+}
+
+std::string joined(const std::vector<std::string>& names)
+{
+    std::string text;
+    for (const std::string& name : names) {
+        text += name + " ";
+    }
+    return text;
 }
 
 std::string device_named(std::string_view name, std::string_view kind)
@@ -426,7 +443,7 @@ TEST_F(GeminiAppControllerLiveTest, StartAndStopLeaveNoThreadBehind)
     ASSERT_TRUE(wait_live(1));
     ASSERT_GT(session_thread_count(), 0U) << "the names of the session's threads have changed";
     controller.stop();
-    ASSERT_TRUE(wait_until([] { return session_thread_count() == 0; }, 10.0));
+    ASSERT_TRUE(wait_until([] { return session_thread_count() == 0; }, 10.0)) << joined(session_threads());
     const std::size_t baseline = thread_count();
 
     for (int round = 0; round < 3; ++round) {
@@ -444,7 +461,7 @@ TEST_F(GeminiAppControllerLiveTest, StartAndStopLeaveNoThreadBehind)
     }
     EXPECT_FALSE(controller.is_running());
     EXPECT_TRUE(wait_until([&] { return session_thread_count() == 0 && thread_count() <= baseline; }, 10.0))
-        << thread_count() << " threads, " << baseline << " before, " << session_thread_count() << " of a session";
+        << thread_count() << " threads, " << baseline << " before, " << joined(session_threads()) << "of a session";
 }
 
 } // namespace

@@ -643,10 +643,10 @@ TEST_F(AppControllerTest, StatisticsDictionaryCarriesEveryKey)
     EXPECT_DOUBLE_EQ(stats.value("session_seconds").toDouble(), 0.0);
     for (const char* key : { "session_seconds", "images_sent", "ai_utterances", "user_utterances",
              "proactive_last_minute", "estimated_cost_usd", "budget_enabled", "budget_used_usd", "budget_limit_usd",
-             "budget_warning", "budget_reached", "budget_period", "budget_period_hours" }) {
+             "budget_warning", "budget_reached", "budget_period", "budget_period_hours", "budget_ledger_lost" }) {
         EXPECT_TRUE(stats.contains(key)) << key;
     }
-    EXPECT_EQ(stats.size(), 13);
+    EXPECT_EQ(stats.size(), 14);
     AppSettings settings;
     settings.budget = { true, "hours", 6, 2.0 };
     controller.start(settings);
