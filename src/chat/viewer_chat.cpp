@@ -6,7 +6,6 @@
 #include "common/atomic_file.h"
 #include "common/text.h"
 
-
 namespace brivane {
 
 namespace {
@@ -154,25 +153,19 @@ void ViewerChat::_apply()
                 box->states.emplace_back(state, detail);
             }
         };
-        callbacks.on_message = [inbox](const ChatMessage& message) {
+        // Lines and events alike: a flood between two polls keeps only what the card and a batch
+        // could use.
+        const auto take_line = [inbox](auto input) {
             if (const auto box = inbox.lock()) {
                 std::lock_guard lock(box->mutex);
-                // A flood between two polls keeps only what the card and a batch could use.
                 if (box->lines < 4 * ChatBatcher::MAX_BATCH_MESSAGES && box->inputs.size() < MAX_INBOX_INPUTS) {
-                    box->inputs.emplace_back(message);
+                    box->inputs.emplace_back(std::move(input));
                     ++box->lines;
                 }
             }
         };
-        callbacks.on_event = [inbox](const StreamEvent& event) {
-            if (const auto box = inbox.lock()) {
-                std::lock_guard lock(box->mutex);
-                if (box->lines < 4 * ChatBatcher::MAX_BATCH_MESSAGES && box->inputs.size() < MAX_INBOX_INPUTS) {
-                    box->inputs.emplace_back(event);
-                    ++box->lines;
-                }
-            }
-        };
+        callbacks.on_message = [take_line](const ChatMessage& message) { take_line(message); };
+        callbacks.on_event = [take_line](const StreamEvent& event) { take_line(event); };
         callbacks.on_moderation = [inbox](const ChatModeration& moderation) {
             if (const auto box = inbox.lock()) {
                 std::lock_guard lock(box->mutex);
@@ -231,11 +224,10 @@ void ViewerChat::_take(const ChatMessage& message)
     const std::optional<ChatMessage> kept = m_filter.accept(message);
     // The card shows a kept line exactly as the companion gets it; a dropped one cleaned all the
     // same (one line, nothing hidden), shown as text in a label.
-    const QString line = kept ? QString::fromStdString(kept->name + ": " + kept->text)
-                              : QString::fromStdString(
-                                  truncate_code_points(cleaned_viewer_text(message.name), ChatFilter::MAX_NAME_CHARS)
-                                  + ": "
-                                  + truncate_code_points(cleaned_viewer_text(message.text), ChatFilter::MAX_TEXT_CHARS));
+    const QString line = kept
+        ? QString::fromStdString(kept->name + ": " + kept->text)
+        : QString::fromStdString(truncate_code_points(cleaned_viewer_text(message.name), ChatFilter::MAX_NAME_CHARS)
+            + ": " + truncate_code_points(cleaned_viewer_text(message.text), ChatFilter::MAX_TEXT_CHARS));
     _remember(line, kept.has_value(), message.id, message.login);
     if (kept) {
         m_batcher.add(*kept);
@@ -323,8 +315,8 @@ void ViewerChat::_report_filters()
     for (const std::string& word : m_settings.blocked_words) {
         words.push_back(QString::fromStdString(word));
     }
-    emit filters_changed(words, m_settings.react_to_raids, m_settings.react_to_subscriptions,
-        m_settings.react_to_gifts, m_settings.react_to_cheers);
+    emit filters_changed(words, m_settings.react_to_raids, m_settings.react_to_subscriptions, m_settings.react_to_gifts,
+        m_settings.react_to_cheers);
 }
 
 } // namespace brivane

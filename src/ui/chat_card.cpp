@@ -22,6 +22,15 @@ QLabel* plain_label(const char* object_name)
     return label;
 }
 
+// A caption of the card's own text, in the look of the window's field captions.
+QLabel* caption_label(const QString& text)
+{
+    auto* label = new QLabel(text);
+    label->setObjectName(QStringLiteral("fieldLabel"));
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
 } // namespace
 
 ChatCard::ChatCard(QWidget* parent)
@@ -35,9 +44,7 @@ ChatCard::ChatCard(QWidget* parent)
     m_check->setObjectName(QStringLiteral("chat_check"));
     layout->addWidget(m_check);
 
-    auto* caption = new QLabel(QStringLiteral("Twitchのチャンネル名"));
-    caption->setObjectName(QStringLiteral("fieldLabel"));
-    caption->setTextFormat(Qt::PlainText);
+    auto* caption = caption_label(QStringLiteral("Twitchのチャンネル名"));
     m_channel = new QLineEdit;
     m_channel->setObjectName(QStringLiteral("chat_channel"));
     m_channel->setPlaceholderText(QStringLiteral("例: my_channel（twitch.tv/ のあとの部分）"));
@@ -53,16 +60,12 @@ ChatCard::ChatCard(QWidget* parent)
 
     m_connection = plain_label("chatState");
     layout->addWidget(m_connection);
-    auto* recent = new QLabel(QStringLiteral("最近のチャット"));
-    recent->setObjectName(QStringLiteral("fieldLabel"));
-    recent->setTextFormat(Qt::PlainText);
+    auto* recent = caption_label(QStringLiteral("最近のチャット"));
     layout->addWidget(recent);
     m_lines = plain_label("chatLines");
     layout->addWidget(m_lines);
 
-    auto* blocked_caption = new QLabel(QStringLiteral("NGワード・NGユーザー（「、」で区切る）"));
-    blocked_caption->setObjectName(QStringLiteral("fieldLabel"));
-    blocked_caption->setTextFormat(Qt::PlainText);
+    auto* blocked_caption = caption_label(QStringLiteral("NGワード・NGユーザー（「、」で区切る）"));
     m_blocked_words = new QLineEdit;
     m_blocked_words->setObjectName(QStringLiteral("chat_blocked_words"));
     m_blocked_words->setPlaceholderText(QStringLiteral("例: ネタバレ、spam_user"));
@@ -75,9 +78,7 @@ ChatCard::ChatCard(QWidget* parent)
     layout->addWidget(blocked_caption);
     layout->addLayout(words_row);
 
-    auto* events_caption = new QLabel(QStringLiteral("AIに伝える配信イベント"));
-    events_caption->setObjectName(QStringLiteral("fieldLabel"));
-    events_caption->setTextFormat(Qt::PlainText);
+    auto* events_caption = caption_label(QStringLiteral("AIに伝える配信イベント"));
     layout->addWidget(events_caption);
     auto* events_row = new QHBoxLayout;
     const auto event_check = [events_row](const char* name, const QString& text) {
