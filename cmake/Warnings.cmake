@@ -30,10 +30,40 @@ function(brivane_library name)
     brivane_warnings(${name})
 endfunction()
 
-# One GoogleTest executable per *_test.cpp file of the calling folder, named
-# <prefix>_<file stem>; the folder's other .cpp files are helpers, compiled once into the static
-# library <prefix>_test_helpers that each of them links.
-# Every test case is registered with CTest on its own.
+# The precompiled header every piece of test code shares: GoogleTest, the standard library and
+# QtCore, which nearly every test file includes and which took a third of each test file's compile.
+# Only system headers are in it, so that ccache still finds a second clone's compiles. Made by
+# tests/CMakeLists.txt before any test target.
+function(brivane_test_pch)
+    set(source ${CMAKE_CURRENT_BINARY_DIR}/precompiled_test_headers.cpp)
+    file(CONFIGURE OUTPUT ${source} CONTENT "// Only here so that the precompiled header is built.\n")
+    add_library(brivane_test_pch OBJECT ${source})
+    target_link_libraries(brivane_test_pch PRIVATE Qt6::Core GTest::gtest GTest::gmock)
+    target_compile_options(brivane_test_pch PRIVATE ${AI_BRIVANE_TEST_CODE_OPTIONS})
+    # The same warning flags as the test code: -Wpedantic changes which macros are predefined.
+    brivane_warnings(brivane_test_pch)
+    target_precompile_headers(brivane_test_pch PRIVATE
+        <gtest/gtest.h> <algorithm> <atomic> <chrono> <cmath> <condition_variable> <cstdint>
+        <cstdlib> <cstring> <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional>
+        <string> <thread> <vector>
+        <QByteArray> <QCoreApplication> <QJsonArray> <QJsonDocument> <QJsonObject> <QObject>
+        <QString> <QTemporaryDir> <QTimer>)
+endfunction()
+
+# Marks a target as test code: the tests' compile options and their shared precompiled header.
+function(brivane_test_code target)
+    target_compile_options(${target} PRIVATE ${AI_BRIVANE_TEST_CODE_OPTIONS})
+    if(TARGET brivane_test_pch)
+        target_precompile_headers(${target} REUSE_FROM brivane_test_pch)
+    endif()
+endfunction()
+
+# The *_test.cpp files of the calling folder, built into as few GoogleTest executables as the
+# devices they use allow: one per set of devices, named <prefix>_tests, <prefix>_audio_tests,
+# <prefix>_display_tests or <prefix>_audio_display_tests. The folder's other .cpp files are
+# helpers, compiled once into the static library <prefix>_test_helpers that each of them links.
+# Every test case is registered with CTest on its own and runs in a process of its own.
+# The names of the executables made are left in <prefix>_TEST_EXECUTABLES.
 #
 # AUDIO and DISPLAY name the file stems (without _test) whose tests use the test audio server or
 # the test X display, or ALL: those tests get CTest's RESOURCE_LOCK `audio` / `display`, so that
@@ -55,26 +85,41 @@ function(brivane_test prefix)
         target_include_directories(${helper_library} PUBLIC ${PROJECT_SOURCE_DIR}/tests)
         target_compile_definitions(${helper_library} PRIVATE ${definitions})
         brivane_warnings(${helper_library})
+        brivane_test_code(${helper_library})
     endif()
+
+    # Sort the files by the devices their tests lock.
+    set(groups "")
     foreach(test_file ${tests})
         get_filename_component(stem ${test_file} NAME_WE)
         string(REGEX REPLACE "_test$" "" stem ${stem})
-        set(name ${prefix}_${stem})
-        add_executable(${name} ${test_file})
+        set(group "")
+        foreach(resource audio display)
+            string(TOUPPER ${resource} key)
+            if("ALL" IN_LIST ARG_${key} OR stem IN_LIST ARG_${key})
+                string(APPEND group "${resource}_")
+            endif()
+        endforeach()
+        set(group "${group}tests")
+        list(APPEND groups ${group})
+        list(APPEND files_${group} ${test_file})
+    endforeach()
+    list(REMOVE_DUPLICATES groups)
+
+    set(executables "")
+    foreach(group ${groups})
+        set(name ${prefix}_${group})
+        add_executable(${name} ${files_${group}})
         target_link_libraries(${name} PRIVATE ${helper_library} ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
         # Tests include what tests/support shares as "support/...".
         target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
         target_compile_definitions(${name} PRIVATE ${definitions})
         brivane_warnings(${name})
+        brivane_test_code(${name})
         gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
             PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
-        set(locks "")
-        foreach(resource audio display)
-            string(TOUPPER ${resource} key)
-            if("ALL" IN_LIST ARG_${key} OR stem IN_LIST ARG_${key})
-                list(APPEND locks ${resource})
-            endif()
-        endforeach()
+        list(APPEND executables ${name})
+        string(REGEX MATCHALL "audio|display" locks "${group}")
         if(locks)
             # The discovered tests exist only when CTest runs, so the lock is set by a script that
             # CTest reads after the discovery script (which fills ${name}_TESTS).
@@ -85,4 +130,5 @@ function(brivane_test prefix)
             set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${lock_script})
         endif()
     endforeach()
+    set(${prefix}_TEST_EXECUTABLES ${executables} PARENT_SCOPE)
 endfunction()
