@@ -266,8 +266,12 @@ TEST_F(AppControllerSessionTest, ReachingTheLimitStopsTheSessionOnce)
     EXPECT_EQ(reports.status_count("料金の上限に達しました", "budget"), 1);
 }
 
-// Starts and stops 50 sessions in a row, the stop landing before the session is ready and at
-// every step of making it ready. Nothing of any session may be left running afterwards.
+// A stop that lands while the session-ready step starts the real services outside the lock: the
+// step must find the session ended and stop what it has just started (its re-checks after each
+// service), or the audio outputs, the microphone or the capture thread run on with no session.
+// Each stage is one session, the stop placed there for certain (the step waits until the stop
+// has begun); the first and second stop a live session and one still connecting. Nothing of any
+// session may be left running afterwards.
 TEST_F(AppControllerSessionTest, RepeatedStartAndStopLeavesNoThreadBehind)
 {
     enum Stage { AfterLive, BeforeReady, RouterStart, MicrophoneStart, CaptureMade, CaptureStart, StageCount };
@@ -360,9 +364,9 @@ TEST_F(AppControllerSessionTest, RepeatedStartAndStopLeavesNoThreadBehind)
     controller.stop();
     const std::size_t threads_before = thread_names().size();
 
-    for (int round = 0; round < 50; ++round) {
+    for (int round = 0; round < StageCount; ++round) {
         SCOPED_TRACE(round);
-        stage = round % StageCount;
+        stage = round;
         stop_wanted = false;
         const int live_before = reports.status_count("Live", "connected");
         controller.start(settings);
@@ -380,7 +384,7 @@ TEST_F(AppControllerSessionTest, RepeatedStartAndStopLeavesNoThreadBehind)
         controller.stop();
         EXPECT_FALSE(controller.is_running());
     }
-    EXPECT_EQ(reports.status_count("Stopped", "disconnected"), 51);
+    EXPECT_EQ(reports.status_count("Stopped", "disconnected"), StageCount + 1);
 
     // Every session's threads end: the client's, the outputs', the capture thread.
     EXPECT_TRUE(wait_until([&] {
