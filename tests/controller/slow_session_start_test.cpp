@@ -69,6 +69,16 @@ int threads_named(std::initializer_list<const char*> prefixes)
     return count;
 }
 
+// Whether the thread `tid` of this process is asleep: waiting for a lock, a condition or a timer.
+bool thread_asleep(pid_t tid)
+{
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto name_end = line.rfind(')');
+    return name_end != std::string::npos && line.size() > name_end + 2 && line[name_end + 2] == 'S';
+}
+
 // The session-ready step that waits for the slow device, and the signal that it has begun.
 enum class SlowStep { router_start, microphone_start, capture_make, capture_start };
 constexpr SlowStep SLOW_STEPS[]
@@ -185,9 +195,12 @@ protected:
         Controller* const watched = controller.get();
         if (destroy) {
             // The stop lets go of the router after the client: by then the client has given up on
-            // its reader thread, which is still inside the step, and only the stop's wait for the
-            // step's callback keeps the controller alive.
-            device.released = [&services] { return services.log->count("router.stop") > 0; };
+            // its reader thread, which is still inside the step. The step goes on once this thread
+            // is asleep after that, in the stop's wait for the step's callback, which alone keeps
+            // the controller alive (without it, the controller would be gone by then).
+            device.released = [&services, destroying = ::gettid()] {
+                return services.log->count("router.stop") > 0 && thread_asleep(destroying);
+            };
         } else {
             // The stop has taken the services and closed the session.
             device.released = [watched] { return !watched->is_running(); };
