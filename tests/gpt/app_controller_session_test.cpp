@@ -267,11 +267,12 @@ TEST_F(AppControllerSessionTest, ReachingTheLimitStopsTheSessionOnce)
 }
 
 // A stop that lands while the session-ready step starts the real services outside the lock: the
-// step must find the session ended and stop what it has just started (its re-checks after each
-// service), or the audio outputs, the microphone or the capture thread run on with no session.
-// Each stage is one session, the stop placed there for certain (the step waits until the stop
-// has begun); the first and second stop a live session and one still connecting. Nothing of any
-// session may be left running afterwards.
+// stop has emptied the session's slots, and the step must find the session ended rather than put
+// what it has just started into them (its re-checks after each service), or the microphone or the
+// capture thread runs on with no session until the next stop. Each stage is one session, the stop
+// placed there for certain (the step waits until the stop has begun), and nothing of it may be
+// left running once its stop has returned; the first two stop a live session and one still
+// connecting.
 TEST_F(AppControllerSessionTest, RepeatedStartAndStopLeavesNoThreadBehind)
 {
     enum Stage { AfterLive, BeforeReady, RouterStart, MicrophoneStart, CaptureMade, CaptureStart, StageCount };
@@ -383,18 +384,18 @@ TEST_F(AppControllerSessionTest, RepeatedStartAndStopLeavesNoThreadBehind)
         }
         controller.stop();
         EXPECT_FALSE(controller.is_running());
+
+        // Every session's threads end: the client's, the outputs', the capture thread.
+        EXPECT_TRUE(wait_until([&] {
+            const auto names = thread_names();
+            return std::none_of(names.begin(), names.end(), is_session_thread) && names.size() <= threads_before;
+        })) << "threads before: "
+            << threads_before << ", after: " << thread_names().size();
+        for (const auto& name : thread_names()) {
+            EXPECT_FALSE(is_session_thread(name)) << name;
+        }
     }
     EXPECT_EQ(reports.status_count("Stopped", "disconnected"), StageCount + 1);
-
-    // Every session's threads end: the client's, the outputs', the capture thread.
-    EXPECT_TRUE(wait_until([&] {
-        const auto names = thread_names();
-        return std::none_of(names.begin(), names.end(), is_session_thread) && names.size() <= threads_before;
-    })) << "threads before: "
-        << threads_before << ", after: " << thread_names().size();
-    for (const auto& name : thread_names()) {
-        EXPECT_FALSE(is_session_thread(name)) << name;
-    }
 }
 
 } // namespace
