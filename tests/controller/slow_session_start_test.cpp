@@ -1,7 +1,10 @@
 // Stop and destruction of both session controllers while a session-ready step waits for a slow
-// device (3 s, longer than a client's own bound for its threads to end). The real clients talk to
-// the fake services over TLS; the microphone, router and capture worker are stand-ins, one of
-// them slow. No round may crash, leave a client thread behind, leave a service running or let a
+// device. The real clients talk to the fake services over TLS; the microphone, router and capture
+// worker are stand-ins, one of them slow. Each slow step meets a stop once and a destruction (the
+// window closing) once. The device answers once the stop has taken the session's services, so the
+// step goes on into a session that has ended; when the controller is destroyed, only once the
+// client has given up waiting for its reader thread (its own bound) and the stop has gone on
+// without it. No case may crash, leave a client thread behind, leave a service running or let a
 // thread touch a destroyed controller (ASan and LeakSanitizer see to the last two).
 
 #include "controller/session_fakes.h"
@@ -20,24 +23,24 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 namespace brivane {
 namespace {
 
 using test::FakeSessionServices;
 
-constexpr auto SLOW_DEVICE = std::chrono::seconds(3);
-
-// The slow device makes every step take seconds: a longer deadline than the shared default.
+// A destruction's case waits out the client's bound for its reader thread: a longer deadline than
+// the shared default.
 template <typename Predicate> bool wait_until(Predicate predicate, double seconds = 20.0)
 {
     return test::wait_until(predicate, seconds);
@@ -66,15 +69,29 @@ int threads_named(std::initializer_list<const char*> prefixes)
     return count;
 }
 
+// Whether the thread `tid` of this process is asleep: waiting for a lock, a condition or a timer.
+bool thread_asleep(pid_t tid)
+{
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto name_end = line.rfind(')');
+    return name_end != std::string::npos && line.size() > name_end + 2 && line[name_end + 2] == 'S';
+}
+
 // The session-ready step that waits for the slow device, and the signal that it has begun.
 enum class SlowStep { router_start, microphone_start, capture_make, capture_start };
 constexpr SlowStep SLOW_STEPS[]
     = { SlowStep::router_start, SlowStep::microphone_start, SlowStep::capture_make, SlowStep::capture_start };
+constexpr const char* SLOW_STEP_NAMES[] = { "router start", "microphone start", "capture made", "capture start" };
 
 struct SlowDevice {
     std::mutex mutex;
     std::condition_variable changed;
     bool reached = false;
+    // When the device answers; set before the session starts.
+    std::function<bool()> released;
+    std::atomic<bool> released_in_time = true;
 
     // Runs on the client's reader thread, inside the controller's session-ready step.
     void wait_like_a_slow_device()
@@ -84,7 +101,7 @@ struct SlowDevice {
             reached = true;
         }
         changed.notify_all();
-        std::this_thread::sleep_for(SLOW_DEVICE);
+        released_in_time = wait_until(released, 30.0);
     }
     bool wait_reached()
     {
@@ -116,25 +133,23 @@ struct SlowDevice {
     }
 };
 
-// Nothing a round made is still running once its stop or destruction has returned.
-void expect_nothing_left_running(FakeSessionServices& services, int round)
+// Nothing a case made is still running once its stop or destruction has returned.
+void expect_nothing_left_running(FakeSessionServices& services)
 {
     std::lock_guard lock(services.mutex);
     for (const auto& microphone : services.microphones) {
-        EXPECT_FALSE(microphone->running) << "round " << round;
+        EXPECT_FALSE(microphone->running);
     }
     for (const auto& router : services.routers) {
-        EXPECT_FALSE(router->running) << "round " << round;
+        EXPECT_FALSE(router->running);
     }
     for (const auto& capture : services.captures) {
-        EXPECT_FALSE(capture->running) << "round " << round;
+        EXPECT_FALSE(capture->running);
     }
 }
 
 class SlowSessionStartTest : public ::testing::Test {
 protected:
-    static constexpr int ROUNDS = 20;
-
     void SetUp() override
     {
         test::ensure_core_application();
@@ -147,31 +162,62 @@ protected:
     }
     void TearDown() override { std::filesystem::remove_all(m_root); }
 
-    // One round: start, let the slow step begin on the reader thread, then stop the session or
-    // destroy the controller (the window closing) while the step still waits.
+    // Every case: each slow step meets a stop, then a destruction.
     template <typename Controller, typename Settings, typename Services>
-    void run_round(int round, const std::function<std::unique_ptr<Controller>(Services)>& make,
+    void run_cases(const std::function<std::unique_ptr<Controller>(Services)>& make,
         const std::function<Services(FakeSessionServices&)>& services_for, const Settings& settings,
         std::initializer_list<const char*> client_threads)
     {
+        for (const bool destroy : { false, true }) {
+            for (std::size_t step = 0; step < std::size(SLOW_STEPS); ++step) {
+                run_case<Controller>(step, destroy, make, services_for, settings, client_threads);
+                if (HasFatalFailure()) {
+                    return;
+                }
+            }
+        }
+    }
+
+    // Start, let the slow step begin on the reader thread, then stop the session or destroy the
+    // controller while the step still waits.
+    template <typename Controller, typename Settings, typename Services>
+    void run_case(std::size_t step_index, bool destroy,
+        const std::function<std::unique_ptr<Controller>(Services)>& make,
+        const std::function<Services(FakeSessionServices&)>& services_for, const Settings& settings,
+        std::initializer_list<const char*> client_threads)
+    {
+        SCOPED_TRACE(
+            std::string(destroy ? "destroyed" : "stopped") + " during the slow " + SLOW_STEP_NAMES[step_index]);
         FakeSessionServices services;
         SlowDevice device;
-        const SlowStep step = SLOW_STEPS[round % std::size(SLOW_STEPS)];
-        const bool destroy = (round / static_cast<int>(std::size(SLOW_STEPS))) % 2 == 1;
-        device.arm(services, step);
-
+        device.arm(services, SLOW_STEPS[step_index]);
         auto controller = make(services_for(services));
+        Controller* const watched = controller.get();
+        if (destroy) {
+            // The stop lets go of the router after the client: by then the client has given up on
+            // its reader thread, which is still inside the step. The step goes on once this thread
+            // is asleep after that, in the stop's wait for the step's callback, which alone keeps
+            // the controller alive (without it, the controller would be gone by then).
+            device.released = [&services, destroying = ::gettid()] {
+                return services.log->count("router.stop") > 0 && thread_asleep(destroying);
+            };
+        } else {
+            // The stop has taken the services and closed the session.
+            device.released = [watched] { return !watched->is_running(); };
+        }
+
         controller->start(settings);
-        ASSERT_TRUE(controller->is_running()) << "round " << round;
-        ASSERT_TRUE(device.wait_reached()) << "round " << round;
+        ASSERT_TRUE(controller->is_running());
+        ASSERT_TRUE(device.wait_reached());
         if (destroy) {
             controller.reset();
         } else {
             controller->stop();
-            EXPECT_FALSE(controller->is_running()) << "round " << round;
+            EXPECT_FALSE(controller->is_running());
         }
-        expect_nothing_left_running(services, round);
-        EXPECT_TRUE(wait_until([&] { return threads_named(client_threads) == 0; })) << "round " << round;
+        EXPECT_TRUE(device.released_in_time) << "the slow step was never let go";
+        expect_nothing_left_running(services);
+        EXPECT_TRUE(wait_until([&] { return threads_named(client_threads) == 0; }));
         controller.reset();
     }
 
@@ -188,21 +234,15 @@ TEST_F(SlowSessionStartTest, GptStopAndCloseDuringASlowSessionReady)
     AppSettings settings;
     settings.budget.enabled = false;
 
-    for (int round = 0; round < ROUNDS; ++round) {
-        run_round<AppController, AppSettings, AppControllerServices>(
-            round,
-            [&](AppControllerServices services) { return std::make_unique<AppController>(store, std::move(services)); },
-            [](FakeSessionServices& fakes) {
-                AppControllerServices services;
-                services.make_client = real_realtime_client_factory();
-                fakes.add_shared_factories(services);
-                return services;
-            },
-            settings, { "realtime-" });
-        if (HasFatalFailure()) {
-            break;
-        }
-    }
+    run_cases<AppController, AppSettings, AppControllerServices>(
+        [&](AppControllerServices services) { return std::make_unique<AppController>(store, std::move(services)); },
+        [](FakeSessionServices& fakes) {
+            AppControllerServices services;
+            services.make_client = real_realtime_client_factory();
+            fakes.add_shared_factories(services);
+            return services;
+        },
+        settings, { "realtime-" });
     server.stop();
     ::unsetenv(RealtimeClient::URL_OVERRIDE_VARIABLE);
     ::unsetenv("OPENAI_API_KEY");
@@ -218,23 +258,17 @@ TEST_F(SlowSessionStartTest, GeminiStopAndCloseDuringASlowSessionReady)
     GeminiSettings settings;
     settings.budget.enabled = false;
 
-    for (int round = 0; round < ROUNDS; ++round) {
-        run_round<GeminiAppController, GeminiSettings, GeminiAppControllerServices>(
-            round,
-            [&](GeminiAppControllerServices services) {
-                return std::make_unique<GeminiAppController>(store, std::move(services));
-            },
-            [](FakeSessionServices& fakes) {
-                GeminiAppControllerServices services;
-                services.make_client = real_gemini_client_factory();
-                fakes.add_shared_factories(services);
-                return services;
-            },
-            settings, { "gemini-websocke", "gemini-audio", "gemini-turn" });
-        if (HasFatalFailure()) {
-            break;
-        }
-    }
+    run_cases<GeminiAppController, GeminiSettings, GeminiAppControllerServices>(
+        [&](GeminiAppControllerServices services) {
+            return std::make_unique<GeminiAppController>(store, std::move(services));
+        },
+        [](FakeSessionServices& fakes) {
+            GeminiAppControllerServices services;
+            services.make_client = real_gemini_client_factory();
+            fakes.add_shared_factories(services);
+            return services;
+        },
+        settings, { "gemini-websocke", "gemini-audio", "gemini-turn" });
     server.stop();
     ::unsetenv(GeminiLiveClient::ENDPOINT_OVERRIDE_VARIABLE);
     ::unsetenv("GEMINI_API_KEY");

@@ -1,11 +1,14 @@
 // An evening's scheduled reconnects, run through the whole program: the fake Live service ends the
-// connection every 10 s with goAway and then a close, as the real one does every ten minutes or so. Each time the
-// program must resume at once with the newest handle, never falling back on the growing retry
-// delays, and the companion must still be heard on the player's output after every resume.
+// connection with goAway and then a close, as the real one does every ten minutes or so, here as
+// often as the program resumes at once (a server that gives notice sooner gets the delays of a
+// failure instead). Each time the program must resume at once with the newest handle, never
+// falling back on the growing retry delays, and the companion must still be heard on the
+// player's output after every resume.
 
 #include "e2e_support.h"
 
 #include "common/clock.h"
+#include "net/reconnect_policy.h"
 #include "support/devices/pulse_recorder.h"
 #include "support/fake_live_server.h"
 #include "support/tls_test_certificates.h"
@@ -24,7 +27,9 @@ using test::FakeLiveServer;
 
 constexpr double WAIT_SECONDS = 30.0;
 constexpr int CYCLES = 8;
-constexpr double SECONDS_BETWEEN_GO_AWAYS = 10.0;
+// From a connection's readiness to the next goAway: just over the program's shortest time between
+// two immediate resumes, which it counts from the resume, before the readiness.
+constexpr double SECONDS_BETWEEN_GO_AWAYS = IMMEDIATE_RESUME_SPACING_SECONDS + 0.5;
 const char* const API_KEY = "AIza-e2e-evening-0123456789abcdefXYZ";
 
 TEST(LongSessionTest, ScheduledGoAwaysResumeAtOnceWithTheNewestHandleAndTheCompanionIsStillHeard)
@@ -83,7 +88,7 @@ TEST(LongSessionTest, ScheduledGoAwaysResumeAtOnceWithTheNewestHandleAndTheCompa
         if (cycle == CYCLES) {
             break;
         }
-        // The service's schedule: the next goAway comes 10 s after the connection was ready.
+        // The service's schedule: the next goAway comes that long after the connection was ready.
         (void)wait_until(
             [&] { return monotonic_seconds() >= ready_at + SECONDS_BETWEEN_GO_AWAYS; }, SECONDS_BETWEEN_GO_AWAYS + 1.0);
         // The notice, then the close it announced (the real service waits out the time left).

@@ -266,8 +266,13 @@ TEST_F(AppControllerSessionTest, ReachingTheLimitStopsTheSessionOnce)
     EXPECT_EQ(reports.status_count("料金の上限に達しました", "budget"), 1);
 }
 
-// Starts and stops 50 sessions in a row, the stop landing before the session is ready and at
-// every step of making it ready. Nothing of any session may be left running afterwards.
+// A stop that lands while the session-ready step starts the real services outside the lock: the
+// stop has emptied the session's slots, and the step must find the session ended rather than put
+// what it has just started into them (its re-checks after each service), or the microphone or the
+// capture thread runs on with no session until the next stop. Each stage is one session, the stop
+// placed there for certain (the step waits until the stop has begun), and nothing of it may be
+// left running once its stop has returned; the first two stop a live session and one still
+// connecting.
 TEST_F(AppControllerSessionTest, RepeatedStartAndStopLeavesNoThreadBehind)
 {
     enum Stage { AfterLive, BeforeReady, RouterStart, MicrophoneStart, CaptureMade, CaptureStart, StageCount };
@@ -360,9 +365,9 @@ TEST_F(AppControllerSessionTest, RepeatedStartAndStopLeavesNoThreadBehind)
     controller.stop();
     const std::size_t threads_before = thread_names().size();
 
-    for (int round = 0; round < 50; ++round) {
+    for (int round = 0; round < StageCount; ++round) {
         SCOPED_TRACE(round);
-        stage = round % StageCount;
+        stage = round;
         stop_wanted = false;
         const int live_before = reports.status_count("Live", "connected");
         controller.start(settings);
@@ -379,18 +384,18 @@ TEST_F(AppControllerSessionTest, RepeatedStartAndStopLeavesNoThreadBehind)
         }
         controller.stop();
         EXPECT_FALSE(controller.is_running());
-    }
-    EXPECT_EQ(reports.status_count("Stopped", "disconnected"), 51);
 
-    // Every session's threads end: the client's, the outputs', the capture thread.
-    EXPECT_TRUE(wait_until([&] {
-        const auto names = thread_names();
-        return std::none_of(names.begin(), names.end(), is_session_thread) && names.size() <= threads_before;
-    })) << "threads before: "
-        << threads_before << ", after: " << thread_names().size();
-    for (const auto& name : thread_names()) {
-        EXPECT_FALSE(is_session_thread(name)) << name;
+        // Every session's threads end: the client's, the outputs', the capture thread.
+        EXPECT_TRUE(wait_until([&] {
+            const auto names = thread_names();
+            return std::none_of(names.begin(), names.end(), is_session_thread) && names.size() <= threads_before;
+        })) << "threads before: "
+            << threads_before << ", after: " << thread_names().size();
+        for (const auto& name : thread_names()) {
+            EXPECT_FALSE(is_session_thread(name)) << name;
+        }
     }
+    EXPECT_EQ(reports.status_count("Stopped", "disconnected"), StageCount + 1);
 }
 
 } // namespace

@@ -22,14 +22,24 @@ Faults fall between replies. A segment lasts 10 minutes; a run shorter than 20 m
 segments (GPT, Gemini, GPT: one stack is seen again after a Stop/Start) and compresses the fault
 cadence to fit them (see Schedule).
 
-Every 10 s it records resident memory, threads, open files, and from DEBUG lines the program
-writes with AI_BRIVANE_DEBUG=1 the heap in use (the allocator's own count), the upload backlog
-and the event-loop lag; log lines per second and the longest hole inside a reply's sound recorded
+`--tour` runs a fixed tour instead, in under two minutes, with the same checks: GPT, Gemini, then
+each again after a Stop/Start. Each stack's first segment has a reply, every malformed message, a
+dropped connection, an end on notice and a look, in that order, each step waiting for what the one
+before it caused (the reply heard, the new connection ready); then, as in the later segments,
+replies while the counts settle, until the segment has TOUR_STEADY_SAMPLES steady samples and,
+from the second stack's first segment on, TOUR_STEADY_HEAP_SAMPLES of them with the heap figure
+(the program writes one every 10 s).
+
+Every 10 s (2 s on the tour) it records resident memory, threads, open files, and from DEBUG lines
+the program writes with AI_BRIVANE_DEBUG=1 the heap in use (the allocator's own count), the upload
+backlog and the event-loop lag; log lines per second and the longest hole inside a reply's sound recorded
 from monitor_out. At the end it compares each stack's spending ledger with the cost of what the
 fakes sent and received, priced with the `pricing` sections the program wrote into its own
 settings files.
 
 Pass: the heap in use flat after warm-up (growth, as a robust slope over the last 75 % of the run,
+on the tour from the steady samples of the second stack's first segment on: what each stack
+allocates once per process is behind it by then,
 under HEAP_LIMIT_MB, on every build: the allocator's count leaves out what it keeps after a free,
 AddressSanitizer's quarantine included), and on a build without AddressSanitizer resident memory
 too (under RSS_LIMIT_MB); fewer than three samples to judge by fail. Threads and open files: the
@@ -67,6 +77,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../
 from program_run import FakeService, XDisplay, device_id  # noqa: E402
 
 SAMPLE_SECONDS = 10.0
+TOUR_SAMPLE_SECONDS = 2.0
 REPLY_EVERY_SECONDS = 15.0
 REPLY_MS = 2000
 NOTICE_AFTER_SECONDS = 60.0
@@ -77,6 +88,28 @@ LOOK_EVERY_SECONDS = 180.0
 SEGMENT_SECONDS = 600.0
 SHORT_RUN_SEGMENTS = 3  # GPT, Gemini, GPT
 RECONNECT_SLACK_SECONDS = 2.0
+# The tour: per segment its stack and its steps, then replies until the counts have settled.
+TOUR = (
+    ("gpt", ("reply", "malformed", "drop", "reply", "notice", "look", "reply")),
+    ("gemini", ("reply", "malformed", "drop", "reply", "notice", "look", "reply")),
+    ("gpt", ("reply",)),
+    ("gemini", ("reply",)),
+)
+
+
+def first_visits(tour):
+    """{stack: the index of its first segment}."""
+    first = {}
+    for index, (provider, _) in enumerate(tour):
+        first.setdefault(provider, index)
+    return first
+
+
+# The segment in which the last stack is first seen: the tour's memory is judged from there on.
+TOUR_WARM_SEGMENT = max(first_visits(TOUR).values())
+TOUR_STEADY_SAMPLES = 5
+TOUR_STEADY_HEAP_SAMPLES = 2
+TOUR_STEP_TIMEOUT_SECONDS = 60.0  # for what a step waits on: a reply heard, a session ready
 # Qt's shared thread pool (host name lookups: one after each connection that finds no cached
 # address, which is each one more than 60 s after the last) keeps an idle thread, and its event
 # descriptor, for 30 s after its last task. The pool is bounded; the counts leave its threads out.
@@ -321,6 +354,7 @@ BACKLOG = re.compile(r"Upload backlog \(([^)]*)\): now (\d+) bytes, max (\d+) by
 LAG = re.compile(r"Event loop lag: max (-?\d+) ms")
 HEAP = re.compile(r"Heap in use: (\d+) bytes")
 RETRY = re.compile(r"retrying in (\d+)s|接続を(\d+)秒後にやり直します")
+READY = {"gpt": re.compile(r"Session ready"), "gemini": re.compile(r"Gemini session ready")}
 
 
 class LogFollower:
@@ -340,6 +374,7 @@ class LogFollower:
         self.backlog_lines = 0
         self.lag_lines = 0
         self.heap_lines = 0
+        self.ready = {"gpt": 0, "gemini": 0}  # sessions that became ready, per stack
 
     def poll(self):
         if self.file is None:
@@ -374,6 +409,8 @@ class LogFollower:
         t = time.mktime(time.strptime(stamp, "%Y-%m-%d %H:%M:%S")) + int(millis) / 1000.0 - wall_minus_monotonic()
         if level == "ERROR":
             self.errors.append((t, text))
+        for provider, ready in READY.items():
+            self.ready[provider] += 1 if ready.fullmatch(text) else 0
         retry = RETRY.search(text)
         if retry:
             self.retries.append((t, int(retry.group(1) or retry.group(2))))
@@ -420,6 +457,7 @@ class SoundWatch:
         self.longest_hole_ms = 0  # since the last take
         self.longest_hole_run_ms = 0
         self.holes = 0
+        self.sounds = 0  # sounds that have ended (half a second of silence after them)
         self._silent_blocks = 0
         self._in_sound = False
         self.thread = threading.Thread(target=self._read, daemon=True)
@@ -454,11 +492,17 @@ class SoundWatch:
                 self._silent_blocks = 0
             else:
                 self._silent_blocks += 1
+                if self._in_sound and self._silent_blocks == 50:
+                    self.sounds += 1
 
     def take_interval(self):
         with self.lock:
             hole, self.longest_hole_ms = self.longest_hole_ms, 0
             return hole
+
+    def ended(self):
+        with self.lock:
+            return self.sounds
 
     def close(self):
         self.process.terminate()
@@ -520,19 +564,24 @@ def robust_growth_mb(points):
 # ---------------------------------------------------------------------------------------------
 # The checks, each on what a run recorded: (passed, detail)
 
-def memory_check(samples, key, total, limit_mb):
-    """Growth of the samples' `key` (MB) over the last 75 % of the run, steady samples only
-    (sessions look alike there)."""
-    window_start = 0.25 * total
+def memory_check(samples, key, window, limit_mb):
+    """Growth of the samples' `key` (MB) within `window` (from, to: seconds of the run), steady
+    samples only (sessions look alike there)."""
+    window_start, window_end = window
     points = [(s["t"], s[key], s["stack"]) for s in samples
-              if s["t"] >= window_start and s["steady"] and s.get(key) is not None]
+              if window_start <= s["t"] <= window_end and s["steady"] and s.get(key) is not None]
     growth = robust_growth_mb(points)
-    minutes = (total - window_start) / 60.0
+    minutes = (window_end - window_start) / 60.0
     if growth is None:
         return False, f"{len(points)} steady samples over the last {minutes:.1f} min: too few to judge"
     values = [p[1] for p in points]
     return growth < limit_mb, (f"growth {growth:+.2f} MB over the last {minutes:.1f} min (limit {limit_mb:g} MB, "
                                f"{len(points)} samples); {min(values):.1f}-{max(values):.1f} MB")
+
+
+def tour_memory_start(samples, warm_segment, duration):
+    """The time of the first steady sample of `warm_segment` (the run's length without one)."""
+    return min((s["t"] for s in samples if s["segment"] == warm_segment and s["steady"]), default=duration)
 
 
 def count_check(samples, key):
@@ -653,9 +702,12 @@ def ledger_check(got, want, allowance, epsilon):
 # The run
 
 class Soak:
-    def __init__(self, build, minutes, home, segment=None):
+    def __init__(self, build, minutes, home, segment=None, tour=False):
         self.build = build
         self.schedule = Schedule(minutes, segment)
+        self.tour = tour
+        self.sample_seconds = TOUR_SAMPLE_SECONDS if tour else SAMPLE_SECONDS
+        self.duration = 0.0  # of the run, once it has ended
         self.home = home
         os.makedirs(os.path.join(home, "gemini"), exist_ok=True)
         self.fakes = {}
@@ -794,16 +846,15 @@ class Soak:
         while True:
             if self.next_sample is not None and now() >= self.next_sample:
                 self._sample()
-                self.next_sample += SAMPLE_SECONDS
+                self.next_sample += self.sample_seconds
             left = until - now()
             if left <= 0:
                 return
             time.sleep(min(0.1, left))
 
     def _sample(self):
-        if len(self.samples) % int(SCREEN_CHANGE_SECONDS / SAMPLE_SECONDS) == 0 and self.samples:
-            self.colour += 1
-            self.display.paint(SCREEN_COLOURS[self.colour % len(SCREEN_COLOURS)])
+        if not self.tour and now() - self.colour_changed_at >= SCREEN_CHANGE_SECONDS:
+            self._next_colour()
         self.log.poll()
         rss, threads, fds = proc_sample(self.process.pid)
         names = thread_names(self.process.pid)
@@ -825,22 +876,32 @@ class Soak:
               f"backlog {backlog:7} B  lag {lag:4} ms  log {rate:5.1f}/s  hole {s['audio_hole_ms']:3} ms",
               flush=True)
 
+    def _next_colour(self):
+        self.colour += 1
+        self.display.paint(SCREEN_COLOURS[self.colour % len(SCREEN_COLOURS)])
+        self.colour_changed_at = now()
+
     def run(self):
         display = self.display = XDisplay()
         display.paint(SCREEN_COLOURS[0])
-        self.colour = 0
+        self.colour, self.colour_changed_at = 0, now()
         self.sound = SoundWatch()
         self.started = now()
         self.last_lines, self.last_sample_at = 0, self.started
         self.segment_index = 0
         sched = self.schedule
-        print(f"# soak: {sched.segments} segments of {sched.segment:.0f} s, reply every {REPLY_EVERY_SECONDS:.0f} s, "
-              f"notice after {sched.notice_after:.0f} s, drop every {sched.drop_every:.0f} s, "
-              f"malformed every {sched.malformed_every:.0f} s; home {self.home}", flush=True)
+        if self.tour:
+            segments = [provider for provider, _ in TOUR]
+            print(f"# soak: a tour of {len(TOUR)} segments ({', '.join(segments)}), sample every "
+                  f"{self.sample_seconds:.0f} s; home {self.home}", flush=True)
+        else:
+            segments = ["gpt" if index % 2 == 0 else "gemini" for index in range(sched.segments)]
+            print(f"# soak: {sched.segments} segments of {sched.segment:.0f} s, reply every {REPLY_EVERY_SECONDS:.0f} s, "
+                  f"notice after {sched.notice_after:.0f} s, drop every {sched.drop_every:.0f} s, "
+                  f"malformed every {sched.malformed_every:.0f} s; home {self.home}", flush=True)
         self.next_sample = None
         try:
-            for self.segment_index in range(sched.segments):
-                provider = "gpt" if self.segment_index % 2 == 0 else "gemini"
+            for self.segment_index, provider in enumerate(segments):
                 if self.segment_index > 0:
                     self.session_running = False
                     self._remote("--stop")
@@ -848,44 +909,114 @@ class Soak:
                 if self.segment_index == 0:
                     self.sanitized = is_sanitized(self.process.pid)
                     self.started = now()
-                    self.next_sample = self.started + SAMPLE_SECONDS
-                end = self.started + (self.segment_index + 1) * sched.segment
-                last_drop = last_malformed = last_look = now()
-                next_reply = now() + 3.0
-                while now() < end - 1.0:
-                    self._idle_until(min(next_reply, end))
-                    if now() >= end - 1.0:
-                        break
-                    if self.fakes[provider].ask(f"turn {REPLY_MS}")[0] == "ok":
-                        self.replies[provider] += 1
-                    else:
-                        self.problems.append(f"{provider}: no open connection for a reply")
-                    self._idle_until(min(next_reply + REPLY_EVERY_SECONDS / 2.0, end))
-                    next_reply += REPLY_EVERY_SECONDS
-                    if now() >= end - 5.0:
-                        continue
-                    if now() - last_drop >= sched.drop_every:
-                        self._fault("drop")
-                        last_drop = now()
-                    elif now() - self.connection_opened >= sched.notice_after:
-                        self._fault("notice")
-                    elif now() - last_look >= sched.look_every:
-                        self._remote("--look-now")
-                        self.looks += 1
-                        last_look = now()
-                    elif now() - last_malformed >= sched.malformed_every:
-                        self._fault("malformed")
-                        last_malformed = now()
-                    next_reply = max(next_reply, now() + 3.0)
+                    self.next_sample = self.started + self.sample_seconds
+                if self.tour:
+                    self._tour_segment(provider, TOUR[self.segment_index][1])
+                else:
+                    self._scheduled_segment(provider, self.started + (self.segment_index + 1) * sched.segment)
             self.session_running = False
             self._remote("--stop")
             self._idle_until(now() + 2.0)
             self.log.poll()
         finally:
+            self.duration = now() - self.started
             status = self._close_program()
             self.sound.close()
             display.remove_painter()
         return status
+
+    def _scheduled_segment(self, provider, end):
+        sched = self.schedule
+        last_drop = last_malformed = last_look = now()
+        next_reply = now() + 3.0
+        while now() < end - 1.0:
+            self._idle_until(min(next_reply, end))
+            if now() >= end - 1.0:
+                break
+            if self.fakes[provider].ask(f"turn {REPLY_MS}")[0] == "ok":
+                self.replies[provider] += 1
+            else:
+                self.problems.append(f"{provider}: no open connection for a reply")
+            self._idle_until(min(next_reply + REPLY_EVERY_SECONDS / 2.0, end))
+            next_reply += REPLY_EVERY_SECONDS
+            if now() >= end - 5.0:
+                continue
+            if now() - last_drop >= sched.drop_every:
+                self._fault("drop")
+                last_drop = now()
+            elif now() - self.connection_opened >= sched.notice_after:
+                self._fault("notice")
+            elif now() - last_look >= sched.look_every:
+                self._remote("--look-now")
+                self.looks += 1
+                last_look = now()
+            elif now() - last_malformed >= sched.malformed_every:
+                self._fault("malformed")
+                last_malformed = now()
+            next_reply = max(next_reply, now() + 3.0)
+
+    # --- the tour -----------------------------------------------------------------------------
+
+    def _tour_segment(self, provider, steps):
+        """The segment's steps in order, each once what the one before caused is done, then replies
+        until the segment has its steady samples."""
+        self._next_colour()  # a new picture for each session to send
+        for step in steps:
+            if step == "reply":
+                self._tour_reply(provider)
+            elif step == "look":
+                if self._wait_for_ready(provider):
+                    self._remote("--look-now")
+                    self.looks += 1
+            else:
+                self._fault(step)
+        deadline = now() + 4 * TOUR_STEP_TIMEOUT_SECONDS
+        while not self._tour_settled():
+            if now() > deadline:
+                steady = [s for s in self.samples if s["segment"] == self.segment_index and s["steady"]]
+                self.problems.append(f"segment {self.segment_index + 1} ({provider}): {len(steady)} steady samples, "
+                                     f"{sum(1 for s in steady if s['heap_mb'] is not None)} with the heap, "
+                                     f"after {4 * TOUR_STEP_TIMEOUT_SECONDS:.0f} s")
+                return
+            self._tour_reply(provider)
+            self._wait_for(self._tour_settled, "", timeout=4.0)
+
+    def _tour_settled(self):
+        steady = [s for s in self.samples if s["segment"] == self.segment_index and s["steady"]]
+        heap_wanted = TOUR_STEADY_HEAP_SAMPLES if self.segment_index >= TOUR_WARM_SEGMENT else 0
+        return (len(steady) >= TOUR_STEADY_SAMPLES
+                and sum(1 for s in steady if s["heap_mb"] is not None) >= heap_wanted)
+
+    def _wait_for(self, condition, what, timeout=TOUR_STEP_TIMEOUT_SECONDS):
+        """Waits (taking samples) until `condition` holds; a problem named `what` if it does not."""
+        deadline = now() + timeout
+        while not condition():
+            if now() > deadline:
+                if what:
+                    self.problems.append(f"{what}: not within {timeout:.0f} s")
+                return False
+            self._idle_until(now() + 0.1)
+        return True
+
+    def _wait_for_ready(self, provider):
+        """Until every connection of the stack so far has become a ready session."""
+        def ready():
+            self.log.poll()
+            self.records[provider].poll()
+            return self.log.ready[provider] >= self.records[provider].connections()
+
+        return self._wait_for(ready, f"{provider}: session {self.records[provider].connections()} ready")
+
+    def _tour_reply(self, provider):
+        """A reply once the session is ready, and until its sound has been heard to its end."""
+        if not self._wait_for_ready(provider):
+            return
+        heard = self.sound.ended()
+        if self.fakes[provider].ask(f"turn {REPLY_MS}")[0] != "ok":
+            self.problems.append(f"{provider}: no open connection for a reply")
+            return
+        self.replies[provider] += 1
+        self._wait_for(lambda: self.sound.ended() > heard, f"{provider}: reply {self.replies[provider]} heard")
 
     def _close_program(self):
         status = None
@@ -977,9 +1108,13 @@ class Soak:
 
         # Memory: the allocator's count on every build; resident memory where no sanitizer's
         # quarantine and caches make it grow for minutes.
-        check("heap in use flat", *memory_check(self.samples, "heap_mb", self.schedule.total, HEAP_LIMIT_MB))
+        # Both leave out the warm-up: a scheduled run its first quarter, the tour what comes before
+        # the steady samples of its last stack's first segment.
+        window = (tour_memory_start(self.samples, TOUR_WARM_SEGMENT, self.duration), self.duration) if self.tour \
+            else (0.25 * self.schedule.total, self.schedule.total)
+        check("heap in use flat", *memory_check(self.samples, "heap_mb", window, HEAP_LIMIT_MB))
         if not self.sanitized:
-            check("resident memory flat", *memory_check(self.samples, "rss_mb", self.schedule.total, RSS_LIMIT_MB))
+            check("resident memory flat", *memory_check(self.samples, "rss_mb", window, RSS_LIMIT_MB))
         for key in ("threads", "fds"):
             check(f"{key} constant", *count_check(self.samples, key))
         check("reconnects", *reconnect_check(self.reconnects))
@@ -1024,7 +1159,8 @@ def summary_table(soak, checks, expected, ledgers):
         return (fmt.format(min(values)) + " - " + fmt.format(max(values))) if values else "-"
 
     rows = [
-        ("duration", f"{soak.schedule.total / 60:.1f} min, {soak.schedule.segments} segments"),
+        ("duration", f"{soak.duration / 60:.1f} min, {len(soak.segment_log)} segments"
+                     + (" (the tour)" if soak.tour else "")),
         ("replies", f"gpt {soak.replies['gpt']}, gemini {soak.replies['gemini']}"),
         ("faults", ", ".join(f"{k} {sum(1 for f in soak.faults if f.kind == k)}"
                              for k in ("notice", "goAway", "drop", "malformed"))),
@@ -1051,6 +1187,8 @@ def main():
     parser.add_argument("build", help="a build folder with app/ai-brivane and tests/e2e/brivane-fake-service")
     parser.add_argument("--minutes", type=float, default=60.0)
     parser.add_argument("--segment", type=float, help="seconds per segment (default 600, shorter below 20 minutes)")
+    parser.add_argument("--tour", action="store_true",
+                        help="the fixed tour of every fault once per stack (about a minute and a half) instead")
     parser.add_argument("--report", help="also write the table and the samples here (markdown; .json beside it)")
     parser.add_argument("--keep", action="store_true", help="keep the run's folder (log, records, ledgers)")
     args = parser.parse_args()
@@ -1059,7 +1197,8 @@ def main():
         if not os.access(os.path.join(build, needed), os.X_OK):
             raise SystemExit(f"{needed} is not built in {build}")
     home = tempfile.mkdtemp(prefix="brivane-soak-")
-    soak = Soak(build, args.minutes, home, args.segment)
+    soak = Soak(build, args.minutes, home, args.segment, args.tour)
+    length = "the tour" if args.tour else f"{args.minutes:g} minutes"
     status = soak.run()
     checks, expected, ledgers = soak.verdict(status)
     table = summary_table(soak, checks, expected, ledgers)
@@ -1067,10 +1206,10 @@ def main():
     print()
     print(table)
     print()
-    print(f"soak: {'PASS' if passed else 'FAIL'} ({build}, {args.minutes:g} minutes)")
+    print(f"soak: {'PASS' if passed else 'FAIL'} ({build}, {length}, {soak.duration:.0f} s)")
     if args.report:
         with open(args.report, "w") as f:
-            f.write(f"# Soak run, {time.strftime('%Y-%m-%d %H:%M')}, {args.minutes:g} minutes, {build}\n\n")
+            f.write(f"# Soak run, {time.strftime('%Y-%m-%d %H:%M')}, {length}, {build}\n\n")
             f.write(table + "\n\n" + f"soak: {'PASS' if passed else 'FAIL'}\n")
         with open(os.path.splitext(args.report)[0] + ".json", "w") as f:
             json.dump({"samples": soak.samples, "reconnects": soak.reconnects, "segments": soak.segment_log,

@@ -110,16 +110,16 @@ class MemoryTest(unittest.TestCase):
         total = 120.0  # the last 75 %: from 30 s
         flat = samples([(0, [40.0, 40.1, 40.0]), (1, [42.0, 42.0, 42.1]), (2, [40.1, 40.0, 40.1])], "heap_mb")
         leak = samples([(0, [40.0, 40.5, 41.0]), (1, [43.5, 44.0, 44.5]), (2, [44.5, 45.0, 45.5])], "heap_mb")
-        self.assertTrue(soak.memory_check(flat, "heap_mb", total, soak.HEAP_LIMIT_MB)[0])
-        self.assertFalse(soak.memory_check(leak, "heap_mb", total, soak.HEAP_LIMIT_MB)[0])
+        self.assertTrue(soak.memory_check(flat, "heap_mb", (0.25 * total, total), soak.HEAP_LIMIT_MB)[0])
+        self.assertFalse(soak.memory_check(leak, "heap_mb", (0.25 * total, total), soak.HEAP_LIMIT_MB)[0])
 
     def test_fewer_than_three_samples_fail(self):
         few = samples([(0, [40.0]), (1, [42.0]), (2, [40.0, 40.0])], "heap_mb")
-        ok, detail = soak.memory_check(few, "heap_mb", 60.0, soak.HEAP_LIMIT_MB)
+        ok, detail = soak.memory_check(few, "heap_mb", (15.0, 60.0), soak.HEAP_LIMIT_MB)
         self.assertFalse(ok)
         self.assertIn("too few", detail)
         missing = samples([(0, [None] * 9)], "heap_mb")
-        self.assertFalse(soak.memory_check(missing, "heap_mb", 90.0, soak.HEAP_LIMIT_MB)[0])
+        self.assertFalse(soak.memory_check(missing, "heap_mb", (22.5, 90.0), soak.HEAP_LIMIT_MB)[0])
 
 
 class ReconnectTest(unittest.TestCase):
@@ -194,6 +194,25 @@ class ScheduleTest(unittest.TestCase):
         slots = [3.0 + 7.5 + 15.0 * n for n in range(4) if 3.0 + 7.5 + 15.0 * n < schedule.segment - 5.0]
         self.assertLess(schedule.malformed_every, slots[0] + 0.01)
         self.assertTrue(slots[0] < schedule.notice_after <= slots[1] < schedule.drop_every <= slots[2])
+
+    def test_the_tour_sees_every_fault_on_each_stack_and_each_stack_again_after_its_warm_up(self):
+        first = soak.first_visits(soak.TOUR)
+        self.assertEqual(set(first), {"gpt", "gemini"})
+        for provider, index in first.items():
+            with self.subTest(provider):
+                self.assertLessEqual({"reply", "malformed", "drop", "notice", "look"}, set(soak.TOUR[index][1]))
+                later = [i for i, (p, _) in enumerate(soak.TOUR) if p == provider and i > soak.TOUR_WARM_SEGMENT]
+                self.assertTrue(later, "no segment of this stack within the memory window")
+        self.assertEqual(soak.TOUR_WARM_SEGMENT, max(first.values()))
+
+
+class LogFollowerTest(unittest.TestCase):
+    def test_ready_sessions_counted_per_stack(self):
+        log = soak.LogFollower("/nonexistent")
+        for text in ("Session starting", "Session ready", "Gemini session starting", "Gemini session ready",
+                     "Gemini session ready", "Session stopped"):
+            log._take(f"2026-12-17 08:00:00,000 INFO {text}")
+        self.assertEqual(log.ready, {"gpt": 1, "gemini": 2})
 
 
 if __name__ == "__main__":
