@@ -126,6 +126,7 @@ EchoCanceller::EchoCanceller(int microphone_rate_hz, Tuning tuning)
         m_up = std::make_unique<Resampler>(m_microphone_rate_hz, m_processing_rate_hz);
         m_down = std::make_unique<Resampler>(m_processing_rate_hz, m_microphone_rate_hz);
     }
+    m_warm_up_left = _samples(WARM_UP_MS);
     m_available
         = m_processor->apm != nullptr && m_far_resampler->valid() && (!m_up || (m_up->valid() && m_down->valid()));
 }
@@ -248,6 +249,9 @@ void EchoCanceller::process_microphone(std::string& pcm, double captured_at)
 
 bool EchoCanceller::_idle_at(std::int64_t position) const
 {
+    if (m_warm_up_left > 0) {
+        return false;
+    }
     const std::int64_t heard_until = m_far_heard_until.load();
     return heard_until == NO_FAR_END || position - heard_until >= _samples(IDLE_AFTER_MS);
 }
@@ -312,6 +316,7 @@ void EchoCanceller::_process_frames()
     }
     m_near_in.erase(m_near_in.begin(), m_near_in.begin() + static_cast<std::ptrdiff_t>(used));
     m_near_first += static_cast<std::int64_t>(used);
+    m_warm_up_left -= static_cast<std::int64_t>(used);
     if (processed.empty()) {
         return;
     }
@@ -340,6 +345,7 @@ void EchoCanceller::reset()
     m_near_timeline.reset();
     m_near_out.clear();
     m_idle = false;
+    m_warm_up_left = _samples(WARM_UP_MS);
     if (m_up) {
         m_up->reset();
         m_down->reset();

@@ -62,6 +62,10 @@ public:
     static constexpr int FAR_END_HISTORY_MS = 500;
     // Microphone blocks captured this long after the far end last played skip the canceller.
     static constexpr int IDLE_AFTER_MS = 2000;
+    // A fresh canceller processes this much of the microphone before it may skip: it settles on
+    // the streams' timing meanwhile, and without that it removes about 20 dB less of the first
+    // reply's echo.
+    static constexpr int WARM_UP_MS = 1000;
 
     using Tuning = EchoCancellerTuning;
 
@@ -97,7 +101,7 @@ public:
 
 private:
     // Whether the microphone block that starts at `position` is captured long enough after the
-    // last far end, or before any, to skip the canceller.
+    // last far end, or before any, to skip the canceller (once it has warmed up).
     [[nodiscard]] bool _idle_at(std::int64_t position) const;
     // Hands `samples` on through the output's lag without processing them.
     void _pass_through(std::vector<std::int16_t>& samples);
@@ -138,6 +142,7 @@ private:
     std::deque<std::int16_t> m_near_out; // processed, back at the microphone rate
     std::vector<std::int16_t> m_near_scratch;
     bool m_idle = false; // the previous block skipped the canceller
+    std::int64_t m_warm_up_left = 0; // samples still to process before a block may skip
 };
 
 } // namespace brivane
