@@ -160,10 +160,16 @@ void EchoCanceller::add_playback(std::string_view pcm, double heard_at)
     m_far_scratch.clear();
     m_far_resampler->process(samples.data(), count, m_far_scratch);
 
-    const std::int64_t previous_end = m_far_timeline.next();
-    const std::int64_t start
-        = m_far_timeline.place(_position(heard_at), static_cast<std::int64_t>(m_far_scratch.size()));
     const std::int64_t history = _samples(FAR_END_HISTORY_MS);
+    const std::int64_t stamp = _position(heard_at);
+    if (m_far_timeline.started() && stamp - m_far_timeline.next() > history) {
+        // The device was silent for longer than any echo lasts (between replies): the piece starts
+        // the stream anew where its stamp says, instead of right after the previous one, which
+        // would lay it in the past and leave its echo in the room uncancelled.
+        m_far_timeline.reset();
+    }
+    const std::int64_t previous_end = m_far_timeline.next();
+    const std::int64_t start = m_far_timeline.place(stamp, static_cast<std::int64_t>(m_far_scratch.size()));
     if (m_far_end.empty() || start - previous_end > history) {
         m_far_end.clear();
         m_far_first = start;
