@@ -270,16 +270,14 @@ TEST_P(EchoCancellerTest, WhileNothingPlaysTheMicrophoneSkipsTheCancellerAndTheN
     EXPECT_TRUE(lag.has_value()) << "the microphone was changed while nothing played";
 
     // The reply after the silence: its echo is removed from its first blocks on, with what the
-    // canceller learnt of the room before. After any silence the library lets the first 80 ms of
-    // echo through (4 and 7 dB removed in the two blocks that hold it, the same when every block
-    // of the silence is processed); from then on the learnt canceller removes nearly all of it,
-    // where one that starts afresh removes about 14 dB, and one that resumes three blocks late 5.
-    const auto reply = static_cast<std::size_t>((QUIET.to_seconds + 0.12) * rate);
-    const double at_once = enhancement(run, reply, reply + static_cast<std::size_t>(0.4 * rate));
-    std::cout << "echo return loss enhancement at " << rate << " Hz from 120 to 500 ms into the reply after 10 s of "
-              << "silence: " << at_once << " dB\n";
-    // Measured 78.1 dB (16 kHz) and 70.0 dB (24 kHz).
-    EXPECT_GE(at_once, 45.0);
+    // canceller learnt of the room before.
+    const auto reply = static_cast<std::size_t>(QUIET.to_seconds * rate);
+    const double at_once = enhancement(run, reply, reply + static_cast<std::size_t>(0.5 * rate));
+    std::cout << "echo return loss enhancement at " << rate << " Hz over the first 500 ms of the reply after 10 s "
+              << "of silence: " << at_once << " dB\n";
+    // Measured 50.1 dB (16 kHz) and 48.3 dB (24 kHz); a canceller that starts afresh after the
+    // silence removes 25 to 27 dB there, one that resumes two blocks late 5 dB.
+    EXPECT_GE(at_once, 40.0);
 }
 
 // The devices as they really run: the speakers play each 40 ms piece when the device reaches it,
