@@ -75,8 +75,7 @@ EchoCanceller::Tuning tuning_from_environment()
 
 // What the room does to the speakers' sound on its way to the microphone: a direct path after
 // 50 ms and two reflections, sampled at the microphone's rate.
-template <typename Speakers>
-std::vector<double> room_echo(const Speakers& speakers, double seconds, int rate)
+template <typename Speakers> std::vector<double> room_echo(const Speakers& speakers, double seconds, int rate)
 {
     struct Tap {
         double delay_seconds;

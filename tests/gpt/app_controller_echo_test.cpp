@@ -225,9 +225,9 @@ TEST_F(AppControllerEchoTest, OnSpeakersTheCompanionIsNotTakenForThePlayerOnlyWi
     const double echo_power = echo_energy / std::max<std::size_t>(1, echo_samples);
     const double residual_power = residual_energy / (REPLIES * REPLY_SECONDS * 24000);
     const double removed_db = 10.0 * std::log10(echo_power / std::max(1.0, residual_power));
-    std::cout << "echo without cancellation: " << std::sqrt(echo_power) << " RMS while it lasted ("
-              << echo_samples / 24 << " ms), " << echo_rms << " RMS at its loudest 20 ms; with it "
-              << std::sqrt(residual_power) << " RMS (" << removed_db << " dB less); false detections in " << REPLIES
+    std::cout << "echo without cancellation: " << std::sqrt(echo_power) << " RMS while it lasted (" << echo_samples / 24
+              << " ms), " << echo_rms << " RMS at its loudest 20 ms; with it " << std::sqrt(residual_power) << " RMS ("
+              << removed_db << " dB less); false detections in " << REPLIES
               << " replies: " << m_server.speech_detections() - before << "\n";
     // The room's echo reached the service, or there was nothing to remove.
     EXPECT_GT(echo_rms, 600.0);
