@@ -100,6 +100,7 @@ LivePaths run_live_paths(int rate)
     Capture echo(rate, echo_input);
     Capture voice(rate, voice_input);
     EXPECT_TRUE(echo.canceller.available());
+    EXPECT_TRUE(voice.canceller.available());
 
     AudioRouter router;
     AudioOutputsRequest outputs;
