@@ -3,7 +3,8 @@
 // - how long the reply still sounds after AudioRouter::interrupt, with small (40 ms) and large
 //   (1.2 s) chunks from the service;
 // - the truncation error: the played time interrupt() reports (what the service is told was
-//   heard) against the tone's length in the recording;
+//   heard) against how much of the tone the recording holds, counted in loud 10 ms steps as the
+//   session tests count it, so that a gap in the sound is not counted as heard;
 // - the first sound: from a fresh router's first write to the first sound in the recording.
 // Needs the environment of scripts/test-env.sh.
 
@@ -25,11 +26,11 @@ namespace {
 constexpr int ROUNDS = 10;
 constexpr double REPLY_SECONDS = 3.0;
 constexpr double INTERRUPT_AFTER_SECONDS = 1.2;
-constexpr int LOUD = 1000;
+constexpr int LOUD = 1000; // a sample, or the RMS of a 10 ms step, louder than this is sound
 
 struct Round {
     double tail_ms = 0; // interrupt to the last sound
-    double truncation_error_ms = 0; // reported played time minus the tone's length heard
+    double truncation_error_ms = 0; // reported played time minus the tone heard
     double first_sound_ms = 0; // first write to the first sound
 };
 
@@ -84,7 +85,7 @@ bool run_round(const std::string& monitor_id, double chunk_seconds, Round& resul
         std::printf("barge-in: nothing was heard\n");
         return false;
     }
-    const double heard_ms = static_cast<double>(last_loud - first_loud + 1) * 1000.0 / test::PulseRecorder::SAMPLE_RATE;
+    const auto heard_ms = static_cast<double>(recorder.loud_ms(LOUD));
     result.tail_ms = (recorder.arrival_time_of(last_loud) - interrupted) * 1000.0;
     result.truncation_error_ms = static_cast<double>(reported_ms) - heard_ms;
     result.first_sound_ms = (recorder.arrival_time_of(first_loud) - first_write) * 1000.0;

@@ -1,6 +1,7 @@
 // The echo canceller's cost on the microphone thread: one 40 ms microphone block (four 10 ms
-// frames) with the companion talking, for both microphones. The goal is at most 300 us per 10 ms
-// frame, so that an idle session stays near 2 % of a core.
+// frames) with the companion talking, for both microphones (goal: at most 300 us per 10 ms
+// frame), and one while nothing has played for longer than the canceller waits before it steps
+// aside, which is what an idle session pays.
 
 #include "audio/echo_canceller.h"
 
@@ -44,5 +45,28 @@ void BM_EchoCanceller_Block40ms(benchmark::State& state)
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 4);
 }
 BENCHMARK(BM_EchoCanceller_Block40ms)->Arg(16000)->Arg(24000)->Unit(benchmark::kMicrosecond);
+
+void BM_EchoCanceller_Block40msNothingPlaying(benchmark::State& state)
+{
+    const int rate = static_cast<int>(state.range(0));
+    brivane::EchoCanceller canceller(rate);
+    const std::string heard = tone(rate, 40, 220.0, 3000.0);
+    std::string block;
+    double now = 1000.0;
+    // Past the fresh canceller's first second, which it always processes.
+    for (int i = 0; i < 50; ++i) {
+        block = heard;
+        canceller.process_microphone(block, now);
+        now += 0.04;
+    }
+    for (auto _ : state) {
+        block = heard;
+        canceller.process_microphone(block, now);
+        now += 0.04;
+        benchmark::DoNotOptimize(block.data());
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 4);
+}
+BENCHMARK(BM_EchoCanceller_Block40msNothingPlaying)->Arg(16000)->Arg(24000)->Unit(benchmark::kMicrosecond);
 
 } // namespace

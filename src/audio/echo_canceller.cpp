@@ -72,16 +72,24 @@ int processing_rate_for(int microphone_rate_hz)
     return microphone_rate_hz <= 16000 ? 16000 : 32000;
 }
 
-// The delay reported with every frame: what is left between the two streams once they are laid
-// on one timeline (the room, and the parts of the devices' latency their time stamps leave out).
-// The delay-agnostic mode estimates the real delay itself; this is only its starting point.
-constexpr int NOMINAL_STREAM_DELAY_MS = 60;
+webrtc::EchoCancellation::SuppressionLevel suppression_level(EchoCancellerTuning::Suppression suppression)
+{
+    switch (suppression) {
+    case EchoCancellerTuning::Suppression::moderate:
+        return webrtc::EchoCancellation::kModerateSuppression;
+    case EchoCancellerTuning::Suppression::high:
+        return webrtc::EchoCancellation::kHighSuppression;
+    case EchoCancellerTuning::Suppression::low:
+        break;
+    }
+    return webrtc::EchoCancellation::kLowSuppression;
+}
 
-std::unique_ptr<webrtc::AudioProcessing> make_processing()
+std::unique_ptr<webrtc::AudioProcessing> make_processing(const EchoCancellerTuning& tuning)
 {
     webrtc::Config config;
-    config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
-    config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
+    config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(tuning.extended_filter));
+    config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(tuning.delay_agnostic));
     std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create(config));
     if (!apm) {
         return nullptr;
@@ -93,30 +101,32 @@ std::unique_ptr<webrtc::AudioProcessing> make_processing()
     // rooms and devices of any delay, at the price of a stronger non-linear stage: without it the
     // player keeps about 1 to 3 dB more, but the echo is removed only where the delay is known.
     if (aec->enable_drift_compensation(false) != webrtc::AudioProcessing::kNoError
-        || aec->set_suppression_level(webrtc::EchoCancellation::kLowSuppression) != webrtc::AudioProcessing::kNoError
+        || aec->set_suppression_level(suppression_level(tuning.suppression)) != webrtc::AudioProcessing::kNoError
         || aec->Enable(true) != webrtc::AudioProcessing::kNoError) {
         return nullptr;
     }
     // Removes the rumble below voice, which only costs the canceller accuracy.
-    (void)apm->high_pass_filter()->Enable(true);
+    (void)apm->high_pass_filter()->Enable(tuning.high_pass_filter);
     return apm;
 }
 
 } // namespace
 
-EchoCanceller::EchoCanceller(int microphone_rate_hz)
+EchoCanceller::EchoCanceller(int microphone_rate_hz, Tuning tuning)
     : m_microphone_rate_hz(microphone_rate_hz)
     , m_processing_rate_hz(processing_rate_for(microphone_rate_hz))
+    , m_tuning(tuning)
     , m_processor(std::make_unique<Processor>())
     , m_far_resampler(std::make_unique<Resampler>(PLAYBACK_RATE_HZ, m_processing_rate_hz))
     , m_far_timeline(m_processing_rate_hz)
     , m_near_timeline(m_processing_rate_hz)
 {
-    m_processor->apm = make_processing();
+    m_processor->apm = make_processing(m_tuning);
     if (m_microphone_rate_hz != m_processing_rate_hz) {
         m_up = std::make_unique<Resampler>(m_microphone_rate_hz, m_processing_rate_hz);
         m_down = std::make_unique<Resampler>(m_processing_rate_hz, m_microphone_rate_hz);
     }
+    m_warm_up_left = _samples(WARM_UP_MS);
     m_available
         = m_processor->apm != nullptr && m_far_resampler->valid() && (!m_up || (m_up->valid() && m_down->valid()));
 }
@@ -150,10 +160,16 @@ void EchoCanceller::add_playback(std::string_view pcm, double heard_at)
     m_far_scratch.clear();
     m_far_resampler->process(samples.data(), count, m_far_scratch);
 
-    const std::int64_t previous_end = m_far_timeline.next();
-    const std::int64_t start
-        = m_far_timeline.place(_position(heard_at), static_cast<std::int64_t>(m_far_scratch.size()));
     const std::int64_t history = _samples(FAR_END_HISTORY_MS);
+    const std::int64_t stamp = _position(heard_at);
+    if (m_far_timeline.started() && stamp - m_far_timeline.next() > history) {
+        // The device was silent for longer than any echo lasts (between replies): the piece starts
+        // the stream anew where its stamp says, instead of right after the previous one, which
+        // would lay it in the past and leave its echo in the room uncancelled.
+        m_far_timeline.reset();
+    }
+    const std::int64_t previous_end = m_far_timeline.next();
+    const std::int64_t start = m_far_timeline.place(stamp, static_cast<std::int64_t>(m_far_scratch.size()));
     if (m_far_end.empty() || start - previous_end > history) {
         m_far_end.clear();
         m_far_first = start;
@@ -171,6 +187,7 @@ void EchoCanceller::add_playback(std::string_view pcm, double heard_at)
         }
     }
     m_far_end.insert(m_far_end.end(), m_far_scratch.begin(), m_far_scratch.end());
+    m_far_heard_until.store(start + static_cast<std::int64_t>(m_far_scratch.size()));
     const auto limit = static_cast<std::size_t>(history) + m_far_scratch.size();
     if (m_far_end.size() > limit) {
         const std::size_t excess = m_far_end.size() - limit;
@@ -200,7 +217,24 @@ void EchoCanceller::process_microphone(std::string& pcm, double captured_at)
     // Where this block lies on the timeline: right after the previous one, unless the device
     // lost samples or the microphone was off in between.
     const std::int64_t nominal = static_cast<std::int64_t>(count) * m_processing_rate_hz / m_microphone_rate_hz;
-    m_near_first = m_near_timeline.place(_position(captured_at), nominal) - static_cast<std::int64_t>(m_near_in.size());
+    const std::int64_t block_start = m_near_timeline.place(_position(captured_at), nominal);
+    if (_idle_at(block_start)) {
+        // Less than a frame still waiting for the canceller is dropped with the switch.
+        m_idle = true;
+        m_near_in.clear();
+        _pass_through(samples);
+        std::memcpy(pcm.data(), samples.data(), count * 2);
+        return;
+    }
+    if (m_idle) {
+        // Back from idle: the resamplers' memory is seconds old.
+        m_idle = false;
+        if (m_up) {
+            m_up->reset();
+            m_down->reset();
+        }
+    }
+    m_near_first = block_start - static_cast<std::int64_t>(m_near_in.size());
     if (m_up) {
         m_up->process(samples.data(), count, m_near_in);
     } else {
@@ -217,6 +251,23 @@ void EchoCanceller::process_microphone(std::string& pcm, double captured_at)
         samples.begin() + static_cast<std::ptrdiff_t>(padding));
     m_near_out.erase(m_near_out.begin(), m_near_out.begin() + static_cast<std::ptrdiff_t>(ready));
     std::memcpy(pcm.data(), samples.data(), count * 2);
+}
+
+bool EchoCanceller::_idle_at(std::int64_t position) const
+{
+    if (m_warm_up_left > 0) {
+        return false;
+    }
+    const std::int64_t heard_until = m_far_heard_until.load();
+    return heard_until == NO_FAR_END || position - heard_until >= _samples(IDLE_AFTER_MS);
+}
+
+void EchoCanceller::_pass_through(std::vector<std::int16_t>& samples)
+{
+    // The output keeps its lag: the block goes behind what is still held, and as much comes out.
+    m_near_out.insert(m_near_out.end(), samples.begin(), samples.end());
+    std::copy(m_near_out.begin(), m_near_out.begin() + static_cast<std::ptrdiff_t>(samples.size()), samples.begin());
+    m_near_out.erase(m_near_out.begin(), m_near_out.begin() + static_cast<std::ptrdiff_t>(samples.size()));
 }
 
 void EchoCanceller::_take_far_frame_locked(std::int64_t position, std::size_t frame_samples, std::int16_t* frame)
@@ -260,7 +311,7 @@ void EchoCanceller::_process_frames()
         frame.samples_per_channel_ = frame_samples;
         std::copy(m_near_in.begin() + static_cast<std::ptrdiff_t>(used),
             m_near_in.begin() + static_cast<std::ptrdiff_t>(used + frame_samples), frame.data_);
-        (void)apm.set_stream_delay_ms(NOMINAL_STREAM_DELAY_MS);
+        (void)apm.set_stream_delay_ms(m_tuning.stream_delay_ms);
         if (apm.ProcessStream(&frame) == webrtc::AudioProcessing::kNoError) {
             processed.insert(processed.end(), frame.data_, frame.data_ + frame_samples);
         } else {
@@ -271,6 +322,7 @@ void EchoCanceller::_process_frames()
     }
     m_near_in.erase(m_near_in.begin(), m_near_in.begin() + static_cast<std::ptrdiff_t>(used));
     m_near_first += static_cast<std::int64_t>(used);
+    m_warm_up_left -= static_cast<std::int64_t>(used);
     if (processed.empty()) {
         return;
     }
@@ -292,11 +344,14 @@ void EchoCanceller::reset()
         std::lock_guard lock(m_far_mutex);
         m_far_end.clear();
         m_far_timeline.reset();
+        m_far_heard_until.store(NO_FAR_END);
         m_far_resampler->reset();
     }
     m_near_in.clear();
     m_near_timeline.reset();
     m_near_out.clear();
+    m_idle = false;
+    m_warm_up_left = _samples(WARM_UP_MS);
     if (m_up) {
         m_up->reset();
         m_down->reset();

@@ -15,12 +15,18 @@
 // Thread use: `add_playback` from any thread; `process_microphone` and `reset` from one thread
 // (the microphone's). `set_enabled` from any thread: when off, blocks pass unchanged; switched
 // on again, the canceller starts afresh, as what it knew of the room and the far end is stale.
+//
+// While nothing has played for IDLE_AFTER_MS there is no echo to remove: microphone blocks then
+// only pass through the canceller's constant lag, untouched, and the library is not called, so a
+// session in which the companion is quiet costs what it would without a canceller. What it has
+// learnt of the room stays; the first block whose time reaches the far end again is processed.
 
 #include "audio/stream_timeline.h"
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +35,24 @@
 
 namespace brivane {
 
+// How the library's canceller is set up. The program always runs the defaults; the others are
+// there to measure what each choice costs (the echo canceller's test takes one from its
+// environment).
+struct EchoCancellerTuning {
+    enum class Suppression { low, moderate, high };
+    // The extended filter copes with rooms and devices of any delay.
+    bool extended_filter = true;
+    // Estimates the delay between the streams itself, from `stream_delay_ms` on.
+    bool delay_agnostic = true;
+    // The non-linear stage's strength: the player's voice while the companion talks pays for it.
+    Suppression suppression = Suppression::low;
+    bool high_pass_filter = true;
+    // The delay reported with every frame: what is left between the two streams once they are
+    // laid on one timeline (the room, and the parts of the devices' latency their time stamps
+    // leave out). Delay-agnostic, it is only the starting point of the estimate.
+    int stream_delay_ms = 60;
+};
+
 class EchoCanceller {
 public:
     static constexpr int PLAYBACK_RATE_HZ = 24000;
@@ -36,9 +60,17 @@ public:
     // Far-end audio heard longer than this before the newest piece is dropped: no microphone
     // block still to come can hold its echo (the microphone is off, say).
     static constexpr int FAR_END_HISTORY_MS = 500;
+    // Microphone blocks captured this long after the far end last played skip the canceller.
+    static constexpr int IDLE_AFTER_MS = 2000;
+    // A fresh canceller processes this much of the microphone before it may skip: it settles on
+    // the streams' timing meanwhile, and without that it removes about 20 dB less of the first
+    // reply's echo.
+    static constexpr int WARM_UP_MS = 1000;
+
+    using Tuning = EchoCancellerTuning;
 
     // `microphone_rate_hz` is 16000 (Gemini) or 24000 (GPT).
-    explicit EchoCanceller(int microphone_rate_hz);
+    explicit EchoCanceller(int microphone_rate_hz, Tuning tuning = {});
     ~EchoCanceller();
     EchoCanceller(const EchoCanceller&) = delete;
     EchoCanceller& operator=(const EchoCanceller&) = delete;
@@ -68,6 +100,11 @@ public:
     struct Processor;
 
 private:
+    // Whether the microphone block that starts at `position` is captured long enough after the
+    // last far end, or before any, to skip the canceller (once it has warmed up).
+    [[nodiscard]] bool _idle_at(std::int64_t position) const;
+    // Hands `samples` on through the output's lag without processing them.
+    void _pass_through(std::vector<std::int16_t>& samples);
     void _process_frames();
     // The far end heard from `position` on, one frame, into `frame`; drops what is older. Needs
     // the far-end lock.
@@ -77,6 +114,7 @@ private:
 
     const int m_microphone_rate_hz;
     const int m_processing_rate_hz;
+    const Tuning m_tuning;
     bool m_available = false;
     std::atomic<bool> m_enabled { true };
     bool m_was_enabled = true; // as the microphone thread last saw it
@@ -90,6 +128,10 @@ private:
     std::int64_t m_far_first = 0; // position of m_far_end's first sample
     StreamTimeline m_far_timeline;
     std::vector<std::int16_t> m_far_scratch;
+    // Where the newest far end ends, for the microphone thread's idle test without the lock;
+    // NO_FAR_END before any.
+    static constexpr std::int64_t NO_FAR_END = std::numeric_limits<std::int64_t>::min();
+    std::atomic<std::int64_t> m_far_heard_until { NO_FAR_END };
 
     // Microphone side, at the processing rate.
     std::unique_ptr<Resampler> m_up; // microphone rate to processing rate (absent when equal)
@@ -99,6 +141,8 @@ private:
     StreamTimeline m_near_timeline;
     std::deque<std::int16_t> m_near_out; // processed, back at the microphone rate
     std::vector<std::int16_t> m_near_scratch;
+    bool m_idle = false; // the previous block skipped the canceller
+    std::int64_t m_warm_up_left = 0; // samples still to process before a block may skip
 };
 
 } // namespace brivane

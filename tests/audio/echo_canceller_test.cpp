@@ -1,6 +1,11 @@
 // The echo canceller on a simulated room: the companion's voice comes back into the microphone
 // through a delayed, attenuated, slightly reverberant path, as from speakers; the player's voice
 // is a steady tone. Pure computation, no devices.
+//
+// The figures are printed for the program's own tuning of the canceller. Another one, to measure
+// what it would cost, is taken from BRIVANE_ECHO_TUNING: comma-separated changes from the
+// program's, e.g. "extended_filter=off,delay_agnostic=off,delay_ms=50", "suppression=moderate"
+// or "high_pass=off" (the bounds below are the program's and may then fail).
 #include "audio/echo_canceller.h"
 #include "audio_test_support.h"
 #include "support/companion_voice.h"
@@ -8,15 +13,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <iostream>
-
 #include <array>
-#include <utility>
-
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <numbers>
+#include <optional>
 #include <random>
+#include <sstream>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace brivane {
@@ -31,9 +38,44 @@ using test::decibels;
 using test::power;
 using test::tone_power;
 
+EchoCanceller::Tuning tuning_from_environment()
+{
+    EchoCanceller::Tuning tuning;
+    const char* text = std::getenv("BRIVANE_ECHO_TUNING");
+    std::stringstream changes(text == nullptr ? "" : text);
+    std::string change;
+    while (std::getline(changes, change, ',')) {
+        const std::size_t equals = change.find('=');
+        const std::string key = change.substr(0, equals);
+        const std::string value = equals == std::string::npos ? "" : change.substr(equals + 1);
+        const auto on_off = [&](bool& flag) {
+            if (value != "on" && value != "off") {
+                ADD_FAILURE() << "BRIVANE_ECHO_TUNING: " << key << " takes on or off, not '" << value << "'";
+            }
+            flag = value == "on";
+        };
+        if (key == "extended_filter") {
+            on_off(tuning.extended_filter);
+        } else if (key == "delay_agnostic") {
+            on_off(tuning.delay_agnostic);
+        } else if (key == "high_pass") {
+            on_off(tuning.high_pass_filter);
+        } else if (key == "suppression" && (value == "low" || value == "moderate" || value == "high")) {
+            tuning.suppression = value == "low" ? EchoCanceller::Tuning::Suppression::low
+                : value == "moderate"           ? EchoCanceller::Tuning::Suppression::moderate
+                                                : EchoCanceller::Tuning::Suppression::high;
+        } else if (key == "delay_ms" && !value.empty() && value.find_first_not_of("0123456789") == std::string::npos) {
+            tuning.stream_delay_ms = std::stoi(value);
+        } else {
+            ADD_FAILURE() << "BRIVANE_ECHO_TUNING: cannot read '" << change << "'";
+        }
+    }
+    return tuning;
+}
+
 // What the room does to the speakers' sound on its way to the microphone: a direct path after
 // 50 ms and two reflections, sampled at the microphone's rate.
-std::vector<double> room_echo(const CompanionVoice& voice, double seconds, int rate)
+template <typename Speakers> std::vector<double> room_echo(const Speakers& speakers, double seconds, int rate)
 {
     struct Tap {
         double delay_seconds;
@@ -45,7 +87,7 @@ std::vector<double> room_echo(const CompanionVoice& voice, double seconds, int r
         const double t = static_cast<double>(i) / rate;
         for (const Tap& tap : taps) {
             if (t >= tap.delay_seconds) {
-                echo[i] += tap.gain * voice.at(t - tap.delay_seconds);
+                echo[i] += tap.gain * speakers(t - tap.delay_seconds);
             }
         }
     }
@@ -78,17 +120,26 @@ struct Streams {
     std::vector<double> cleaned;
 };
 
-// Plays the voice (`silent`: nothing) through the room into a microphone that also hears
-// `player` (at the microphone's rate), block by block as the devices deliver them, and returns
-// what the canceller gave.
+// A span of the simulation in which the speakers play nothing: no playback reaches the canceller,
+// or (`silence_played`) the device plays silence that is handed over as such.
+struct Pause {
+    double from_seconds = 0.0;
+    double to_seconds = 0.0;
+    bool silence_played = false;
+
+    [[nodiscard]] bool holds(double t) const { return t >= from_seconds && t < to_seconds; }
+};
+
+// Plays the voice through the room, but for `pause`, into a microphone that also hears `player`
+// (at the microphone's rate), block by block as the devices deliver them, and returns what the
+// canceller gave.
 Streams simulate(EchoCanceller& canceller, const CompanionVoice& voice, double seconds,
-    const std::vector<double>& player, bool silent = false)
+    const std::vector<double>& player, Pause pause = {})
 {
     const int rate = canceller.microphone_rate_hz();
-    const std::vector<double> played = silent ? std::vector<double>(static_cast<std::size_t>(seconds * PLAYBACK_RATE))
-                                              : voice.sampled(seconds, PLAYBACK_RATE);
-    const std::vector<double> echo
-        = silent ? std::vector<double>(static_cast<std::size_t>(seconds * rate)) : room_echo(voice, seconds, rate);
+    const auto speakers = [&](double t) { return pause.holds(t) ? 0.0 : voice.at(t); };
+    const std::vector<double> played = voice.sampled(seconds, PLAYBACK_RATE);
+    const std::vector<double> echo = room_echo(speakers, seconds, rate);
     Streams run;
     run.microphone.resize(echo.size());
     for (std::size_t i = 0; i < echo.size(); ++i) {
@@ -99,8 +150,13 @@ Streams simulate(EchoCanceller& canceller, const CompanionVoice& voice, double s
     const std::size_t blocks = std::min(played.size() / play_block, run.microphone.size() / mic_block);
     for (std::size_t b = 0; b < blocks; ++b) {
         // Both devices on one clock: the piece is heard as the block is captured.
-        const double now = START_SECONDS + static_cast<double>(b) * BLOCK_MS / 1000.0;
-        canceller.add_playback(to_pcm(played, b * play_block, play_block), now);
+        const double into = static_cast<double>(b) * BLOCK_MS / 1000.0;
+        const double now = START_SECONDS + into;
+        if (!pause.holds(into)) {
+            canceller.add_playback(to_pcm(played, b * play_block, play_block), now);
+        } else if (pause.silence_played) {
+            canceller.add_playback(std::string(play_block * 2, '\0'), now);
+        }
         std::string block = to_pcm(run.microphone, b * mic_block, mic_block);
         canceller.process_microphone(block, now);
         EXPECT_EQ(block.size(), mic_block * 2);
@@ -111,36 +167,52 @@ Streams simulate(EchoCanceller& canceller, const CompanionVoice& voice, double s
     return run;
 }
 
+// Echo return loss enhancement over the samples [from, to).
+double enhancement(const Streams& run, std::size_t from, std::size_t to)
+{
+    return decibels(power(run.microphone, from, to) / std::max(1e-9, power(run.cleaned, from, to)));
+}
+
+std::vector<double> player_tone(double seconds, int rate, double from_seconds = 0.0, double to_seconds = 1e9)
+{
+    std::vector<double> player(static_cast<std::size_t>(seconds * rate), 0.0);
+    for (std::size_t i = 0; i < player.size(); ++i) {
+        const double t = static_cast<double>(i) / rate;
+        if (t >= from_seconds && t < to_seconds) {
+            player[i] = 4000.0 * std::sin(2.0 * std::numbers::pi * 440.0 * t);
+        }
+    }
+    return player;
+}
+
 class EchoCancellerTest : public ::testing::TestWithParam<int> { };
 
-TEST_P(EchoCancellerTest, TheCompanionsVoiceIsRemovedAfterConvergence)
+TEST_P(EchoCancellerTest, TheCompanionsVoiceIsRemovedWithinTwoSeconds)
 {
-    EchoCanceller canceller(GetParam());
+    EchoCanceller canceller(GetParam(), tuning_from_environment());
     ASSERT_TRUE(canceller.available());
     const Streams run = simulate(canceller, CompanionVoice(7), 10.0, {});
-    const int rate = GetParam();
-    // Measured after 2 s of convergence.
-    const auto from = static_cast<std::size_t>(rate) * 3;
-    const double enhancement = decibels(power(run.microphone, from, run.microphone.size())
-        / std::max(1e-9, power(run.cleaned, from, run.cleaned.size())));
-    std::cout << "echo return loss enhancement at " << rate << " Hz: " << enhancement << " dB\n";
-    // Measured 24.1 dB (16 kHz) and 24.3 dB (24 kHz); this library's canceller levels off there.
-    EXPECT_GE(enhancement, 22.0);
+    const auto rate = static_cast<std::size_t>(GetParam());
+    // The third second of the companion's voice, and from then on.
+    const double learnt = enhancement(run, 2 * rate, 3 * rate);
+    const double settled = enhancement(run, 3 * rate, run.microphone.size());
+    std::cout << "echo return loss enhancement at " << rate << " Hz: " << learnt << " dB from 2 to 3 s, " << settled
+              << " dB from 3 to 10 s\n";
+    // Measured 24.1 dB (16 kHz) and 24.3 dB (24 kHz) from 3 s on, where this library's canceller
+    // levels off, and 26.9 and 26.4 dB from 2 to 3 s: the room is learnt within two seconds.
+    EXPECT_GE(learnt, 15.0);
+    EXPECT_GE(settled, 22.0);
 }
 
 TEST_P(EchoCancellerTest, ThePlayerIsHeardWhileTheCompanionTalks)
 {
-    EchoCanceller canceller(GetParam());
+    EchoCanceller canceller(GetParam(), tuning_from_environment());
     const int rate = GetParam();
-    const double seconds = 10.0;
-    std::vector<double> player(static_cast<std::size_t>(seconds * rate), 0.0);
     // The player starts talking after the canceller has learnt the room.
-    const auto starts = static_cast<std::size_t>(rate) * 4;
-    for (std::size_t i = starts; i < player.size(); ++i) {
-        player[i] = 4000.0 * std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(i) / rate);
-    }
-    const Streams run = simulate(canceller, CompanionVoice(11), seconds, player);
-    const std::size_t from = starts + static_cast<std::size_t>(rate) / 2;
+    constexpr double STARTS_SECONDS = 4.0;
+    const std::vector<double> player = player_tone(10.0, rate, STARTS_SECONDS);
+    const Streams run = simulate(canceller, CompanionVoice(11), 10.0, player);
+    const auto from = static_cast<std::size_t>((STARTS_SECONDS + 0.5) * rate);
     const double loss = decibels(tone_power(player, from, run.cleaned.size(), 440.0, rate)
         / std::max(1e-12, tone_power(run.cleaned, from, run.cleaned.size(), 440.0, rate)));
     std::cout << "player's tone lost in double talk at " << rate << " Hz: " << loss << " dB\n";
@@ -149,27 +221,62 @@ TEST_P(EchoCancellerTest, ThePlayerIsHeardWhileTheCompanionTalks)
     EXPECT_LT(loss, 10.0);
 }
 
-TEST_P(EchoCancellerTest, SwitchedOffOrWithoutPlaybackTheMicrophonePassesUnchangedInLevel)
+TEST_P(EchoCancellerTest, SwitchedOffOrWithTheSpeakersSilentTheMicrophonePassesUnchangedInLevel)
 {
-    EchoCanceller canceller(GetParam());
+    EchoCanceller canceller(GetParam(), tuning_from_environment());
     canceller.set_enabled(false);
     std::string block(static_cast<std::size_t>(GetParam()) * BLOCK_MS / 1000 * 2, '\x11');
     const std::string original = block;
     canceller.process_microphone(block, START_SECONDS);
     EXPECT_EQ(block, original);
 
-    // On, with the companion quiet: the player's tone keeps its level.
+    // On, the device playing silence (the end of a reply): the player's tone keeps its level.
     canceller.set_enabled(true);
     const int rate = GetParam();
-    std::vector<double> player(static_cast<std::size_t>(rate) * 3);
-    for (std::size_t i = 0; i < player.size(); ++i) {
-        player[i] = 4000.0 * std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(i) / rate);
-    }
-    const Streams run = simulate(canceller, CompanionVoice(3), 3.0, player, true);
-    const std::size_t from = static_cast<std::size_t>(rate);
+    const std::vector<double> player = player_tone(3.0, rate);
+    const Streams run
+        = simulate(canceller, CompanionVoice(3), 3.0, player, { .to_seconds = 3.0, .silence_played = true });
+    const auto from = static_cast<std::size_t>(rate);
     const double loss = decibels(tone_power(player, from, run.cleaned.size(), 440.0, rate)
         / std::max(1e-12, tone_power(run.cleaned, from, run.cleaned.size(), 440.0, rate)));
     EXPECT_LT(std::abs(loss), 1.0);
+}
+
+// The companion talks, is quiet for ten seconds (the player talks meanwhile), and talks again.
+TEST_P(EchoCancellerTest, WhileNothingPlaysTheMicrophoneSkipsTheCancellerAndTheNextReplyIsCancelledAtOnce)
+{
+    EchoCanceller canceller(GetParam(), tuning_from_environment());
+    const int rate = GetParam();
+    constexpr Pause QUIET { .from_seconds = 6.0, .to_seconds = 16.0 };
+    const std::vector<double> player = player_tone(19.0, rate, 9.0, 15.0);
+    const Streams run = simulate(canceller, CompanionVoice(17), 19.0, player, QUIET);
+
+    // From two seconds after the last playback, blocks pass untouched behind the output's
+    // constant lag: the library does not run.
+    const auto idle_from = static_cast<std::size_t>((QUIET.from_seconds + 2.5) * rate);
+    const auto idle_to = static_cast<std::size_t>(QUIET.to_seconds * rate);
+    const std::size_t block = static_cast<std::size_t>(rate) * BLOCK_MS / 1000;
+    std::optional<std::size_t> lag;
+    for (std::size_t candidate = 0; candidate <= 2 * block && !lag; ++candidate) {
+        bool same = true;
+        for (std::size_t i = idle_from; i < idle_to && same; ++i) {
+            same = run.cleaned[i + candidate] == std::trunc(std::clamp(run.microphone[i], -32768.0, 32767.0));
+        }
+        if (same) {
+            lag = candidate;
+        }
+    }
+    EXPECT_TRUE(lag.has_value()) << "the microphone was changed while nothing played";
+
+    // The reply after the silence: its echo is removed from its first blocks on, with what the
+    // canceller learnt of the room before.
+    const auto reply = static_cast<std::size_t>(QUIET.to_seconds * rate);
+    const double at_once = enhancement(run, reply, reply + static_cast<std::size_t>(0.5 * rate));
+    std::cout << "echo return loss enhancement at " << rate << " Hz over the first 500 ms of the reply after 10 s "
+              << "of silence: " << at_once << " dB\n";
+    // Measured 50.1 dB (16 kHz) and 48.3 dB (24 kHz); a canceller that starts afresh after the
+    // silence removes 25 to 27 dB there, one that resumes two blocks late 5 dB.
+    EXPECT_GE(at_once, 40.0);
 }
 
 // The devices as they really run: the speakers play each 40 ms piece when the device reaches it,
@@ -284,7 +391,7 @@ TimedBlocks run_devices(EchoCanceller& canceller, const CompanionVoice& voice, d
 
 TEST_P(EchoCancellerTest, TheEchoStaysRemovedWhenPlaybackRunsLateOrTheMicrophoneWasOff)
 {
-    EchoCanceller canceller(GetParam());
+    EchoCanceller canceller(GetParam(), tuning_from_environment());
     DeviceRun run;
     // Late by more than the device holds, twice: the device falls silent, and the rest of the
     // reply is heard later.

@@ -1,7 +1,8 @@
 // A GPT session on speakers: the companion's voice is played into room_out and comes back into
 // room_mic as from speakers in a room (scripts/test-env.sh); the fake Realtime service detects
 // speech by the energy of the audio it is sent, as the real one does. Without echo cancellation
-// the companion's own voice is taken for the player's; with it, it is not.
+// the companion's own voice is taken for the player's; with it, it is not, and the player, heard
+// in the same microphone, can still interrupt the companion.
 #include "audio/device_manager.h"
 #include "gpt/app_controller.h"
 #include "support/companion_voice.h"
@@ -12,14 +13,25 @@
 
 #include <gtest/gtest.h>
 
+#include <QByteArray>
 #include <QString>
 
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
+#include <string>
+#include <vector>
+
+extern char** environ;
 
 namespace brivane {
 namespace {
@@ -30,7 +42,6 @@ using test::wait_until;
 // Replies played with the canceller on; each is a voice of REPLY_SECONDS.
 constexpr int REPLIES = 20;
 constexpr double REPLY_SECONDS = 1.5;
-constexpr int MAX_STRAY_DETECTIONS = 2;
 // Microphone bytes per second at 24 kHz.
 constexpr std::size_t BYTES_PER_SECOND = 48000;
 
@@ -43,6 +54,70 @@ std::string device_named(const std::string& name, const std::string& kind)
     }
     return {};
 }
+
+// The microphone audio the service received from byte `from` to byte `to`, as samples.
+std::vector<double> received_audio(const FakeRealtimeServer& server, std::size_t from, std::size_t to)
+{
+    std::string audio;
+    for (const Json& event : server.received_of_type("input_audio_buffer.append")) {
+        const QByteArray base64 = QByteArray::fromStdString(json_field(event, "audio").get<std::string>());
+        audio += QByteArray::fromBase64(base64).toStdString();
+    }
+    std::vector<double> samples;
+    for (std::size_t i = from / 2 * 2; i + 1 < std::min(to, audio.size()); i += 2) {
+        std::int16_t sample = 0;
+        std::memcpy(&sample, audio.data() + i, 2);
+        samples.push_back(sample);
+    }
+    return samples;
+}
+
+double energy(const std::vector<double>& samples, std::size_t begin, std::size_t end)
+{
+    double sum = 0.0;
+    for (std::size_t i = begin; i < std::min(end, samples.size()); ++i) {
+        sum += samples[i] * samples[i];
+    }
+    return sum;
+}
+
+// Plays PCM16 mono 24 kHz into a sink of the test audio server, as a voice in the room; the
+// player is heard once `wait` returns.
+class RoomVoice {
+public:
+    RoomVoice(const std::string& sink, const std::string& pcm, const std::filesystem::path& folder)
+        : m_file(folder / "room_voice.raw")
+    {
+        std::ofstream(m_file, std::ios::binary).write(pcm.data(), static_cast<std::streamsize>(pcm.size()));
+        const std::string device = "--device=" + sink;
+        const std::string path = m_file.string();
+        const char* argv[] = { "pacat", device.c_str(), "--raw", "--format=s16le", "--rate=24000", "--channels=1",
+            "--latency-msec=20", path.c_str(), nullptr };
+        if (posix_spawnp(&m_pid, "pacat", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
+            m_pid = -1;
+        }
+    }
+    ~RoomVoice() { (void)wait(); }
+    RoomVoice(const RoomVoice&) = delete;
+    RoomVoice& operator=(const RoomVoice&) = delete;
+
+    [[nodiscard]] bool started() const { return m_pid > 0; }
+    // Waits until the voice has played; true when it played in full.
+    bool wait()
+    {
+        if (m_pid <= 0) {
+            return false;
+        }
+        int status = 0;
+        const bool ok = waitpid(m_pid, &status, 0) == m_pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        m_pid = -1;
+        return ok;
+    }
+
+private:
+    std::filesystem::path m_file;
+    pid_t m_pid = -1;
+};
 
 class AppControllerEchoTest : public ::testing::Test {
 protected:
@@ -70,14 +145,16 @@ protected:
     }
 
     // Plays one reply and waits until the microphone has sent the time it took and a little more.
-    void play_reply(const std::string& pcm)
+    // Returns the byte range of the microphone audio sent meanwhile.
+    std::pair<std::size_t, std::size_t> play_reply(const std::string& pcm)
     {
         const std::size_t sent = m_server.audio_bytes_received();
         FakeRealtimeServer::SpokenTurn turn;
         turn.reply_pcm = pcm;
-        ASSERT_TRUE(m_server.play_spoken_turn(turn));
-        ASSERT_TRUE(m_server.wait_for_audio_bytes(
+        EXPECT_TRUE(m_server.play_spoken_turn(turn));
+        EXPECT_TRUE(m_server.wait_for_audio_bytes(
             sent + static_cast<std::size_t>((REPLY_SECONDS + 0.6) * BYTES_PER_SECOND), 30.0));
+        return { sent, m_server.audio_bytes_received() };
     }
 
     FakeRealtimeServer m_server;
@@ -104,7 +181,7 @@ TEST_F(AppControllerEchoTest, OnSpeakersTheCompanionIsNotTakenForThePlayerOnlyWi
     // Switched off in the running session: the companion's voice comes back and is taken for
     // the player, who seems to interrupt it.
     controller.set_echo_cancellation_enabled(false);
-    play_reply(reply);
+    const auto [off_from, off_to] = play_reply(reply);
     EXPECT_GE(m_server.speech_detections(), 1);
     const double echo_rms = m_server.loudest_audio_rms();
     EXPECT_FALSE(controller.settings().audio.echo_cancellation);
@@ -118,9 +195,12 @@ TEST_F(AppControllerEchoTest, OnSpeakersTheCompanionIsNotTakenForThePlayerOnlyWi
     test::PulseRecorder speakers("room_out.monitor");
     ASSERT_TRUE(speakers.start());
     std::string detected_in; // the replies with a detection, for the message
+    double residual_energy = 0.0;
     for (int i = 0; i < REPLIES; ++i) {
         const int detections = m_server.speech_detections();
-        play_reply(reply);
+        const auto [from, to] = play_reply(reply);
+        const std::vector<double> sent = received_audio(m_server, from, to);
+        residual_energy += energy(sent, 0, sent.size());
         if (m_server.speech_detections() != detections) {
             detected_in += " " + std::to_string(i + 1);
         }
@@ -128,13 +208,60 @@ TEST_F(AppControllerEchoTest, OnSpeakersTheCompanionIsNotTakenForThePlayerOnlyWi
     speakers.stop();
     // Every reply reached the speakers (the voice is loud for about three quarters of its time).
     EXPECT_GE(speakers.loud_ms(), static_cast<std::int64_t>(REPLIES * REPLY_SECONDS * 1000 / 2));
-    std::cout << "echo's loudest 20 ms without cancellation: " << echo_rms << " RMS; false detections in " << REPLIES
-              << " replies with it: " << m_server.speech_detections() - before << "\n";
-    // The reference is paired with the microphone by sample count: when the playback thread runs
-    // late on a loaded machine a moment of echo can slip through. Without the canceller the first
-    // reply was already taken for the player; with it, at most a stray one of twenty is.
-    EXPECT_LE(m_server.speech_detections() - before, MAX_STRAY_DETECTIONS)
-        << "speech detected in replies" << detected_in;
+    // The echo while the companion talked without cancellation (it is soon cut off, taken for
+    // the player): the 100 ms steps that hold it. With cancellation, everything sent around each
+    // reply, counted as if it fell within the reply's own time.
+    const std::vector<double> echo = received_audio(m_server, off_from, off_to);
+    constexpr std::size_t STEP = 2400;
+    double echo_energy = 0.0;
+    std::size_t echo_samples = 0;
+    for (std::size_t at = 0; at + STEP <= echo.size(); at += STEP) {
+        const double step = energy(echo, at, at + STEP);
+        if (step > 100.0 * 100.0 * STEP) {
+            echo_energy += step;
+            echo_samples += STEP;
+        }
+    }
+    const double echo_power = echo_energy / std::max<std::size_t>(1, echo_samples);
+    const double residual_power = residual_energy / (REPLIES * REPLY_SECONDS * 24000);
+    const double removed_db = 10.0 * std::log10(echo_power / std::max(1.0, residual_power));
+    std::cout << "echo without cancellation: " << std::sqrt(echo_power) << " RMS while it lasted (" << echo_samples / 24
+              << " ms), " << echo_rms << " RMS at its loudest 20 ms; with it " << std::sqrt(residual_power) << " RMS ("
+              << removed_db << " dB less); false detections in " << REPLIES
+              << " replies: " << m_server.speech_detections() - before << "\n";
+    // The room's echo reached the service, or there was nothing to remove.
+    EXPECT_GT(echo_rms, 600.0);
+    EXPECT_GE(removed_db, 20.0);
+    // With both streams laid on one timeline by their time stamps, a playback thread that runs
+    // late no longer lets a moment of echo through: not one reply may be taken for the player.
+    EXPECT_EQ(m_server.speech_detections() - before, 0) << "speech detected in replies" << detected_in;
+
+    // The player talks into the same microphone while the companion does: the canceller leaves
+    // enough of the voice for the service to hear it, and the companion is cut off.
+    const std::size_t truncations = m_server.received_of_type("conversation.item.truncate").size();
+    const int detections = m_server.speech_detections();
+    const std::size_t sent = m_server.audio_bytes_received();
+    FakeRealtimeServer::SpokenTurn long_turn;
+    long_turn.reply_pcm = test::CompanionVoice(9).pcm(6.0, 24000);
+    ASSERT_TRUE(m_server.play_spoken_turn(long_turn));
+    // A second into the reply, with nothing taken for the player so far.
+    ASSERT_TRUE(m_server.wait_for_audio_bytes(sent + BYTES_PER_SECOND, 15.0));
+    EXPECT_EQ(m_server.speech_detections(), detections);
+    const auto player_from_ms = static_cast<std::int64_t>(m_server.audio_bytes_received() * 1000 / BYTES_PER_SECOND);
+    RoomVoice player("room_feed", test::CompanionVoice(23).pcm(1.5, 24000), m_root);
+    ASSERT_TRUE(player.started());
+    EXPECT_TRUE(wait_until([&] { return m_server.speech_detections() > detections; }, 15.0))
+        << "the player's voice was not heard while the companion talked";
+    // What was heard began after the player did.
+    std::int64_t heard_from_ms = -1;
+    for (const Json& event : m_server.sent()) {
+        if (json_field(event, "type") == "input_audio_buffer.speech_started") {
+            heard_from_ms = json_field(event, "audio_start_ms").get<std::int64_t>();
+        }
+    }
+    EXPECT_GE(heard_from_ms, player_from_ms);
+    EXPECT_TRUE(player.wait());
+    EXPECT_TRUE(m_server.wait_for_received("conversation.item.truncate", truncations + 1, 15.0));
     controller.stop();
 }
 
