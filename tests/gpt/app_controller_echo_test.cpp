@@ -241,6 +241,18 @@ TEST_F(AppControllerEchoTest, OnSpeakersTheCompanionIsNotTakenForThePlayerOnlyWi
     const std::size_t truncations = m_server.received_of_type("conversation.item.truncate").size();
     const int detections = m_server.speech_detections();
     const std::size_t sent = m_server.audio_bytes_received();
+    // Where each detection the service announced began, in the audio it was sent.
+    const auto speech_starts = [&] {
+        std::vector<std::int64_t> starts;
+        for (const Json& event : m_server.sent()) {
+            if (json_field(event, "type") == "input_audio_buffer.speech_started") {
+                starts.push_back(json_field(event, "audio_start_ms").get<std::int64_t>());
+            }
+        }
+        return starts;
+    };
+    // The scripted turn announces its own start first; the player's is the one after it.
+    const std::size_t players_start = speech_starts().size() + 1;
     FakeRealtimeServer::SpokenTurn long_turn;
     long_turn.reply_pcm = test::CompanionVoice(9).pcm(6.0, 24000);
     ASSERT_TRUE(m_server.play_spoken_turn(long_turn));
@@ -250,16 +262,12 @@ TEST_F(AppControllerEchoTest, OnSpeakersTheCompanionIsNotTakenForThePlayerOnlyWi
     const auto player_from_ms = static_cast<std::int64_t>(m_server.audio_bytes_received() * 1000 / BYTES_PER_SECOND);
     RoomVoice player("room_feed", test::CompanionVoice(23).pcm(1.5, 24000), m_root);
     ASSERT_TRUE(player.started());
-    EXPECT_TRUE(wait_until([&] { return m_server.speech_detections() > detections; }, 15.0))
+    // The detection is counted before its event is sent: wait for the event itself.
+    ASSERT_TRUE(wait_until([&] { return speech_starts().size() > players_start; }, 15.0))
         << "the player's voice was not heard while the companion talked";
+    EXPECT_GT(m_server.speech_detections(), detections);
     // What was heard began after the player did.
-    std::int64_t heard_from_ms = -1;
-    for (const Json& event : m_server.sent()) {
-        if (json_field(event, "type") == "input_audio_buffer.speech_started") {
-            heard_from_ms = json_field(event, "audio_start_ms").get<std::int64_t>();
-        }
-    }
-    EXPECT_GE(heard_from_ms, player_from_ms);
+    EXPECT_GE(speech_starts()[players_start], player_from_ms);
     EXPECT_TRUE(player.wait());
     EXPECT_TRUE(m_server.wait_for_received("conversation.item.truncate", truncations + 1, 15.0));
     controller.stop();
