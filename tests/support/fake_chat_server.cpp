@@ -135,8 +135,8 @@ void FakeChatServer::on_text(int id, const std::string& text)
                 std::lock_guard lock(observation_mutex());
                 m_received.push_back(line);
             }
-            notify_observers();
             handle(id, line);
+            notify_observers();
         }
         start = end + 1;
     }

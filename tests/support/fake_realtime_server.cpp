@@ -137,6 +137,9 @@ void FakeRealtimeServer::on_text(int id, const std::string& text)
         return;
     }
     handle(id, event);
+    // What the event changed (audio counted, speech detected) wakes the waiters too; without this
+    // a wait on it ran to its time-out and only then saw that it had come true.
+    notify_observers();
 }
 
 void FakeRealtimeServer::handle(int id, const Json& event)
