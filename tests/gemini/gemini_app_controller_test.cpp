@@ -937,10 +937,12 @@ TEST_F(GeminiAppControllerTest, FatalReportsStopTheSessionOnceOnItsOwnThread)
     client->callbacks.on_error({ ReportKind::plain, "Gemini: API key not valid (1007)" });
     client->callbacks.on_error(
         { ReportKind::unreadable, "Geminiイベントを読めません: 'APIキー 1007 UNAUTHENTICATED'" });
+    // A stop would run on a thread of its own; it is given a second to show itself, which only
+    // a stop that should not happen can use.
+    EXPECT_FALSE(wait_until([&] { return m_services.log->count("client.stop") > 0; }, 1.0));
     EXPECT_TRUE(m_controller->is_running());
     EXPECT_EQ(m_recorded.log_count("Gemini接続を停止しました", "error"), 1);
     EXPECT_EQ(m_recorded.log_count("Geminiへ接続中…"), 0); // connecting statuses are not logged
-    EXPECT_EQ(m_services.log->count("client.stop"), 0);
 
     // The first fatal report is shown and starts the stop; what the ending session still reports
     // may come before or after the stop has begun (and is then dropped), but never stops it twice.
