@@ -31,8 +31,6 @@ constexpr const char* PROACTIVE_INSTRUCTION
       "成功、珍しい出来事など）がある場合だけ、配信向けに日本語で1～2文の短いツッコミまたは称賛を音声で返してください。"
       "単なる画面説明、状況報告、相槌、メタ発言は禁止です。価値がなければ無言に近い短い応答にしてください。";
 
-// Error markers after which reconnecting cannot help.
-
 std::string serialise(const Json& event)
 {
     // Non-ASCII stays UTF-8; a stray invalid byte is replaced rather than failing the send.
