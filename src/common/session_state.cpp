@@ -28,14 +28,4 @@ const char* session_state_name(SessionState state)
     return "error";
 }
 
-std::optional<SessionState> session_state_from_name(std::string_view name)
-{
-    for (const auto& [state, known] : NAMES) {
-        if (name == known) {
-            return state;
-        }
-    }
-    return std::nullopt;
-}
-
 } // namespace brivane

@@ -43,7 +43,10 @@ public:
     void finish_response() override { m_router.finish_response(); }
     int interrupt() override { return static_cast<int>(std::clamp<std::int64_t>(m_router.interrupt(), 0, INT_MAX)); }
     void set_enabled(bool enabled) override { m_router.set_enabled(enabled); }
-    void set_volume(const std::string& output, double volume) override { m_router.set_volume(output, volume); }
+    void set_volume(AudioOutput output, double volume) override
+    {
+        m_router.set_volume(output == AudioOutput::monitor ? AudioRouter::MONITOR : AudioRouter::OBS, volume);
+    }
     bool is_playing() const override { return m_router.is_playing(); }
 
 private:

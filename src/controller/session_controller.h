@@ -4,6 +4,9 @@
 // Each signal is emitted from whichever thread runs the handler; Qt queues it to the window.
 
 #include "audio/microphone_gate.h"
+#include "common/session_report.h"
+#include "common/session_state.h"
+#include "common/transcript_role.h"
 #include "controller/session_controls.h"
 
 #include <QObject>
@@ -30,19 +33,20 @@ public slots:
     void set_ai_audio_enabled(bool enabled) { _controls().set_ai_audio_enabled(enabled); }
     // Removes the companion's voice from the microphone (players on speakers); at once.
     void set_echo_cancellation_enabled(bool enabled) { _controls().set_echo_cancellation_enabled(enabled); }
-    void set_output_volume(const QString& output, double volume)
+    void set_output_volume(brivane::AudioOutput output, double volume)
     {
-        _controls().set_output_volume(output.toStdString(), volume);
+        _controls().set_output_volume(output, volume);
     }
 
 signals:
-    // `state` is one of the names `session_state_name` writes.
-    void status_changed(const QString& message, const QString& state);
+    // `kind` says what the report means beyond its state (a refusal that ends the session, the
+    // player's stop); windows choose their texts and behaviour from the two, never from `message`.
+    void status_changed(const QString& message, brivane::SessionState state, brivane::ReportKind kind);
     void log_emitted(const QString& line, const QString& level);
     void input_level_changed(double level);
     // The level (RMS, 0..1) of each piece of the companion's voice as the player's output plays it.
     void output_level_changed(double level);
-    void transcript_changed(const QString& role, const QString& text);
+    void transcript_changed(brivane::TranscriptRole role, const QString& text);
     void stats_changed(const QVariantMap& stats);
     // Live subtitles: each reply's start, its words as they arrive, and the player cutting it off.
     void assistant_reply_started();

@@ -33,17 +33,17 @@ void SessionControllerCore::log(const std::string& message, const std::string& l
     m_logger.write(message, level);
 }
 
-void SessionControllerCore::status(const std::string& message, SessionState state)
+void SessionControllerCore::status(const std::string& message, SessionState state, ReportKind kind)
 {
     if (m_hooks.on_status) {
-        m_hooks.on_status(message, state);
+        m_hooks.on_status(message, state, kind);
     }
 }
 
-void SessionControllerCore::report_error(const std::string& message)
+void SessionControllerCore::report_error(const SessionError& error)
 {
-    log(message, "error");
-    status(message, SessionState::error);
+    log(error.text, "error");
+    status(error.text, SessionState::error, error.kind);
 }
 
 void SessionControllerCore::report_client_status(const std::string& message, SessionState state)
@@ -75,14 +75,14 @@ bool SessionControllerCore::check_key(const std::string& key)
         return true;
     }
     log(m_texts.key_missing_log, "error");
-    status(m_texts.key_missing_status, SessionState::error);
+    status(m_texts.key_missing_status, SessionState::error, ReportKind::refused);
     return false;
 }
 
 void SessionControllerCore::report_save_failure(const std::string& what)
 {
     log(m_texts.save_failed_log_prefix + what, "error");
-    status(m_texts.save_failed_status, SessionState::error);
+    status(m_texts.save_failed_status, SessionState::error, ReportKind::refused);
 }
 
 bool SessionControllerCore::open_budget_window(const BudgetWindowSettings& settings)
@@ -112,7 +112,7 @@ void SessionControllerCore::report_stopped(bool at_budget_limit)
     if (at_budget_limit) {
         status("料金の上限に達しました", SessionState::budget);
     } else {
-        status(m_texts.stopped_status, SessionState::disconnected);
+        status(m_texts.stopped_status, SessionState::disconnected, ReportKind::stopped);
     }
     log(m_texts.stopped_log);
 }
@@ -188,22 +188,6 @@ void SessionControllerCore::log_ledger_notice(const BudgetSnapshot& snapshot)
         m_logged_ledger_notice = snapshot.ledger_notice;
     }
     log(snapshot.ledger_notice, "warning");
-}
-
-void SessionControllerCore::session_status(std::uint64_t session, const std::string& message, SessionState state)
-{
-    (void)in_session(session, [&] { status(message, state); });
-}
-
-void SessionControllerCore::session_error(std::uint64_t session, const std::string& message)
-{
-    (void)in_session(session, [&] { report_error(message); });
-}
-
-void SessionControllerCore::session_client_status(
-    std::uint64_t session, const std::string& message, SessionState state)
-{
-    (void)in_session(session, [&] { report_client_status(message, state); });
 }
 
 void SessionControllerCore::join_background_stops()

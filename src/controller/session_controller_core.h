@@ -9,6 +9,7 @@
 // on whichever thread calls.
 
 #include "audio/audio_router.h"
+#include "common/session_report.h"
 #include "common/session_state.h"
 #include "controller/background_stopper.h"
 #include "controller/budget_guard.h"
@@ -58,7 +59,7 @@ struct SessionControllerTexts {
 struct SessionControllerHooks {
     // Every log line as the window shows it.
     std::function<void(const std::string& line, const std::string& level)> on_log_record;
-    std::function<void(const std::string& message, SessionState state)> on_status;
+    std::function<void(const std::string& message, SessionState state, ReportKind kind)> on_status;
     // Stops the given session, and nothing when another one runs by then; runs on the budget
     // stop's thread.
     std::function<void(std::uint64_t session)> stop;
@@ -74,9 +75,9 @@ public:
     SessionControllerCore& operator=(const SessionControllerCore&) = delete;
 
     void log(const std::string& message, const std::string& level = "info");
-    void status(const std::string& message, SessionState state);
+    void status(const std::string& message, SessionState state, ReportKind kind = ReportKind::plain);
     // An error from a service: logged and shown.
-    void report_error(const std::string& message);
+    void report_error(const SessionError& error);
     // A client's connection report: shown, and logged for the states worth keeping.
     void report_client_status(const std::string& message, SessionState state);
 
@@ -157,9 +158,6 @@ public:
             (void)gate->pass(session, [&] { callback(std::forward<decltype(arguments)>(arguments)...); });
         };
     }
-    void session_status(std::uint64_t session, const std::string& message, SessionState state);
-    void session_error(std::uint64_t session, const std::string& message);
-    void session_client_status(std::uint64_t session, const std::string& message, SessionState state);
 
 private:
     void report_save_failure(const std::string& what);

@@ -3,6 +3,7 @@
 // Implemented by the session skeleton; every call is safe from the GUI thread at any time.
 
 #include "audio/microphone_gate.h"
+#include "common/audio_output.h"
 
 #include <string>
 
@@ -16,7 +17,7 @@ public:
     virtual void set_microphone_enabled(bool enabled) = 0;
     virtual void set_ai_audio_enabled(bool enabled) = 0;
     virtual void set_echo_cancellation_enabled(bool enabled) = 0;
-    virtual void set_output_volume(const std::string& output, double volume) = 0;
+    virtual void set_output_volume(AudioOutput output, double volume) = 0;
     [[nodiscard]] virtual MicrophoneGate& microphone_gate() = 0;
 };
 

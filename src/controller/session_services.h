@@ -13,6 +13,7 @@
 #include "audio/microphone_base.h"
 #include "capture/capture_frame.h"
 #include "capture/screen_capture_worker.h"
+#include "common/audio_output.h"
 
 #include <functional>
 #include <memory>
@@ -45,7 +46,7 @@ public:
     // Empties every output; returns the milliseconds of the current reply already played.
     virtual int interrupt() = 0;
     virtual void set_enabled(bool enabled) = 0;
-    virtual void set_volume(const std::string& output, double volume) = 0;
+    virtual void set_volume(AudioOutput output, double volume) = 0;
     [[nodiscard]] virtual bool is_playing() const = 0;
 };
 

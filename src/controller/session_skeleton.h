@@ -73,15 +73,14 @@ template <typename Settings, typename Client> struct SessionSkeletonHooks {
     std::function<void(double level)> input_level; // 0..1, after the mute; 0 at a stop
     std::function<void(double level)> output_level;
     std::function<void(const CaptureFrame& frame)> screen_frame;
-    // After an error or a client status of the running session was reported.
-    std::function<void(const std::string& message)> error_reported;
-    std::function<void(const std::string& message, SessionState state)> status_reported;
+    // After an error of the running session was reported.
+    std::function<void(const SessionError& error)> error_reported;
 };
 
 // The reports of the skeleton and its core.
 struct SessionReports {
     std::function<void(const std::string& line, const std::string& level)> on_log_record;
-    std::function<void(const std::string& message, SessionState state)> on_status;
+    std::function<void(const std::string& message, SessionState state, ReportKind kind)> on_status;
 };
 
 template <typename Store, typename Settings, typename Client> class SessionSkeleton final : public SessionControls {
@@ -341,16 +340,14 @@ public:
     // A client's connection report, shown only while its session runs.
     void client_status(std::uint64_t session, const std::string& message, SessionState state)
     {
-        if (m_core.in_session(session, [&] { m_core.report_client_status(message, state); })) {
-            _call(m_hooks.status_reported, message, state);
-        }
+        (void)m_core.in_session(session, [&] { m_core.report_client_status(message, state); });
     }
 
     // A service's error, logged and shown only while its session runs.
-    void service_error(std::uint64_t session, const std::string& message)
+    void service_error(std::uint64_t session, const SessionError& error)
     {
-        if (m_core.in_session(session, [&] { m_core.report_error(message); })) {
-            _call(m_hooks.error_reported, message);
+        if (m_core.in_session(session, [&] { m_core.report_error(error); })) {
+            _call(m_hooks.error_reported, error);
         }
     }
 
@@ -362,7 +359,8 @@ public:
             = m_core.session_callback(session, [this, session](const std::string& message, SessionState state) {
                   client_status(session, message, state);
               });
-        callbacks.on_error = _error_callback(session);
+        callbacks.on_error = m_core.session_callback(
+            session, [this, session](const SessionError& error) { service_error(session, error); });
         callbacks.on_session_ready = m_core.session_callback(session, [this, session]() { session_ready(session); });
     }
 
@@ -375,14 +373,13 @@ public:
     {
         Controller* const c = &controller;
         callbacks.on_audio = m_core.session_callback(session, [c](const std::string& pcm) { c->_on_ai_audio(pcm); });
-        callbacks.on_user_speech_started
-            = m_core.session_callback(session, [c]() { c->_on_user_speech_started(); });
+        callbacks.on_user_speech_started = m_core.session_callback(session, [c]() { c->_on_user_speech_started(); });
         callbacks.on_user_transcript
             = m_core.session_callback(session, [c](const std::string& text) { c->_on_user_transcript(text); });
-        callbacks.on_assistant_transcript = m_core.session_callback(session,
-            [c](const std::string& text, bool proactive) { c->_on_assistant_transcript(text, proactive); });
-        callbacks.on_assistant_transcript_delta = m_core.session_callback(
-            session, [c](const std::string& text) { emit c->assistant_transcript_delta(QString::fromStdString(text)); });
+        callbacks.on_assistant_transcript = m_core.session_callback(
+            session, [c](const std::string& text, bool proactive) { c->_on_assistant_transcript(text, proactive); });
+        callbacks.on_assistant_transcript_delta = m_core.session_callback(session,
+            [c](const std::string& text) { emit c->assistant_transcript_delta(QString::fromStdString(text)); });
         callbacks.on_response_started
             = m_core.session_callback(session, [c](bool proactive) { c->_on_response_started(proactive); });
         callbacks.on_response_done
@@ -427,7 +424,7 @@ public:
         m_echo.set_enabled(enabled);
     }
 
-    void set_output_volume(const std::string& output, double volume) override
+    void set_output_volume(AudioOutput output, double volume) override
     {
         if (const auto router = m_router.load()) {
             router->set_volume(output, volume);
@@ -478,8 +475,9 @@ private:
 
     [[nodiscard]] auto _error_callback(std::uint64_t session)
     {
-        return m_core.session_callback(
-            session, [this, session](const std::string& message) { service_error(session, message); });
+        return m_core.session_callback(session, [this, session](const std::string& message) {
+            service_error(session, { ReportKind::plain, message });
+        });
     }
 
     [[nodiscard]] std::shared_ptr<SessionAudioRouter> _make_router(std::uint64_t session)
@@ -512,7 +510,7 @@ private:
             m_core.log(m_texts.microphone_started_log);
         } else {
             // The session goes on without it.
-            service_error(session, m_texts.microphone_failed_prefix + error_text);
+            service_error(session, { ReportKind::plain, m_texts.microphone_failed_prefix + error_text });
         }
         return microphone;
     }

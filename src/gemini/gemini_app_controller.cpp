@@ -1,7 +1,6 @@
 #include "gemini/gemini_app_controller.h"
 
 #include "common/text.h"
-#include "common/unreadable_message.h"
 #include "controller/session_statistics.h"
 #include "controller/voice_level_tap.h"
 
@@ -97,8 +96,8 @@ GeminiAppController::GeminiAppController(const GeminiConfigStore& store, GeminiA
               [this](const std::string& line, const std::string& level) {
                   emit log_emitted(qt_text(line), qt_text(level));
               },
-              [this](const std::string& message, SessionState state) {
-                  emit status_changed(qt_text(message), QString::fromLatin1(session_state_name(state)));
+              [this](const std::string& message, SessionState state, ReportKind kind) {
+                  emit status_changed(qt_text(message), state, kind);
               },
           },
           _session_hooks())
@@ -161,13 +160,9 @@ GeminiAppController::Session::Hooks GeminiAppController::_session_hooks()
     hooks.input_level = [this](double level) { emit input_level_changed(level); };
     hooks.output_level = [this](double level) { emit output_level_changed(level); };
     hooks.screen_frame = [this](const CaptureFrame& frame) { _on_screen_frame(frame); };
-    hooks.error_reported = [this](const std::string& message) {
-        if (_is_fatal_connection_error(message)) {
-            _schedule_fatal_stop();
-        }
-    };
-    hooks.status_reported = [this](const std::string& message, SessionState state) {
-        if (state == SessionState::error && _is_fatal_connection_error(message)) {
+    // A refusal leaves nothing to retry: the session ends.
+    hooks.error_reported = [this](const SessionError& error) {
+        if (error.kind == ReportKind::refused) {
             _schedule_fatal_stop();
         }
     };
@@ -358,7 +353,7 @@ void GeminiAppController::_on_user_transcript(const std::string& text)
     gate->register_user_speech();
     m_memory.add_event("conversation", "User: " + text);
     m_stats.add_user_utterance();
-    emit transcript_changed(QStringLiteral("user"), qt_text(text));
+    emit transcript_changed(TranscriptRole::user, qt_text(text));
     m_session.log("User: " + text);
     _emit_stats();
 }
@@ -377,7 +372,7 @@ void GeminiAppController::_on_assistant_transcript(const std::string& text, bool
         m_memory.add_event("conversation", "AI: " + text, 0);
     }
     m_stats.add_ai_utterance();
-    emit transcript_changed(QStringLiteral("assistant"), qt_text(text));
+    emit transcript_changed(TranscriptRole::assistant, qt_text(text));
     m_session.log("Gemini: " + text);
     _emit_stats();
 }
@@ -642,22 +637,6 @@ void GeminiAppController::_schedule_fatal_stop()
             m_fatal_stop_scheduled = false;
         }
     });
-}
-
-bool GeminiAppController::_is_fatal_connection_error(std::string_view message)
-{
-    if (reports_unreadable_message(message)) {
-        return false; // it quotes the broken frame, which may say anything
-    }
-    const std::string lowered = ascii_lower(message);
-    // A close code as the client writes it ("（1007）"), not any 1007 in a text.
-    for (const std::string_view marker :
-        { "（1007）", "invalid argument", "invalid_argument", "unauthenticated", "permission denied", "api key" }) {
-        if (lowered.find(marker) != std::string::npos) {
-            return true;
-        }
-    }
-    return message.find("接続設定が受け付けられません") != std::string_view::npos;
 }
 
 // ---------------------------------------------------------------------------------------------

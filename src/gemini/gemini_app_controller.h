@@ -97,10 +97,6 @@ public:
     // voice not playing) and when the proactive gate allows a comment now. True when it went out.
     bool offer_viewer_comments(const std::string& batch);
 
-    // Whether an error report means the connection cannot succeed as configured (a rejected key
-    // or setup), so that retrying is pointless and the session stops.
-    [[nodiscard]] static bool _is_fatal_connection_error(std::string_view message);
-
 public slots:
     void start(const brivane::GeminiSettings& settings);
     void send_text_message(const QString& text);

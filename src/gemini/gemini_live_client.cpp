@@ -130,7 +130,8 @@ GeminiLiveClient::Core::Core(
         };
         hooks.on_run_failure = [this](const std::string& failure) { _emit_error("Gemini接続エラー: " + failure); };
         hooks.on_retry = [this](int delay_seconds) {
-            _emit_status("Geminiとの接続を" + std::to_string(delay_seconds) + "秒後にやり直します", SessionState::retrying);
+            _emit_status(
+                "Geminiとの接続を" + std::to_string(delay_seconds) + "秒後にやり直します", SessionState::retrying);
         };
         hooks.on_finished = [this] { _on_finished(); };
         hooks.on_audio_send_failed = [this] { _emit_error("Gemini送信エラー: the connection is not open"); };
@@ -156,7 +157,7 @@ void GeminiLiveClient::Core::start()
         return;
     }
     if (m_options.api_key.empty()) {
-        _emit_error("GEMINI_API_KEY が見つかりません。Gemini版の設定を開いてください。");
+        _emit_error("GEMINI_API_KEY が見つかりません。Gemini版の設定を開いてください。", ReportKind::refused);
         return;
     }
     const ServiceEndpoint endpoint = endpoint_with_override(WS_ENDPOINT, ENDPOINT_OVERRIDE_VARIABLE);
@@ -232,10 +233,10 @@ void GeminiLiveClient::Core::_on_close(std::optional<int> code, const std::strin
         return;
     }
     if (model_refused) {
-        _emit_error("Geminiのモデル名を確認してください: " + m_options.model);
+        _emit_error("Geminiのモデル名を確認してください: " + m_options.model, ReportKind::refused);
     }
     if (rejected) {
-        _emit_status("Geminiの接続設定が受け付けられません", SessionState::error);
+        _emit_error("Geminiの接続設定が受け付けられません", ReportKind::refused);
     } else if (code) {
         _emit_status("Geminiソケットが閉じました（" + std::to_string(*code) + "）", SessionState::disconnected);
     }
@@ -243,12 +244,8 @@ void GeminiLiveClient::Core::_on_close(std::optional<int> code, const std::strin
 
 void GeminiLiveClient::Core::_on_ws_error(const std::string& error_text)
 {
-    const std::string safe = _safe_message(error_text);
-    // A rejected setup closes with code 1007 (see _on_close); a number in an error text is no close code.
-    if (contains_any(ascii_lower(safe), { "invalid argument", "invalid_argument" })) {
-        m_connection.end_after_this_connection();
-    }
-    _emit_error("Gemini WebSocket: " + safe);
+    // A failure of the transport, retried; the service refuses a setup with a close (see _on_close).
+    _emit_error("Gemini WebSocket: " + _safe_message(error_text));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -419,12 +416,13 @@ void GeminiLiveClient::Core::_on_message(const std::string& payload, bool /*is_b
     // Text frames arrive as UTF-8 too; both kinds are checked alike.
     ServerFrame frame = read_server_frame(payload);
     if (!frame.value) {
-        _emit_error("Geminiイベントを読めません: " + _safe_message(frame.failure));
+        _emit_error("Geminiイベントを読めません: " + _safe_message(frame.failure), ReportKind::unreadable);
         return;
     }
     const Json& message = *frame.value;
     if (!message.is_object()) {
-        _emit_error("Geminiイベントを読めません: " + _safe_message("the message is not a JSON object"));
+        _emit_error(
+            "Geminiイベントを読めません: " + _safe_message("the message is not a JSON object"), ReportKind::unreadable);
         return;
     }
 
@@ -476,21 +474,33 @@ void GeminiLiveClient::Core::_on_message(const std::string& payload, bool /*is_b
     }
 }
 
+ReportKind GeminiLiveClient::error_kind(std::string_view status, int code)
+{
+    constexpr std::array<std::pair<std::string_view, int>, 4> REFUSALS { {
+        { "INVALID_ARGUMENT", 400 },
+        { "UNAUTHENTICATED", 401 },
+        { "PERMISSION_DENIED", 403 },
+        { "NOT_FOUND", 404 },
+    } };
+    for (const auto& [name, http_code] : REFUSALS) {
+        if (status == name || (status.empty() && code == http_code)) {
+            return ReportKind::refused;
+        }
+    }
+    return ReportKind::plain;
+}
+
 void GeminiLiveClient::Core::_handle_server_error(const Json& error)
 {
-    std::string code;
-    if (error.contains("status")) {
-        code = json_text(error["status"]);
-    } else if (error.contains("code")) {
-        code = json_text(error["code"]);
-    }
+    const std::string status = error.contains("status") ? json_text(error["status"]) : std::string();
+    const int code = error.contains("code") && error["code"].is_number_integer() ? error["code"].get<int>() : 0;
     const std::string text = error.contains("message") ? bounded_failure_text(json_text(error["message"]))
                                                        : std::string("Gemini APIエラー");
-    const std::string joined = ascii_lower(code + " " + text);
-    if (contains_any(joined, { "unauthenticated", "permission", "api key", "invalid_argument", "not found" })) {
+    const ReportKind kind = GeminiLiveClient::error_kind(status, code);
+    if (kind == ReportKind::refused) {
         m_connection.end_after_this_connection();
     }
-    _emit_error("Gemini: " + _safe_message(text));
+    _emit_error("Gemini: " + _safe_message(text), kind);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -501,9 +511,9 @@ void GeminiLiveClient::Core::_emit_status(const std::string& message, SessionSta
     _report(m_callbacks.on_status, message, state);
 }
 
-void GeminiLiveClient::Core::_emit_error(const std::string& message)
+void GeminiLiveClient::Core::_emit_error(const std::string& message, ReportKind kind)
 {
-    _report(m_callbacks.on_error, _safe_message(message));
+    _report(m_callbacks.on_error, SessionError { kind, _safe_message(message) });
 }
 
 void GeminiLiveClient::Core::_emit_diagnostic(const std::string& message)

@@ -12,6 +12,7 @@
 #include "common/clock.h"
 #include "common/converters.h"
 #include "common/event.h"
+#include "common/session_report.h"
 #include "common/session_state.h"
 #include "common/timer_scheduler.h"
 
@@ -28,7 +29,7 @@ struct GeminiLiveCallbacks {
     // Every state but `budget`.
     std::function<void(const std::string& message, SessionState state)> on_status;
     // A Japanese message for the user, already redacted.
-    std::function<void(const std::string& message)> on_error;
+    std::function<void(const SessionError& error)> on_error;
     // The server accepted the setup; once per connection, again after every reconnect.
     std::function<void()> on_session_ready;
     // PCM16, 24 kHz mono, of the current reply.
@@ -96,6 +97,10 @@ public:
 
     GeminiLiveClient(
         GeminiLiveClientOptions options, GeminiLiveCallbacks callbacks, GeminiLiveClientEnvironment environment = {});
+
+    // What a server error with this `status` (and numeric `code`, 0 when absent) means: a refused
+    // key or permission, a rejected request or an unknown model ends the connection for good.
+    [[nodiscard]] static ReportKind error_kind(std::string_view status, int code);
     ~GeminiLiveClient(); // stops; no callback begins afterwards
 
     GeminiLiveClient(const GeminiLiveClient&) = delete;

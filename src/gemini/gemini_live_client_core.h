@@ -72,7 +72,7 @@ public:
         m_connection.report(callback, std::forward<Args>(args)...);
     }
     void _emit_status(const std::string& message, SessionState state);
-    void _emit_error(const std::string& message);
+    void _emit_error(const std::string& message, ReportKind kind = ReportKind::plain);
     void _emit_diagnostic(const std::string& message);
 
     GeminiLiveClientOptions m_options;

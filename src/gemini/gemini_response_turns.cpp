@@ -190,7 +190,7 @@ void GeminiLiveClient::Core::_handle_server_content(const Json& content)
             = QByteArray::fromBase64Encoding(QByteArray(encoded.data(), static_cast<qsizetype>(encoded.size())),
                 QByteArray::AbortOnBase64DecodingErrors);
         if (!decoded) {
-            _emit_error("Gemini音声データを読めません: invalid Base64 data");
+            _emit_error("Gemini音声データを読めません: invalid Base64 data", ReportKind::unreadable);
             continue;
         }
         // The voice is 24 kHz PCM16 mono whatever rate the MIME type names.

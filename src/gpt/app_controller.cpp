@@ -88,8 +88,8 @@ AppController::AppController(
               [this](const std::string& line, const std::string& level) {
                   emit log_emitted(qt_text(line), qt_text(level));
               },
-              [this](const std::string& message, SessionState state) {
-                  emit status_changed(qt_text(message), QString::fromLatin1(session_state_name(state)));
+              [this](const std::string& message, SessionState state, ReportKind kind) {
+                  emit status_changed(qt_text(message), state, kind);
               },
           },
           _session_hooks())
@@ -216,7 +216,7 @@ void AppController::_on_user_transcript(const std::string& text)
 {
     m_gate.load()->register_user_speech();
     m_memory.add_event("conversation", "User: " + text);
-    emit transcript_changed(QStringLiteral("user"), qt_text(text));
+    emit transcript_changed(TranscriptRole::user, qt_text(text));
     m_session.log("User: " + text);
     _emit_stats();
 }
@@ -233,7 +233,7 @@ void AppController::_on_assistant_transcript(const std::string& text, bool proac
         std::lock_guard stats_lock(m_stats_lock);
         ++m_stats.ai_utterances;
     }
-    emit transcript_changed(QStringLiteral("assistant"), qt_text(text));
+    emit transcript_changed(TranscriptRole::assistant, qt_text(text));
     m_session.log("AI: " + text);
     _emit_stats();
 }

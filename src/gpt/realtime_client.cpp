@@ -31,9 +31,6 @@ constexpr const char* PROACTIVE_INSTRUCTION
       "成功、珍しい出来事など）がある場合だけ、配信向けに日本語で1～2文の短いツッコミまたは称賛を音声で返してください。"
       "単なる画面説明、状況報告、相槌、メタ発言は禁止です。価値がなければ無言に近い短い応答にしてください。";
 
-// Error markers after which reconnecting cannot help.
-constexpr const char* FATAL_MARKERS[] = { "invalid_api_key", "authentication", "model_not_found" };
-
 std::string serialise(const Json& event)
 {
     // Non-ASCII stays UTF-8; a stray invalid byte is replaced rather than failing the send.
@@ -129,7 +126,7 @@ private:
     bool _send_frame(const std::string& frame);
 
     void _status(const std::string& message, SessionState state);
-    void _error(const std::string& message);
+    void _error(const std::string& message, ReportKind kind = ReportKind::plain);
     template <typename Callback, typename... Args> void _report(const Callback& callback, Args&&... args)
     {
         m_connection.report(callback, std::forward<Args>(args)...);
@@ -226,6 +223,14 @@ std::string RealtimeClient::endpoint_url(std::string_view model)
     return endpoint.url.empty() ? std::string() : with_model_query(endpoint.url, model);
 }
 
+ReportKind RealtimeClient::error_kind(std::string_view type, std::string_view code)
+{
+    if (type == "authentication_error" || code == "invalid_api_key" || code == "model_not_found") {
+        return ReportKind::refused;
+    }
+    return ReportKind::plain;
+}
+
 Json RealtimeClient::Core::session_update_event() const
 {
     Json turn_detection = Json::object();
@@ -279,7 +284,7 @@ void RealtimeClient::Core::start()
         return;
     }
     if (m_config.api_key.empty()) {
-        _error("OPENAI_API_KEY が見つかりません。.env を設定してください。");
+        _error("OPENAI_API_KEY が見つかりません。.env を設定してください。", ReportKind::refused);
         return;
     }
     const ServiceEndpoint endpoint = endpoint_with_override(DEFAULT_URL, URL_OVERRIDE_VARIABLE);
@@ -478,7 +483,7 @@ void RealtimeClient::Core::_handle_message(const std::string& payload, bool /*is
     // Text frames are UTF-8 too; both kinds pass the same checks.
     ServerFrame frame = read_server_frame(payload);
     if (!frame.value) {
-        _error("Realtime イベントを読めません: " + frame.failure);
+        _error("Realtime イベントを読めません: " + frame.failure, ReportKind::unreadable);
         return;
     }
     _handle_event(*frame.value);
@@ -603,7 +608,7 @@ void RealtimeClient::Core::_on_audio_delta(const Json& event)
     }
     const Json& delta = json_field(event, "delta");
     if (!delta.is_string() && !delta.is_null()) {
-        _error("AI音声データを読めません: the delta is not a text");
+        _error("AI音声データを読めません: the delta is not a text", ReportKind::unreadable);
         return;
     }
     const std::string encoded = delta.is_string() ? delta.get<std::string>() : std::string();
@@ -611,7 +616,7 @@ void RealtimeClient::Core::_on_audio_delta(const Json& event)
         QByteArray::fromRawData(encoded.data(), static_cast<qsizetype>(encoded.size())),
         QByteArray::AbortOnBase64DecodingErrors);
     if (decoded.decodingStatus != QByteArray::Base64DecodingStatus::Ok) {
-        _error("AI音声データを読めません: invalid Base64 data");
+        _error("AI音声データを読めません: invalid Base64 data", ReportKind::unreadable);
         return;
     }
     if (!decoded.decoded.isEmpty()) {
@@ -652,11 +657,9 @@ void RealtimeClient::Core::_on_error_event(const Json& event)
     if (message.empty()) {
         message = "Realtime API error";
     }
-    const std::string joined = ascii_lower(code + " " + message);
-    for (const char* marker : FATAL_MARKERS) {
-        if (joined.find(marker) != std::string::npos) {
-            m_connection.end_after_this_connection();
-        }
+    const ReportKind kind = RealtimeClient::error_kind(text_of(error, "type"), code);
+    if (kind == ReportKind::refused) {
+        m_connection.end_after_this_connection();
     }
     {
         std::lock_guard lock(m_state_mutex);
@@ -664,7 +667,7 @@ void RealtimeClient::Core::_on_error_event(const Json& event)
         m_response_requested = false;
     }
     // The server closes the connection itself after a fatal error.
-    _error("OpenAI: " + message);
+    _error("OpenAI: " + message, kind);
 }
 
 void RealtimeClient::Core::_status(const std::string& message, SessionState state)
@@ -672,9 +675,9 @@ void RealtimeClient::Core::_status(const std::string& message, SessionState stat
     _report(m_callbacks.on_status, m_connection.redact(message), state);
 }
 
-void RealtimeClient::Core::_error(const std::string& message)
+void RealtimeClient::Core::_error(const std::string& message, ReportKind kind)
 {
-    _report(m_callbacks.on_error, m_connection.redact(message));
+    _report(m_callbacks.on_error, SessionError { kind, m_connection.redact(message) });
 }
 
 RealtimeClient::RealtimeClient(

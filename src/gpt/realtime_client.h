@@ -13,6 +13,7 @@
 #include "common/clock.h"
 #include "common/converters.h"
 #include "common/event.h"
+#include "common/session_report.h"
 #include "common/session_state.h"
 
 #include <cstdint>
@@ -42,7 +43,7 @@ struct RealtimeClientConfig {
 struct RealtimeClientCallbacks {
     // Every state but `budget`.
     std::function<void(const std::string& message, SessionState state)> on_status;
-    std::function<void(const std::string& message)> on_error;
+    std::function<void(const SessionError& error)> on_error;
     std::function<void()> on_session_ready;
     std::function<void(const std::string& pcm)> on_audio;
     std::function<void()> on_user_speech_started;
@@ -111,6 +112,9 @@ public:
     // The endpoint: DEFAULT_URL (or its override) with the model as the percent-encoded query;
     // empty when the override is refused (see net/service_endpoint.h).
     [[nodiscard]] static std::string endpoint_url(std::string_view model);
+    // What a server `error` event with this `type` and `code` means: a refused key or unknown
+    // model ends the connection for good (the server closes it and no retry can mend it).
+    [[nodiscard]] static ReportKind error_kind(std::string_view type, std::string_view code);
     // The `session.update` event for this configuration.
     [[nodiscard]] Json session_update_event() const;
     // One server frame, handled as the reader thread handles it (tests and fuzzers feed frames here).

@@ -125,12 +125,15 @@ void SubtitleOverlay::assistant_delta(const QString& text)
     _publish(m_feed.assistant_delta(text));
 }
 
-void SubtitleOverlay::transcript(const QString& role, const QString& text)
+void SubtitleOverlay::transcript(TranscriptRole role, const QString& text)
 {
-    if (role == QLatin1String("assistant")) {
+    switch (role) {
+    case TranscriptRole::assistant:
         _publish(m_feed.assistant_final(text));
-    } else if (role == QLatin1String("user")) {
+        break;
+    case TranscriptRole::user:
         _publish(m_feed.user_line(text));
+        break;
     }
 }
 

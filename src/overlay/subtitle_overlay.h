@@ -7,6 +7,7 @@
 //
 // Lives on the GUI thread; the controllers' signals reach its slots as queued deliveries.
 
+#include "common/transcript_role.h"
 #include "logging/app_logger.h"
 #include "overlay/mouth_motion.h"
 #include "overlay/overlay_server.h"
@@ -51,7 +52,7 @@ public slots:
     // Transcript events of whichever stack runs.
     void reply_started();
     void assistant_delta(const QString& text);
-    void transcript(const QString& role, const QString& text);
+    void transcript(brivane::TranscriptRole role, const QString& text);
     void reply_cut();
     // The level (RMS, 0..1) of the piece of the companion's voice that has just started to play;
     // moves the character's mouth.

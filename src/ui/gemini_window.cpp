@@ -29,12 +29,6 @@ constexpr std::array<StatusLook, 6> STATUS_LOOKS { {
         DOT_GREY },
 } };
 
-// Errors after which no session is left running (a missing or refused key, a rejected setup, a
-// settings file that could not be written), compared in lower case.
-constexpr std::array<const char*, 1> IDLE_ERROR_MARKERS_AS_WRITTEN { "APIキー" };
-constexpr std::array<const char*, 9> IDLE_ERROR_MARKERS { "gemini_api_key", "api key", "認証", "permission",
-    "not found", "設定", "1007", "invalid argument", "invalid_argument" };
-
 ProviderWindowTexts gemini_texts()
 {
     ProviderWindowTexts texts;
@@ -82,10 +76,7 @@ ProviderWindowTexts gemini_texts()
         = QStringLiteral("Gemini APIキーを保存できませんでした。アプリのフォルダへ書き込めるか確認してください。");
     texts.key_saved_line = QStringLiteral("Gemini APIキーを設定しました。キーの内容は記録しません。");
     texts.prompt_saved_line = QStringLiteral("Geminiの話し方を保存しました。次にゲームをはじめる時から使われます。");
-    texts.status = { .looks = STATUS_LOOKS,
-        .idle_error_markers = IDLE_ERROR_MARKERS,
-        .idle_error_markers_as_written = IDLE_ERROR_MARKERS_AS_WRITTEN,
-        .disconnected_means_idle = true };
+    texts.status = { .looks = STATUS_LOOKS, .disconnected_means_idle = true };
     return texts;
 }
 
@@ -241,10 +232,10 @@ void GeminiWindow::_send_text()
     m_text_input->clear();
 }
 
-void GeminiWindow::set_status(const QString& message, const QString& state)
+void GeminiWindow::set_status(const QString& message, SessionState state, ReportKind kind)
 {
-    m_connected = session_state_from_name(state.toStdString()) == SessionState::connected;
-    ProviderWindow::set_status(message, state);
+    m_connected = state == SessionState::connected;
+    ProviderWindow::set_status(message, state, kind);
     _update_text_input_state();
 }
 

@@ -23,7 +23,7 @@ public:
     [[nodiscard]] bool is_connected() const { return m_connected; }
 
 public slots:
-    void set_status(const QString& message, const QString& state) override;
+    void set_status(const QString& message, brivane::SessionState state, brivane::ReportKind kind) override;
 
 signals:
     void start_requested(const brivane::GeminiSettings& settings);

@@ -27,17 +27,6 @@ constexpr std::array<StatusLook, 6> STATUS_LOOKS { {
     { SessionState::disconnected, nullptr, "ゲームを開いたら「ゲームをはじめる」を押します。", DOT_GREY },
 } };
 
-// Errors after which no session is left running: a missing or refused key, an unknown model, a
-// settings file that could not be written.
-constexpr std::array<const char*, 4> IDLE_ERROR_MARKERS { "api key", "認証", "model_not_found",
-    "settings save failed" };
-
-constexpr std::array<MessageText, 3> MESSAGE_TEXTS { {
-    { "Connected", "準備できました" },
-    { "Stopped", "終わりました" },
-    { "Disconnected", "まだ始まっていません" },
-} };
-
 ProviderWindowTexts gpt_texts()
 {
     ProviderWindowTexts texts;
@@ -81,7 +70,7 @@ ProviderWindowTexts gpt_texts()
         = QStringLiteral("APIキーを保存できませんでした。アプリのフォルダへ書き込めるか確認してください。");
     texts.key_saved_line = QStringLiteral("APIキーを設定しました。キーの内容は記録しません。");
     texts.prompt_saved_line = QStringLiteral("話し方を保存しました。次にゲームをはじめる時から使われます。");
-    texts.status = { .looks = STATUS_LOOKS, .message_texts = MESSAGE_TEXTS, .idle_error_markers = IDLE_ERROR_MARKERS };
+    texts.status = { .looks = STATUS_LOOKS, .stopped_text = "終わりました" };
     return texts;
 }
 

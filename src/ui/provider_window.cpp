@@ -1,7 +1,6 @@
 #include "ui/provider_window.h"
 
 #include "common/text.h"
-#include "common/unreadable_message.h"
 #include "ui/chat_card.h"
 #include "ui/ui_fonts.h"
 
@@ -395,15 +394,15 @@ std::pair<QSlider*, QLabel*> ProviderWindow::_slider_with_value(QVBoxLayout* par
 }
 
 QSlider* ProviderWindow::_slider_field(
-    QVBoxLayout* parent, const QString& caption, const char* object_name, const QString& output_name)
+    QVBoxLayout* parent, const QString& caption, const char* object_name, AudioOutput output)
 {
     const std::pair<QSlider*, QLabel*> made
         = _slider_with_value(parent, caption, object_name, 90, QStringLiteral("90%"));
     QSlider* slider = made.first;
     QLabel* value = made.second;
-    connect(slider, &QSlider::valueChanged, this, [this, value, output_name](int v) {
+    connect(slider, &QSlider::valueChanged, this, [this, value, output](int v) {
         value->setText(QStringLiteral("%1%").arg(v));
-        emit output_volume_changed(output_name, v / 100.0);
+        emit output_volume_changed(output, v / 100.0);
     });
     return slider;
 }
@@ -573,10 +572,10 @@ QFrame* ProviderWindow::_build_audio_card()
     m_input_meter->setFixedHeight(8);
     _field(layout, QStringLiteral("マイクの音量"), m_input_meter);
 
-    m_monitor_volume_slider = _slider_field(
-        layout, QStringLiteral("自分が聞く音の大きさ"), "monitor_volume_slider", QStringLiteral("monitor"));
+    m_monitor_volume_slider
+        = _slider_field(layout, QStringLiteral("自分が聞く音の大きさ"), "monitor_volume_slider", AudioOutput::monitor);
     m_obs_volume_slider
-        = _slider_field(layout, QStringLiteral("配信に出す音の大きさ"), "obs_volume_slider", QStringLiteral("obs"));
+        = _slider_field(layout, QStringLiteral("配信に出す音の大きさ"), "obs_volume_slider", AudioOutput::obs);
     layout->addWidget(_note(QStringLiteral("配信ソフトを使わないなら「配信にも出す」はオフでOKです。")));
     _add_subtitle_rows(layout);
     _add_hotkey_rows(layout);
@@ -852,43 +851,26 @@ std::optional<std::string> ProviderWindow::_accepted_prompt(bool accepted, const
 // ---------------------------------------------------------------------------------------------
 // Display
 
-void ProviderWindow::set_status(const QString& message, const QString& state)
+void ProviderWindow::set_status(const QString& message, SessionState state, ReportKind kind)
 {
     const StatusRules& rules = m_texts.status;
-    QString text = message;
-    for (const MessageText& known : rules.message_texts) {
-        if (message == QLatin1String(known.message)) {
-            text = QString::fromUtf8(known.text);
-        }
-    }
-
-    // An unlisted state text is shown as it comes and changes nothing else.
-    const std::optional<SessionState> known_state = session_state_from_name(state.toStdString());
     const auto look = std::find_if(rules.looks.begin(), rules.looks.end(),
-        [&known_state](const StatusLook& candidate) { return known_state == candidate.state; });
-    if (look == rules.looks.end()) {
-        _show_status(text, QStringLiteral("状態が変わりました。"), DOT_GREY);
-    } else {
-        _show_status(
-            look->text != nullptr ? QString::fromUtf8(look->text) : text, QString::fromUtf8(look->detail), look->dot);
+        [state](const StatusLook& candidate) { return candidate.state == state; });
+    if (look != rules.looks.end()) {
+        QString text = message;
+        if (look->text != nullptr) {
+            text = QString::fromUtf8(look->text);
+        } else if (kind == ReportKind::stopped && rules.stopped_text != nullptr) {
+            text = QString::fromUtf8(rules.stopped_text);
+        }
+        _show_status(text, QString::fromUtf8(look->detail), look->dot);
     }
 
-    if (known_state == SessionState::connected) {
+    if (state == SessionState::connected) {
         set_running(true);
-    } else if (known_state == SessionState::budget
-        || (rules.disconnected_means_idle && known_state == SessionState::disconnected)) {
+    } else if (state == SessionState::budget || kind == ReportKind::refused
+        || (rules.disconnected_means_idle && state == SessionState::disconnected)) {
         set_running(false);
-    } else if (known_state == SessionState::error && !reports_unreadable_message(message.toStdString())) {
-        const QString lowered = message.toLower();
-        const auto contains_in = [](const QString& haystack) {
-            return [&haystack](const char* marker) { return haystack.contains(QString::fromUtf8(marker)); };
-        };
-        const bool ends_session = std::any_of(rules.idle_error_markers_as_written.begin(),
-                                      rules.idle_error_markers_as_written.end(), contains_in(message))
-            || std::any_of(rules.idle_error_markers.begin(), rules.idle_error_markers.end(), contains_in(lowered));
-        if (ends_session) {
-            set_running(false);
-        }
     }
 }
 
@@ -934,9 +916,9 @@ void ProviderWindow::set_stats(const QVariantMap& stats)
     m_budget_status_label->setText(format_budget_line(stats));
 }
 
-void ProviderWindow::set_transcript(const QString& role, const QString& text)
+void ProviderWindow::set_transcript(TranscriptRole role, const QString& text)
 {
-    const QString speaker = role == QLatin1String("user") ? QStringLiteral("あなた") : m_texts.assistant_name;
+    const QString speaker = role == TranscriptRole::user ? QStringLiteral("あなた") : m_texts.assistant_name;
     m_last_transcript->setText(speaker + QStringLiteral("  ") + text);
 }
 

@@ -10,7 +10,10 @@
 
 #include "audio/audio_device.h"
 #include "capture/monitor_info.h"
+#include "common/audio_output.h"
+#include "common/session_report.h"
 #include "common/session_state.h"
+#include "common/transcript_role.h"
 #include "ui/display_format.h"
 #include "ui/key_capture_edit.h"
 #include "ui/window_theme.h"
@@ -59,7 +62,7 @@ struct GuideStep {
     QString detail;
 };
 
-// How the display shows one session state; a null text shows the (translated) message itself.
+// How the display shows one session state; a null text shows the message itself.
 struct StatusLook {
     SessionState state;
     const char* text;
@@ -67,20 +70,12 @@ struct StatusLook {
     const char* dot;
 };
 
-// A message from the controller shown in the user's words.
-struct MessageText {
-    const char* message;
-    const char* text;
-};
-
-// How a window turns a controller's status into its display and running state.
+// How a window turns a controller's status into its display and running state. A refusal
+// (ReportKind::refused) always ends the session in the window.
 struct StatusRules {
-    std::span<const StatusLook> looks;
-    std::span<const MessageText> message_texts;
-    // An error whose message contains one of these ends the session: the lower-case markers are
-    // compared with the message in lower case, the others as written.
-    std::span<const char* const> idle_error_markers;
-    std::span<const char* const> idle_error_markers_as_written;
+    std::span<const StatusLook> looks; // one for every state
+    // What a look without a text of its own shows after the player's stop; null: the message.
+    const char* stopped_text = nullptr;
     bool disconnected_means_idle = false;
 };
 
@@ -156,11 +151,11 @@ public:
 
 public slots:
     void set_running(bool running);
-    virtual void set_status(const QString& message, const QString& state);
+    virtual void set_status(const QString& message, brivane::SessionState state, brivane::ReportKind kind);
     void append_log(const QString& message, const QString& level = QStringLiteral("info"));
     void set_input_level(double level);
     void set_stats(const QVariantMap& stats);
-    void set_transcript(const QString& role, const QString& text);
+    void set_transcript(brivane::TranscriptRole role, const QString& text);
     // Shows a notice about what screen capture can do on this desktop in the capture card; an
     // empty text hides it.
     void set_capture_notice(const QString& text);
@@ -187,7 +182,7 @@ signals:
     void microphone_toggled(bool enabled);
     void ai_audio_toggled(bool enabled);
     void echo_cancellation_toggled(bool enabled);
-    void output_volume_changed(const QString& output_name, double volume);
+    void output_volume_changed(brivane::AudioOutput output, double volume);
     void stats_requested();
     // The player recorded or cleared one of the hotkeys.
     void hotkeys_edited();
@@ -221,8 +216,7 @@ protected:
     void _field(QVBoxLayout* parent, const QString& caption, QLayout* control);
     QLabel* _caption_label(const QString& text, const char* object_name);
     QComboBox* _combo(const char* object_name);
-    QSlider* _slider_field(
-        QVBoxLayout* parent, const QString& caption, const char* object_name, const QString& output_name);
+    QSlider* _slider_field(QVBoxLayout* parent, const QString& caption, const char* object_name, AudioOutput output);
     QSlider* _level_slider_field(QVBoxLayout* parent, const QString& caption, const char* object_name);
     QSpinBox* _spin(const char* object_name, int minimum, int maximum, int step, const QString& suffix);
     QDoubleSpinBox* _double_spin(

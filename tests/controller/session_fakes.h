@@ -119,9 +119,10 @@ struct FakeRouter final : SessionAudioRouter {
         return played_ms;
     }
     void set_enabled(bool flag) override { enabled = flag; }
-    void set_volume(const std::string& output, double volume) override
+    void set_volume(AudioOutput output, double volume) override
     {
-        log->add("router.volume " + output + " " + std::to_string(volume).substr(0, 4));
+        log->add(std::string("router.volume ") + (output == AudioOutput::monitor ? "monitor" : "obs") + " "
+            + std::to_string(volume).substr(0, 4));
         std::lock_guard lock(mutex);
         volumes.emplace_back(output, volume);
     }
@@ -138,7 +139,7 @@ struct FakeRouter final : SessionAudioRouter {
     std::mutex mutex;
     std::vector<std::string> written;
     std::atomic<std::size_t> written_bytes = 0;
-    std::vector<std::pair<std::string, double>> volumes;
+    std::vector<std::pair<AudioOutput, double>> volumes;
 };
 
 struct FakeCapture final : SessionScreenCapture {

@@ -21,6 +21,7 @@ namespace {
 struct FakeStore {
     std::filesystem::path directory;
     std::function<void()> on_save;
+    std::string key = "test-key";
 
     [[nodiscard]] AppSettings load() const { return {}; }
     void save(const AppSettings& /*settings*/) const
@@ -29,9 +30,31 @@ struct FakeStore {
             on_save();
         }
     }
-    [[nodiscard]] std::string api_key() const { return "test-key"; }
+    [[nodiscard]] std::string api_key() const { return key; }
     [[nodiscard]] const std::filesystem::path& root() const { return directory; }
 };
+
+// The callbacks the skeleton binds for every client.
+struct FakeClientCallbacks {
+    std::function<void(const std::string& message, SessionState state)> on_status;
+    std::function<void(const SessionError& error)> on_error;
+    std::function<void()> on_session_ready;
+};
+
+const char* kind_name(ReportKind kind)
+{
+    switch (kind) {
+    case ReportKind::plain:
+        return "plain";
+    case ReportKind::refused:
+        return "refused";
+    case ReportKind::unreadable:
+        return "unreadable";
+    case ReportKind::stopped:
+        return "stopped";
+    }
+    return "?";
+}
 
 struct FakeClient {
     std::shared_ptr<test::CallLog> log;
@@ -42,6 +65,7 @@ struct FakeClient {
 using Skeleton = SessionSkeleton<FakeStore, AppSettings, FakeClient>;
 
 const SessionControllerTexts TEXTS {
+    .key_missing_status = "API key missing",
     .stopped_status = "stopped",
     .budget_stop_thread = "test-budget",
     .starting_log = "starting",
@@ -84,9 +108,9 @@ protected:
             adjust(hooks);
         }
         SessionReports reports;
-        reports.on_status = [this](const std::string& message, SessionState state) {
+        reports.on_status = [this](const std::string& message, SessionState state, ReportKind kind) {
             std::lock_guard lock(m_status_mutex);
-            m_statuses.push_back(message + "|" + session_state_name(state));
+            m_statuses.push_back(message + "|" + session_state_name(state) + "|" + kind_name(kind));
         };
         return std::make_unique<Skeleton>(m_store, TEXTS,
             SessionServiceFactories {
@@ -129,12 +153,45 @@ TEST_F(SessionSkeletonTest, StepsAndHooksRunInOrderFromStartToStop)
             "session_closing", "capture.stop", "microphone.stop", "client.stop", "router.stop", "input_level 0.0",
             "session_stopped" // stop
         }));
-    EXPECT_EQ(
-        statuses(), (std::vector<std::string> { "connecting|connecting", "live|connected", "stopped|disconnected" }));
+    EXPECT_EQ(statuses(),
+        (std::vector<std::string> {
+            "connecting|connecting|plain", "live|connected|plain", "stopped|disconnected|stopped" }));
     EXPECT_FALSE(skeleton->is_running());
     EXPECT_EQ(skeleton->client(), nullptr);
     EXPECT_EQ(skeleton->router(), nullptr);
     EXPECT_EQ(skeleton->capture(), nullptr);
+}
+
+// What a report means travels with it: a missing key refuses the start, a client's error keeps
+// the kind the client gave it, and only errors of the running session reach the hook.
+TEST_F(SessionSkeletonTest, ReportsKeepTheirKind)
+{
+    std::vector<std::string> reported;
+    auto skeleton = make([&reported](Skeleton::Hooks& hooks) {
+        hooks.error_reported
+            = [&reported](const SessionError& error) { reported.push_back(error.text + "|" + kind_name(error.kind)); };
+    });
+    m_store.key.clear();
+    skeleton->start(m_settings);
+    EXPECT_FALSE(skeleton->is_running());
+    m_store.key = "test-key";
+    skeleton->start(m_settings);
+    const std::uint64_t session = skeleton->core().session_number();
+    FakeClientCallbacks callbacks;
+    skeleton->bind_client_callbacks(callbacks, session);
+    callbacks.on_error({ ReportKind::refused, "no entry" });
+    callbacks.on_error({ ReportKind::unreadable, "garbled" });
+    callbacks.on_status("closed (1006)", SessionState::disconnected);
+    skeleton->stop();
+    callbacks.on_error({ ReportKind::refused, "too late" });
+
+    const std::vector<std::string> all = statuses();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.front(), "API key missing|error|refused");
+    EXPECT_EQ(std::vector<std::string>(all.end() - 4, all.end()),
+        (std::vector<std::string> { "no entry|error|refused", "garbled|error|unreadable",
+            "closed (1006)|disconnected|plain", "stopped|disconnected|stopped" }));
+    EXPECT_EQ(reported, (std::vector<std::string> { "no entry|refused", "garbled|unreadable" }));
 }
 
 TEST_F(SessionSkeletonTest, ASessionStartedWithoutAMicrophoneStaysWithoutOne)

@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace brivane;
     GeminiLiveCallbacks callbacks;
     callbacks.on_status = [](const std::string& message, SessionState) { check_report(message); };
-    callbacks.on_error = [](const std::string& message) { check_report(message); };
+    callbacks.on_error = [](const SessionError& error) { check_report(error.text); };
     callbacks.on_diagnostic = [](const std::string& message) {
         brivane::fuzz::require(brivane::is_valid_utf8(message), "a diagnostic is not valid UTF-8");
         brivane::fuzz::require(message.find(KEY) == std::string::npos, "the key reached a diagnostic");

@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace brivane;
     RealtimeClientCallbacks callbacks;
     callbacks.on_status = [](const std::string& message, SessionState) { check_report(message); };
-    callbacks.on_error = [](const std::string& message) { check_report(message); };
+    callbacks.on_error = [](const SessionError& error) { check_report(error.text); };
     callbacks.on_response_done
         = [](const Json& usage) { fuzz::require(usage.is_object(), "the usage handed on is not an object"); };
     callbacks.on_audio = [](const std::string& pcm) { fuzz::require(!pcm.empty(), "empty audio handed on"); };

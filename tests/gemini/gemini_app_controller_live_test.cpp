@@ -109,19 +109,20 @@ struct Recorded {
 
     void connect_to(GeminiAppController& controller)
     {
-        QObject::connect(&controller, &GeminiAppController::status_changed, [this](const QString& m, const QString& s) {
-            std::lock_guard lock(mutex);
-            statuses.emplace_back(m.toStdString(), s.toStdString());
-        });
+        QObject::connect(
+            &controller, &GeminiAppController::status_changed, [this](const QString& m, SessionState s, ReportKind) {
+                std::lock_guard lock(mutex);
+                statuses.emplace_back(m.toStdString(), session_state_name(s));
+            });
         QObject::connect(
             &controller, &GeminiAppController::log_emitted, [this](const QString& line, const QString& level) {
                 std::lock_guard lock(mutex);
                 logs.emplace_back(line.mid(10).toStdString(), level.toStdString());
             });
         QObject::connect(
-            &controller, &GeminiAppController::transcript_changed, [this](const QString& r, const QString& t) {
+            &controller, &GeminiAppController::transcript_changed, [this](TranscriptRole r, const QString& t) {
                 std::lock_guard lock(mutex);
-                transcripts.emplace_back(r.toStdString(), t.toStdString());
+                transcripts.emplace_back(r == TranscriptRole::user ? "user" : "assistant", t.toStdString());
             });
     }
     int status_count(const std::string& message, const std::string& state)

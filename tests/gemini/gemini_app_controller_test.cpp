@@ -149,9 +149,9 @@ struct Recorded {
     void connect_to(GeminiAppController& controller)
     {
         connections.push_back(QObject::connect(
-            &controller, &GeminiAppController::status_changed, [this](const QString& m, const QString& s) {
+            &controller, &GeminiAppController::status_changed, [this](const QString& m, SessionState s, ReportKind) {
                 std::lock_guard lock(mutex);
-                statuses.emplace_back(m.toStdString(), s.toStdString());
+                statuses.emplace_back(m.toStdString(), session_state_name(s));
             }));
         connections.push_back(QObject::connect(
             &controller, &GeminiAppController::log_emitted, [this](const QString& line, const QString& level) {
@@ -159,9 +159,9 @@ struct Recorded {
                 logs.emplace_back(line.mid(10).toStdString(), level.toStdString()); // after "HH:MM:SS  "
             }));
         connections.push_back(QObject::connect(
-            &controller, &GeminiAppController::transcript_changed, [this](const QString& r, const QString& t) {
+            &controller, &GeminiAppController::transcript_changed, [this](TranscriptRole r, const QString& t) {
                 std::lock_guard lock(mutex);
-                transcripts.emplace_back(r.toStdString(), t.toStdString());
+                transcripts.emplace_back(r == TranscriptRole::user ? "user" : "assistant", t.toStdString());
             }));
         connections.push_back(
             QObject::connect(&controller, &GeminiAppController::input_level_changed, [this](double level) {
@@ -427,7 +427,7 @@ TEST_F(GeminiAppControllerTest, SessionComesUpWithTheSettingsAndStopsInOrderOnce
     EXPECT_EQ(m_recorded.log_count("Gemini microphone started", "info"), 1);
     EXPECT_EQ(m_recorded.log_count("Gemini session ready", "info"), 1);
 
-    controller.set_output_volume("obs", 0.25);
+    controller.set_output_volume(AudioOutput::obs, 0.25);
     controller.set_microphone_enabled(false);
     EXPECT_FALSE(m_services.microphones.at(0)->enabled);
     EXPECT_FALSE(controller.settings().audio.microphone_enabled);
@@ -925,60 +925,30 @@ TEST_F(GeminiAppControllerTest, BudgetWarnsOnceThenStopsTheSessionOnItsOwnThread
 // ---------------------------------------------------------------------------------------------
 // Fatal connection errors
 
-TEST(GeminiFatalErrorTest, WhatEndsTheSession)
-{
-    const std::pair<const char*, bool> cases[] = {
-        { "Geminiソケットが閉じました（1007）", true },
-        { "Gemini: Request contains an Invalid Argument.", true },
-        { "Gemini: INVALID_ARGUMENT", true },
-        { "Gemini: UNAUTHENTICATED", true },
-        { "Gemini: Permission denied on resource", true },
-        { "Gemini: API key not valid. Please pass a valid API key.", true },
-        { "Geminiの接続設定が受け付けられません", true },
-        { "Gemini接続を停止しました", false },
-        { "Geminiとの接続を2秒後にやり直します", false },
-        { "Gemini: permission to use this model is missing", false },
-        { "Geminiソケットが閉じました（1011）", false },
-        { "", false },
-    };
-    for (const auto& [message, fatal] : cases) {
-        EXPECT_EQ(GeminiAppController::_is_fatal_connection_error(message), fatal) << message;
-    }
-}
-
-// The words count where the client or the server put them, not in a quote of a broken frame or in
-// a number that merely reads 1007.
-TEST(GeminiFatalErrorTest, QuotesAndNumbersDecideNothing)
-{
-    const std::pair<const char*, bool> cases[] = {
-        { "Geminiイベントを読めません: parse error at line 1, column 1007: syntax error", false },
-        { "Geminiイベントを読めません: parse error; last read: '\"text\":\"my API key leaked\\q'", false },
-        { "Gemini音声データを読めません: invalid Base64 data (1007)", false },
-        { "Gemini WebSocket: read 1007 bytes, then the peer went away", false },
-        { "Gemini: INVALID_ARGUMENT at column 1007", true }, // the server's own error field
-    };
-    for (const auto& [message, fatal] : cases) {
-        EXPECT_EQ(GeminiAppController::_is_fatal_connection_error(message), fatal) << message;
-    }
-}
-
 TEST_F(GeminiAppControllerTest, FatalReportsStopTheSessionOnceOnItsOwnThread)
 {
     make_controller();
     const auto client = go_live(quick_settings());
 
-    // Not fatal: the client gave up its loop, the session stays until the user stops it.
+    // Not fatal: the client gave up its loop, the session stays until the user stops it; and
+    // errors that are no refusal stop nothing, whatever their words say.
     client->callbacks.on_status("Gemini接続を停止しました", SessionState::error);
     client->callbacks.on_status("Geminiへ接続中…", SessionState::connecting);
+    client->callbacks.on_error({ ReportKind::plain, "Gemini: API key not valid (1007)" });
+    client->callbacks.on_error(
+        { ReportKind::unreadable, "Geminiイベントを読めません: 'APIキー 1007 UNAUTHENTICATED'" });
+    // A stop would run on a thread of its own; it is given a second to show itself, which only
+    // a stop that should not happen can use.
+    EXPECT_FALSE(wait_until([&] { return m_services.log->count("client.stop") > 0; }, 1.0));
     EXPECT_TRUE(m_controller->is_running());
     EXPECT_EQ(m_recorded.log_count("Gemini接続を停止しました", "error"), 1);
     EXPECT_EQ(m_recorded.log_count("Geminiへ接続中…"), 0); // connecting statuses are not logged
 
     // The first fatal report is shown and starts the stop; what the ending session still reports
     // may come before or after the stop has begun (and is then dropped), but never stops it twice.
-    client->callbacks.on_error("Gemini: API key not valid.");
-    client->callbacks.on_status("Geminiの接続設定が受け付けられません", SessionState::error);
-    client->callbacks.on_error("Gemini WebSocket: close 1007");
+    client->callbacks.on_error({ ReportKind::refused, "Gemini: API key not valid." });
+    client->callbacks.on_error({ ReportKind::refused, "Geminiの接続設定が受け付けられません" });
+    client->callbacks.on_error({ ReportKind::refused, "Gemini WebSocket: close" });
     ASSERT_TRUE(wait_until([&] { return m_recorded.status_count("Geminiを終了しました", "disconnected") == 1; }));
     EXPECT_FALSE(m_controller->is_running());
     EXPECT_EQ(m_services.log->count("client.stop"), 1);
@@ -986,13 +956,9 @@ TEST_F(GeminiAppControllerTest, FatalReportsStopTheSessionOnceOnItsOwnThread)
     EXPECT_EQ(m_recorded.status_count("Gemini: API key not valid.", "error"), 1);
     EXPECT_EQ(m_recorded.log_count("Gemini: API key not valid.", "error"), 1);
 
-    // A later session is stopped by a rejected setup alone.
+    // A later session is stopped the same way.
     const auto second = go_live(quick_settings());
-    second->callbacks.on_status("Geminiの接続設定が受け付けられません", SessionState::error);
-    ASSERT_TRUE(wait_until([&] { return !m_controller->is_running(); }));
-    // And a third by the service's own error field.
-    const auto third = go_live(quick_settings());
-    third->callbacks.on_error("UNAUTHENTICATED");
+    second->callbacks.on_error({ ReportKind::refused, "x" });
     ASSERT_TRUE(wait_until([&] { return !m_controller->is_running(); }));
 }
 

@@ -57,7 +57,8 @@ struct GeminiLiveClientProbe {
 
 namespace test {
 
-// Every callback of one client, in arrival order, as "kind|details" lines.
+// Every callback of one client, in arrival order, as "kind|details" lines; an error that is more
+// than a plain one names its kind: "error|refused|…", "error|unreadable|…".
 class ClientEvents {
 public:
     GeminiLiveCallbacks callbacks()
@@ -66,7 +67,22 @@ public:
         c.on_status = [this](const std::string& message, SessionState state) {
             add("status|" + std::string(session_state_name(state)) + "|" + message);
         };
-        c.on_error = [this](const std::string& message) { add("error|" + message); };
+        c.on_error = [this](const SessionError& error) {
+            switch (error.kind) {
+            case ReportKind::plain:
+                add("error|" + error.text);
+                break;
+            case ReportKind::refused:
+                add("error|refused|" + error.text);
+                break;
+            case ReportKind::unreadable:
+                add("error|unreadable|" + error.text);
+                break;
+            case ReportKind::stopped:
+                add("error|stopped|" + error.text);
+                break;
+            }
+        };
         c.on_session_ready = [this] { add("ready"); };
         c.on_audio = [this](const std::string& pcm) {
             audio_bytes += pcm.size();

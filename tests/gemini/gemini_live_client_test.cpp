@@ -141,7 +141,8 @@ TEST_F(LiveClientTest, StartWithoutKeyReportsAndStartsNothing)
     c.stop();
     c.stop();
     EXPECT_EQ(events.lines(),
-        (std::vector<std::string> { "error|GEMINI_API_KEY が見つかりません。Gemini版の設定を開いてください。" }));
+        (std::vector<std::string> {
+            "error|refused|GEMINI_API_KEY が見つかりません。Gemini版の設定を開いてください。" }));
     EXPECT_EQ(server.accepted_connections(), 0);
 }
 
@@ -258,7 +259,7 @@ TEST_F(LiveClientTest, ClosesEndTheConnectionFatallyOnlyForARejectedSetup)
         ASSERT_TRUE(server.close_connection(c.code, c.reason));
         if (c.fatal) {
             ASSERT_TRUE(events.wait_for("status|error|Gemini接続を停止しました"));
-            EXPECT_TRUE(events.contains("status|error|Geminiの接続設定が受け付けられません"));
+            EXPECT_TRUE(events.contains("error|refused|Geminiの接続設定が受け付けられません"));
             EXPECT_EQ(events.count("status|retrying"), 0u);
             EXPECT_EQ(server.accepted_connections(), accepted_before + 1);
         } else {
@@ -280,8 +281,8 @@ TEST_F(LiveClientTest, AnUnknownModelEndsTheSessionWithAMessageNamingTheModel)
     auto& c = make_client(options);
     c.start();
     ASSERT_TRUE(events.wait_for("status|error|Gemini接続を停止しました"));
-    EXPECT_TRUE(events.contains("error|Geminiのモデル名を確認してください: gemini-typo-live"));
-    EXPECT_TRUE(events.contains("status|error|Geminiの接続設定が受け付けられません"));
+    EXPECT_TRUE(events.contains("error|refused|Geminiのモデル名を確認してください: gemini-typo-live"));
+    EXPECT_TRUE(events.contains("error|refused|Geminiの接続設定が受け付けられません"));
     EXPECT_EQ(events.count("status|retrying"), 0u);
     EXPECT_EQ(server.accepted_connections(), 1);
     c.stop();
@@ -294,7 +295,7 @@ TEST_F(LiveClientTest, AnUnknownModelEndsTheSessionWithAMessageNamingTheModel)
     ASSERT_TRUE(server.close_connection(1008, "Policy violation: quota exceeded."));
     ASSERT_TRUE(events.wait_for("wait|2"));
     EXPECT_TRUE(events.contains("status|disconnected|Geminiソケットが閉じました（1008）"));
-    EXPECT_EQ(events.count("error|Geminiのモデル名"), 0u);
+    EXPECT_EQ(events.count("error|refused|Geminiのモデル名"), 0u);
 }
 
 TEST_F(LiveClientTest, AnInvalidSetupIsRejectedByTheServiceAndNotRetried)
@@ -303,7 +304,7 @@ TEST_F(LiveClientTest, AnInvalidSetupIsRejectedByTheServiceAndNotRetried)
     auto& c = make_client();
     c.start();
     ASSERT_TRUE(events.wait_for("status|error|Gemini接続を停止しました"));
-    EXPECT_TRUE(events.contains("status|error|Geminiの接続設定が受け付けられません"));
+    EXPECT_TRUE(events.contains("error|refused|Geminiの接続設定が受け付けられません"));
     EXPECT_EQ(events.count("ready"), 0u);
     EXPECT_EQ(server.accepted_connections(), 1);
     // The client stays ended until started again, which opens a new session.
@@ -347,30 +348,33 @@ TEST_F(LiveClientTest, GoAwayThenCloseReconnectsWithTheStoredHandle)
     EXPECT_EQ(server.setups().at(3)["sessionResumption"], LiveJson::object());
 }
 
-TEST_F(LiveClientTest, ServerErrorsAreFatalByStatusOrMessageAndReportOnlyTheMessage)
+TEST_F(LiveClientTest, ServerErrorsAreFatalByTheirStatusAndReportOnlyTheMessage)
 {
     struct Case {
         std::string status;
+        int code;
         std::string message;
         bool fatal;
     };
     const std::vector<Case> cases {
-        { "PERMISSION_DENIED", "The caller does not have permission", true },
-        { "UNAUTHENTICATED", "Request had invalid credentials.", true },
-        { "INVALID_ARGUMENT", "Bad request.", true },
-        { "NOT_FOUND", "Requested entity was gone.", false },
-        { "NOT_FOUND", "Model not found for v1beta.", true },
-        { "", "API key not valid. Please pass a valid API key.", true },
-        { "RESOURCE_EXHAUSTED", "Quota exceeded.", false },
+        { "PERMISSION_DENIED", 403, "The caller does not have permission", true },
+        { "UNAUTHENTICATED", 401, "Request had invalid credentials.", true },
+        { "INVALID_ARGUMENT", 400, "Bad request.", true },
+        { "NOT_FOUND", 404, "Requested entity was gone.", true },
+        { "", 400, "API key not valid. Please pass a valid API key.", true }, // by the code alone
+        { "RESOURCE_EXHAUSTED", 429, "Quota exceeded.", false },
+        { "INTERNAL", 500, "API key not valid: permission denied, INVALID_ARGUMENT", false }, // words decide nothing
+        { "", 503, "Model not found", false },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status + " " + c.message);
         allowed_retries = 0;
         events.clear();
         connect();
-        ASSERT_TRUE(server.send_error(c.status, c.message));
+        ASSERT_TRUE(server.send_error(c.status, c.message, c.code));
         ASSERT_TRUE(events.wait_for("error|"));
-        EXPECT_EQ(events.with_prefix("error|").at(0), "error|Gemini: " + c.message);
+        EXPECT_EQ(
+            events.with_prefix("error|").at(0), (c.fatal ? "error|refused|Gemini: " : "error|Gemini: ") + c.message);
         ASSERT_TRUE(server.close_connection(1000));
         if (c.fatal) {
             EXPECT_TRUE(events.wait_for("status|error|Gemini接続を停止しました"));
@@ -404,7 +408,7 @@ TEST_F(LiveClientTest, UnreadableMessagesAreReportedAndTheConnectionGoesOn)
     const auto errors = events.with_prefix("error|");
     ASSERT_EQ(errors.size(), 6u);
     for (int i = 0; i < 5; ++i) {
-        EXPECT_TRUE(errors[i].starts_with("error|Geminiイベントを読めません: ")) << errors[i];
+        EXPECT_TRUE(errors[i].starts_with("error|unreadable|Geminiイベントを読めません: ")) << errors[i];
         EXPECT_LT(errors[i].size(), 1000u) << errors[i];
     }
     EXPECT_NE(errors[3].find("nested deeper"), std::string::npos) << errors[3];

@@ -267,7 +267,7 @@ TEST(LiveClientTurns, ServerContentFieldVariantsAndBadAudioAreHandled)
     EXPECT_EQ(events.count("started|reply"), 1u); // a reply the player's voice started
     EXPECT_EQ(events.audio_bytes.load(), 4u);
     ASSERT_EQ(events.count("error|"), 1u);
-    EXPECT_TRUE(events.with_prefix("error|").at(0).starts_with("error|Gemini音声データを読めません: "));
+    EXPECT_TRUE(events.with_prefix("error|").at(0).starts_with("error|unreadable|Gemini音声データを読めません: "));
     GeminiLiveClientProbe::server_content(client, Json { { "turn_complete", true }, { "generation_complete", true } });
     time.now_seconds = 100.8;
     scheduler->run_due();

@@ -85,10 +85,11 @@ struct Signals {
 
     void connect_to(AppController& controller)
     {
-        QObject::connect(&controller, &AppController::status_changed, [this](const QString& m, const QString& s) {
-            std::lock_guard lock(mutex);
-            statuses.emplace_back(m.toStdString(), s.toStdString());
-        });
+        QObject::connect(
+            &controller, &AppController::status_changed, [this](const QString& m, SessionState s, ReportKind) {
+                std::lock_guard lock(mutex);
+                statuses.emplace_back(m.toStdString(), session_state_name(s));
+            });
         QObject::connect(&controller, &AppController::log_emitted, [this](const QString& line, const QString&) {
             std::lock_guard lock(mutex);
             logs.push_back(line.mid(10).toStdString());
@@ -307,7 +308,7 @@ TEST_F(AppControllerSessionTest, RepeatedStartAndStopLeavesNoThreadBehind)
             void finish_response() override { inner->finish_response(); }
             int interrupt() override { return inner->interrupt(); }
             void set_enabled(bool enabled) override { inner->set_enabled(enabled); }
-            void set_volume(const std::string& output, double volume) override { inner->set_volume(output, volume); }
+            void set_volume(AudioOutput output, double volume) override { inner->set_volume(output, volume); }
             bool is_playing() const override { return inner->is_playing(); }
         };
         auto router = std::make_shared<Router>();

@@ -36,18 +36,19 @@ struct Recorded {
 
     void connect_to(AppController& controller)
     {
-        QObject::connect(&controller, &AppController::status_changed, [this](const QString& m, const QString& s) {
-            std::lock_guard lock(mutex);
-            statuses.emplace_back(m.toStdString(), s.toStdString());
-        });
+        QObject::connect(
+            &controller, &AppController::status_changed, [this](const QString& m, SessionState s, ReportKind) {
+                std::lock_guard lock(mutex);
+                statuses.emplace_back(m.toStdString(), session_state_name(s));
+            });
         QObject::connect(&controller, &AppController::log_emitted, [this](const QString& line, const QString& l) {
             std::lock_guard lock(mutex);
             // "HH:MM:SS  message"
             logs.emplace_back(line.mid(10).toStdString(), l.toStdString());
         });
-        QObject::connect(&controller, &AppController::transcript_changed, [this](const QString& r, const QString& t) {
+        QObject::connect(&controller, &AppController::transcript_changed, [this](TranscriptRole r, const QString& t) {
             std::lock_guard lock(mutex);
-            transcripts.emplace_back(r.toStdString(), t.toStdString());
+            transcripts.emplace_back(r == TranscriptRole::user ? "user" : "assistant", t.toStdString());
         });
         QObject::connect(&controller, &AppController::input_level_changed, [this](double level) {
             std::lock_guard lock(mutex);
@@ -321,13 +322,13 @@ TEST_F(AppControllerTest, SessionReadyStartsRouterMicrophoneAndCaptureWithTheSet
     // The window's switches reach the running services and the settings.
     controller.set_microphone_enabled(true);
     controller.set_ai_audio_enabled(true);
-    controller.set_output_volume("monitor", 0.25);
+    controller.set_output_volume(AudioOutput::monitor, 0.25);
     EXPECT_TRUE(m_services.microphones[0]->enabled);
     EXPECT_TRUE(m_services.routers[0]->enabled);
     EXPECT_TRUE(controller.settings().audio.microphone_enabled);
     EXPECT_TRUE(controller.settings().audio.ai_audio_enabled);
     ASSERT_EQ(m_services.routers[0]->volumes.size(), 1u);
-    EXPECT_EQ(m_services.routers[0]->volumes[0], std::make_pair(std::string("monitor"), 0.25));
+    EXPECT_EQ(m_services.routers[0]->volumes[0], std::make_pair(AudioOutput::monitor, 0.25));
     EXPECT_DOUBLE_EQ(controller.settings().audio.monitor_volume, 0.4);
 }
 
@@ -721,22 +722,23 @@ TEST_F(AppControllerTest, ClientStatusesAreForwardedAndLoggedByState)
     auto client = go_live(quiet_settings());
     struct Case {
         const char* message;
-        const char* state;
+        SessionState state;
         const char* level; // nullptr: not logged
     };
     const Case cases[] = {
-        { "Connecting to OpenAI…", "connecting", nullptr },
-        { "OpenAI connected", "connected", "info" },
-        { "Disconnected; retrying in 4s", "retrying", "info" },
-        { "Socket closed (1006)", "disconnected", "info" },
-        { "Connection stopped", "error", "error" },
+        { "Connecting to OpenAI…", SessionState::connecting, nullptr },
+        { "OpenAI connected", SessionState::connected, "info" },
+        { "Disconnected; retrying in 4s", SessionState::retrying, "info" },
+        { "Socket closed (1006)", SessionState::disconnected, "info" },
+        { "Connection stopped", SessionState::error, "error" },
     };
     for (const auto& c : cases) {
-        client->callbacks.on_status(c.message, *session_state_from_name(c.state));
-        EXPECT_EQ(m_recorded.status_list().back(), std::make_pair(std::string(c.message), std::string(c.state)));
+        client->callbacks.on_status(c.message, c.state);
+        EXPECT_EQ(m_recorded.status_list().back(),
+            std::make_pair(std::string(c.message), std::string(session_state_name(c.state))));
         EXPECT_EQ(m_recorded.log_count(c.message, c.level ? c.level : ""), c.level ? 1 : 0) << c.message;
     }
-    client->callbacks.on_error("OpenAI: bad request");
+    client->callbacks.on_error({ ReportKind::plain, "OpenAI: bad request" });
     EXPECT_EQ(
         m_recorded.status_list().back(), std::make_pair(std::string("OpenAI: bad request"), std::string("error")));
     EXPECT_EQ(m_recorded.log_count("OpenAI: bad request", "error"), 1);
@@ -756,7 +758,7 @@ TEST_F(AppControllerTest, ReportsOfAnEndedSessionAreDropped)
     // What the stopped services still report, as a client's reader thread does when it ends.
     client->callbacks.on_status("Disconnected", SessionState::disconnected);
     client->callbacks.on_status("OpenAI connected", SessionState::connected);
-    client->callbacks.on_error("OpenAI: late");
+    client->callbacks.on_error({ ReportKind::plain, "OpenAI: late" });
     client->callbacks.on_session_ready();
     microphone->callbacks.on_level(0.8);
     microphone->callbacks.on_error("マイク警告: input overflow");
@@ -830,7 +832,7 @@ TEST_F(AppControllerTest, AnOldBudgetStopNeverTouchesANewerSession)
 TEST_F(AppControllerTest, OutputVolumeBeforeASessionDoesNothing)
 {
     auto& controller = make_controller();
-    controller.set_output_volume("monitor", 0.3);
+    controller.set_output_volume(AudioOutput::monitor, 0.3);
     controller.set_ai_audio_enabled(false);
     EXPECT_TRUE(m_services.routers.empty());
     EXPECT_DOUBLE_EQ(controller.settings().audio.monitor_volume, 0.9);

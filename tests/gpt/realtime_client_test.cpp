@@ -35,7 +35,12 @@ public:
         c.on_status = [this](const std::string& message, SessionState state) {
             add([&] { statuses.emplace_back(message, session_state_name(state)); });
         };
-        c.on_error = [this](const std::string& message) { add([&] { errors.push_back(message); }); };
+        c.on_error = [this](const SessionError& error) {
+            add([&] {
+                errors.push_back(error.text);
+                error_kinds.push_back(error.kind);
+            });
+        };
         c.on_session_ready = [this] { add([&] { ++session_ready; }); };
         c.on_audio = [this](const std::string& pcm) { add([&] { audio += pcm; }); };
         c.on_user_speech_started = [this] { add([&] { ++speech_started; }); };
@@ -84,6 +89,7 @@ public:
     std::condition_variable changed;
     std::vector<std::pair<std::string, std::string>> statuses;
     std::vector<std::string> errors;
+    std::vector<ReportKind> error_kinds; // one for each of `errors`
     int session_ready = 0;
     std::string audio;
     int speech_started = 0;
@@ -215,6 +221,7 @@ TEST_F(RealtimeClientTest, BlankKeyStartsNothing)
     m_reports.locked([&] {
         EXPECT_EQ(m_reports.errors,
             std::vector<std::string> { "OPENAI_API_KEY が見つかりません。.env を設定してください。" });
+        EXPECT_EQ(m_reports.error_kinds, std::vector<ReportKind> { ReportKind::refused });
         EXPECT_TRUE(m_reports.statuses.empty());
     });
     EXPECT_EQ(server.handshakes().size(), 0U);
@@ -684,6 +691,7 @@ TEST_F(RealtimeClientTest, DamagedEventsAreReportedAndSkipped)
             EXPECT_LT(m_reports.errors[i].size(), 1000U) << m_reports.errors[i];
         }
         EXPECT_NE(m_reports.errors[3].find("nested deeper"), std::string::npos) << m_reports.errors[3];
+        EXPECT_EQ(m_reports.error_kinds, std::vector<ReportKind>(5, ReportKind::unreadable));
         EXPECT_EQ(m_reports.audio, std::string("\x01\x02\x03\x04", 4));
     });
     EXPECT_TRUE(m_client->truncate_last_response(10)); // the delta's item became the reply item
@@ -692,15 +700,18 @@ TEST_F(RealtimeClientTest, DamagedEventsAreReportedAndSkipped)
 TEST_F(RealtimeClientTest, FatalErrorsEndTheLoopOthersRetry)
 {
     struct Case {
+        std::string type;
         std::string code;
         std::string message;
         bool fatal;
     };
     const std::vector<Case> cases = {
-        { "invalid_api_key", "Incorrect API key provided: " + KEY, true },
-        { "", "Authentication failed", true },
-        { "model_not_found", "The model does not exist", true },
-        { "rate_limit_exceeded", "Slow down", false },
+        { "invalid_request_error", "invalid_api_key", "Incorrect API key provided: " + KEY, true },
+        { "authentication_error", "", "Authentication failed", true },
+        { "invalid_request_error", "model_not_found", "The model does not exist", true },
+        { "rate_limit_error", "rate_limit_exceeded", "Slow down", false },
+        // The words of a message decide nothing.
+        { "server_error", "", "invalid_api_key: authentication failed, model_not_found", false },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code + " / " + c.message);
@@ -709,17 +720,19 @@ TEST_F(RealtimeClientTest, FatalErrorsEndTheLoopOthersRetry)
         m_reports.locked([&] {
             m_reports.statuses.clear();
             m_reports.errors.clear();
+            m_reports.error_kinds.clear();
             m_reports.session_ready = 0;
             return 0;
         });
         start_connected(server);
-        ASSERT_TRUE(server.send_error(c.code, c.message));
+        ASSERT_TRUE(server.send_error(c.code, c.message, c.type));
         ASSERT_TRUE(m_reports.wait_for_error_starting("OpenAI: "));
         m_reports.locked([&] {
             // The server's message is passed on, with the key masked.
             const std::string shown = "OpenAI: "
                 + (c.message.find(KEY) == std::string::npos ? c.message : "Incorrect API key provided: [REDACTED]");
             EXPECT_EQ(m_reports.errors.back(), shown);
+            EXPECT_EQ(m_reports.error_kinds.back(), c.fatal ? ReportKind::refused : ReportKind::plain);
         });
         server.close_connection(1008, "policy");
         if (c.fatal) {

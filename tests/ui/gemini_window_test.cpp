@@ -106,43 +106,37 @@ TEST(GeminiWindow, LevelLabels)
 TEST(GeminiWindow, StatusTableWithRunningAndTextControls)
 {
     const QString error_detail = QStringLiteral("下の「Geminiの動きの記録」を見て、設定を確認してください。");
+    constexpr auto error = SessionState::error;
+    constexpr auto plain = ReportKind::plain;
     const test::StatusCase cases[] = {
-        { "Live", "connected", false, "準備できました", "Geminiとおしゃべりできます。ゲームを楽しんでください。",
-            test::GREEN, true },
-        { "x", "connecting", true, "つないでいます…", "Geminiにつないでいます。少し待ってください。", test::AMBER,
-            true },
-        { "x", "retrying", true, "つながり直しています…", "Geminiにつながり直しています。少し待ってください。",
+        { "Live", SessionState::connected, plain, false, "準備できました",
+            "Geminiとおしゃべりできます。ゲームを楽しんでください。", test::GREEN, true },
+        { "x", SessionState::connecting, plain, true, "つないでいます…", "Geminiにつないでいます。少し待ってください。",
             test::AMBER, true },
-        { "Stopped", "disconnected", true, "まだ始まっていません", "ゲームを開いたら「ゲームをはじめる」を押します。",
-            test::GREY, false },
-        { "x", "budget", true, "料金の上限です", "この期間の上限に達したため、Geminiを止めました。", test::RED, false },
-        { "Stopped", "paused", true, "Stopped", "状態が変わりました。", test::GREY, true },
-        { "Gemini APIキーがありません", "error", true, "うまくいきませんでした", error_detail, test::RED, false },
-        { "設定を保存できません", "error", true, "うまくいきませんでした", error_detail, test::RED, false },
-        { "Geminiの接続設定が受け付けられません", "error", true, "うまくいきませんでした", error_detail, test::RED,
-            false },
-        { "GEMINI_API_KEY is missing", "error", true, "うまくいきませんでした", error_detail, test::RED, false },
-        { "Bad API Key", "error", true, "うまくいきませんでした", error_detail, test::RED, false },
-        { "認証エラー", "error", true, "うまくいきませんでした", error_detail, test::RED, false },
-        { "PERMISSION_DENIED", "error", true, "うまくいきませんでした", error_detail, test::RED, false },
-        { "models/x is Not Found", "error", true, "うまくいきませんでした", error_detail, test::RED, false },
-        { "closed (1007)", "error", true, "うまくいきませんでした", error_detail, test::RED, false },
-        { "Invalid Argument", "error", true, "うまくいきませんでした", error_detail, test::RED, false },
-        { "INVALID_ARGUMENT", "error", true, "うまくいきませんでした", error_detail, test::RED, false },
-        { "Gemini接続を停止しました", "error", true, "うまくいきませんでした", error_detail, test::RED, true },
-        // A frame that could not be read is quoted, and the quote may say anything.
-        { "Geminiイベントを読めません: parse error at line 1, column 1007: invalid string", "error", true,
+        { "x", SessionState::retrying, plain, true, "つながり直しています…",
+            "Geminiにつながり直しています。少し待ってください。", test::AMBER, true },
+        { "Stopped", SessionState::disconnected, ReportKind::stopped, true, "まだ始まっていません",
+            "ゲームを開いたら「ゲームをはじめる」を押します。", test::GREY, false },
+        { "closed (1011)", SessionState::disconnected, plain, true, "まだ始まっていません",
+            "ゲームを開いたら「ゲームをはじめる」を押します。", test::GREY, false },
+        { "x", SessionState::budget, plain, true, "料金の上限です", "この期間の上限に達したため、Geminiを止めました。",
+            test::RED, false },
+        { "Gemini APIキーがありません", error, ReportKind::refused, true, "うまくいきませんでした", error_detail,
+            test::RED, false },
+        { "Gemini接続を停止しました", error, plain, true, "うまくいきませんでした", error_detail, test::RED, true },
+        // What ends the session is the kind, never the words.
+        { "Gemini: API key, 認証, PERMISSION_DENIED, not found, (1007), INVALID_ARGUMENT, 設定", error, plain, true,
             "うまくいきませんでした", error_detail, test::RED, true },
-        { "Geminiイベントを読めません: last read: '\"text\":\"APIキーの設定はどこ？\\q'", "error", true,
-            "うまくいきませんでした", error_detail, test::RED, true },
-        { "マイクを開始できません: device busy", "error", true, "うまくいきませんでした", error_detail, test::RED,
+        { "Geminiイベントを読めません: last read: '\"text\":\"APIキーの設定はどこ？\\q'", error, ReportKind::unreadable,
+            true, "うまくいきませんでした", error_detail, test::RED, true },
+        { "マイクを開始できません: device busy", error, plain, true, "うまくいきませんでした", error_detail, test::RED,
             true },
     };
     for (const auto& c : cases) {
         GeminiWindow window(loaded_defaults(), {}, {});
         test::expect_status_case(window, c);
-        const std::string where = std::string(c.message) + " / " + c.state;
-        const bool text_enabled = std::string_view(c.state) == "connected";
+        const std::string where = std::string(c.message) + " / " + session_state_name(c.state);
+        const bool text_enabled = c.state == SessionState::connected;
         EXPECT_EQ(window.is_connected(), text_enabled) << where;
         EXPECT_EQ(child<QLineEdit>(window, "text_input")->isEnabled(), text_enabled) << where;
         EXPECT_EQ(child<QPushButton>(window, "text_send_button")->isEnabled(), text_enabled) << where;
@@ -161,7 +155,7 @@ TEST(GeminiWindow, TypedMessagesAreSentOnlyWhileConnected)
     child<QPushButton>(window, "startButton")->click();
     EXPECT_TRUE(window.is_running());
     EXPECT_FALSE(input->isEnabled()) << "running but not yet connected";
-    window.set_status(QStringLiteral("Live"), QStringLiteral("connected"));
+    window.set_status(QStringLiteral("Live"), SessionState::connected, ReportKind::plain);
     ASSERT_TRUE(input->isEnabled());
 
     // Blank text sends nothing and stays as typed.
@@ -180,20 +174,20 @@ TEST(GeminiWindow, TypedMessagesAreSentOnlyWhileConnected)
     EXPECT_TRUE(input->text().isEmpty());
 
     // An error that does not end the session keeps it running but locks the text controls.
-    window.set_status(QStringLiteral("マイクを開始できません"), QStringLiteral("error"));
+    window.set_status(QStringLiteral("マイクを開始できません"), SessionState::error, ReportKind::plain);
     EXPECT_TRUE(window.is_running());
     EXPECT_FALSE(input->isEnabled());
 
     // The service closes the socket: idle while the client retries; start goes out again and the
     // next "connected" makes the window running.
-    window.set_status(QStringLiteral("closed 1011"), QStringLiteral("disconnected"));
+    window.set_status(QStringLiteral("closed 1011"), SessionState::disconnected, ReportKind::plain);
     EXPECT_TRUE(child<QPushButton>(window, "startButton")->isEnabled());
     EXPECT_FALSE(child<QPushButton>(window, "stopButton")->isEnabled());
     QSignalSpy starts(&window, &GeminiWindow::start_requested);
     child<QPushButton>(window, "startButton")->click();
     EXPECT_EQ(starts.size(), 1);
     EXPECT_TRUE(window.is_running());
-    window.set_status(QStringLiteral("Live"), QStringLiteral("connected"));
+    window.set_status(QStringLiteral("Live"), SessionState::connected, ReportKind::plain);
     EXPECT_TRUE(input->isEnabled());
 
     // The stop button returns to idle and clears the connected flag.
@@ -211,9 +205,9 @@ TEST(GeminiWindow, LogHasNoLineLimitAndTranscriptNamesGemini)
     EXPECT_EQ(window.log_line_count(), 600);
     EXPECT_TRUE(window.log_text().startsWith(QStringLiteral("line 1\n")));
 
-    window.set_transcript(QStringLiteral("assistant"), QStringLiteral("いいね"));
+    window.set_transcript(TranscriptRole::assistant, QStringLiteral("いいね"));
     EXPECT_EQ(window.last_transcript_text(), QStringLiteral("Gemini  いいね"));
-    window.set_transcript(QStringLiteral("user"), QStringLiteral("(文字) こんにちは"));
+    window.set_transcript(TranscriptRole::user, QStringLiteral("(文字) こんにちは"));
     EXPECT_EQ(window.last_transcript_text(), QStringLiteral("あなた  (文字) こんにちは"));
 }
 

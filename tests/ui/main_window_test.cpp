@@ -256,9 +256,9 @@ TEST(MainWindow, LiveControlsEmitAtOnceWhetherOrNotRunning)
     ASSERT_EQ(echo.size(), 1);
     EXPECT_FALSE(echo[0][0].toBool());
     ASSERT_EQ(volume.size(), 2);
-    EXPECT_EQ(volume[0][0].toString(), QStringLiteral("monitor"));
+    EXPECT_EQ(volume[0][0].value<AudioOutput>(), AudioOutput::monitor);
     EXPECT_DOUBLE_EQ(volume[0][1].toDouble(), 0.42);
-    EXPECT_EQ(volume[1][0].toString(), QStringLiteral("obs"));
+    EXPECT_EQ(volume[1][0].value<AudioOutput>(), AudioOutput::obs);
     EXPECT_DOUBLE_EQ(volume[1][1].toDouble(), 0.07);
     EXPECT_EQ(window.slider_label_text("monitor_volume_slider"), QStringLiteral("42%"));
 }
@@ -267,34 +267,30 @@ TEST(MainWindow, StatusTable)
 {
     const QString idle_detail = QStringLiteral("ゲームを開いたら「ゲームをはじめる」を押します。");
     const QString error_detail = QStringLiteral("下の「動きの記録」を見て、設定を確認してください。");
+    constexpr auto connected = SessionState::connected;
+    constexpr auto error = SessionState::error;
+    constexpr auto plain = ReportKind::plain;
     const test::StatusCase cases[] = {
-        { "Live", "connected", false, "準備できました", "AIとおしゃべりできます。ゲームを楽しんでください。",
+        { "Live", connected, plain, false, "準備できました", "AIとおしゃべりできます。ゲームを楽しんでください。",
             test::GREEN, true },
-        { "OpenAI connected", "connected", false, "準備できました",
-            "AIとおしゃべりできます。ゲームを楽しんでください。", test::GREEN, true },
-        { "Connecting", "connecting", true, "つないでいます…", "AIにつないでいます。少し待ってください。", test::AMBER,
+        { "Connecting", SessionState::connecting, plain, true, "つないでいます…",
+            "AIにつないでいます。少し待ってください。", test::AMBER, true },
+        { "Retry in 4s", SessionState::retrying, plain, true, "つながり直しています…",
+            "つながり直しています。少し待ってください。", test::AMBER, true },
+        { "Stopped", SessionState::disconnected, ReportKind::stopped, true, "終わりました", idle_detail, test::GREY,
             true },
-        { "Retry in 4s", "retrying", true, "つながり直しています…", "つながり直しています。少し待ってください。",
-            test::AMBER, true },
-        { "Stopped", "disconnected", true, "終わりました", idle_detail, test::GREY, true },
-        { "Disconnected", "disconnected", false, "まだ始まっていません", idle_detail, test::GREY, false },
-        { "Socket closed (1006)", "disconnected", true, "Socket closed (1006)", idle_detail, test::GREY, true },
-        { "Disconnected", "error", true, "うまくいきませんでした", error_detail, test::RED, true },
-        { "Connection stopped", "error", true, "うまくいきませんでした", error_detail, test::RED, true },
-        { "API key missing", "error", true, "うまくいきませんでした", error_detail, test::RED, false },
-        { "Invalid API KEY provided", "error", true, "うまくいきませんでした", error_detail, test::RED, false },
-        { "認証に失敗しました", "error", true, "うまくいきませんでした", error_detail, test::RED, false },
-        { "Model_Not_Found: gpt-x", "error", true, "うまくいきませんでした", error_detail, test::RED, false },
-        { "Settings save failed: disk full", "error", true, "うまくいきませんでした", error_detail, test::RED, false },
-        // A frame that could not be read is quoted, and the quote may say anything.
-        { "Realtime イベントを読めません: parse error; last read: '\"transcript\":\"my api key\\q'", "error", true,
-            "うまくいきませんでした", error_detail, test::RED, true },
-        { "AI音声データを読めません: 認証 invalid Base64 data", "error", true, "うまくいきませんでした", error_detail,
-            test::RED, true },
-        { "Budget reached", "budget", true, "料金の上限です", "この期間の上限に達したため、AIを止めました。", test::RED,
+        { "Socket closed (1006)", SessionState::disconnected, plain, true, "Socket closed (1006)", idle_detail,
+            test::GREY, true },
+        { "Connection stopped", error, plain, true, "うまくいきませんでした", error_detail, test::RED, true },
+        { "API key missing", error, ReportKind::refused, true, "うまくいきませんでした", error_detail, test::RED,
             false },
-        { "Something else", "paused", true, "Something else", "状態が変わりました。", test::GREY, true },
-        { "Connected", "paused", false, "準備できました", "状態が変わりました。", test::GREY, false },
+        // What ends the session is the kind, never the words.
+        { "Invalid API KEY provided: model_not_found, 認証, settings save failed", error, plain, true,
+            "うまくいきませんでした", error_detail, test::RED, true },
+        { "Realtime イベントを読めません: last read: '\"transcript\":\"my api key\\q'", error, ReportKind::unreadable,
+            true, "うまくいきませんでした", error_detail, test::RED, true },
+        { "Budget reached", SessionState::budget, plain, true, "料金の上限です",
+            "この期間の上限に達したため、AIを止めました。", test::RED, false },
     };
     for (const auto& c : cases) {
         MainWindow window(AppSettings {}, {}, {});
@@ -344,13 +340,13 @@ TEST(MainWindow, LogKeepsTheNewest500LinesAndTranscriptShowsTheSpeaker)
     EXPECT_EQ(window.log_line_count(), 0);
 
     EXPECT_EQ(window.last_transcript_text(), QStringLiteral("まだ会話していません"));
-    window.set_transcript(QStringLiteral("assistant"), QStringLiteral("ナイス！"));
+    window.set_transcript(TranscriptRole::assistant, QStringLiteral("ナイス！"));
     EXPECT_EQ(window.last_transcript_text(), QStringLiteral("AI  ナイス！"));
-    window.set_transcript(QStringLiteral("user"), QStringLiteral("回復して"));
+    window.set_transcript(TranscriptRole::user, QStringLiteral("回復して"));
     EXPECT_EQ(window.last_transcript_text(), QStringLiteral("あなた  回復して"));
 
     // What others say is shown as it is, never as markup.
-    window.set_transcript(QStringLiteral("assistant"), QStringLiteral("<b>太字</b><img src='x'>"));
+    window.set_transcript(TranscriptRole::assistant, QStringLiteral("<b>太字</b><img src='x'>"));
     EXPECT_EQ(window.last_transcript_text(), QStringLiteral("AI  <b>太字</b><img src='x'>"));
     for (const QLabel* label : window.findChildren<QLabel*>()) {
         EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->objectName().toStdString();

@@ -7,8 +7,8 @@ namespace brivane::test {
 void expect_status_case(ProviderWindow& window, const StatusCase& c)
 {
     window.set_running(c.running_before);
-    window.set_status(QString::fromUtf8(c.message), QString::fromUtf8(c.state));
-    const std::string where = std::string(c.message) + " / " + c.state;
+    window.set_status(QString::fromUtf8(c.message), c.state, c.kind);
+    const std::string where = std::string(c.message) + " / " + session_state_name(c.state);
     EXPECT_EQ(window.status_text(), QString::fromUtf8(c.text)) << where;
     EXPECT_EQ(window.status_detail(), c.detail) << where;
     EXPECT_EQ(window.status_dot_colour(), c.dot) << where;

@@ -2,6 +2,9 @@
 // Helpers shared by the tests of the two provider windows: finding a named control and checking
 // one row of a status table.
 
+#include "common/session_report.h"
+#include "common/session_state.h"
+
 #include <QString>
 #include <QWidget>
 
@@ -31,7 +34,8 @@ inline const QString GREEN = QStringLiteral("#65d6a1");
 // window shows and whether it runs afterwards.
 struct StatusCase {
     const char* message;
-    const char* state;
+    SessionState state;
+    ReportKind kind;
     bool running_before;
     const char* text;
     QString detail;

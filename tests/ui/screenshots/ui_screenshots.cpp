@@ -91,10 +91,10 @@ int main(int argc, char** argv)
 
     gpt_window->append_log(QStringLiteral("準備できました。ゲームを開いて「ゲームをはじめる」を押してください。"));
     gpt_window->append_log(QStringLiteral("21:04:12  OpenAI Realtimeに接続しました"));
-    gpt_window->set_status(QStringLiteral("Live"), QStringLiteral("connected"));
+    gpt_window->set_status(QStringLiteral("Live"), SessionState::connected, ReportKind::plain);
     gpt_window->set_stats(sample_stats());
     gpt_window->set_transcript(
-        QStringLiteral("assistant"), QStringLiteral("いや今のは完全に自分から突っ込んでますよ（笑）"));
+        TranscriptRole::assistant, QStringLiteral("いや今のは完全に自分から突っ込んでますよ（笑）"));
     gpt_window->set_input_level(0.42);
     gpt_window->set_running(true);
     gpt_window->set_subtitle_state(true, QStringLiteral("http://127.0.0.1:17645/"), QString());
