@@ -68,20 +68,20 @@ public:
             add("status|" + std::string(session_state_name(state)) + "|" + message);
         };
         c.on_error = [this](const SessionError& error) {
-            switch (error.kind) {
-            case ReportKind::plain:
-                add("error|" + error.text);
-                break;
-            case ReportKind::refused:
-                add("error|refused|" + error.text);
-                break;
-            case ReportKind::unreadable:
-                add("error|unreadable|" + error.text);
-                break;
-            case ReportKind::stopped:
-                add("error|stopped|" + error.text);
-                break;
-            }
+            const auto kind = [&]() -> std::string {
+                switch (error.kind) {
+                case ReportKind::plain:
+                    return "";
+                case ReportKind::refused:
+                    return "refused|";
+                case ReportKind::unreadable:
+                    return "unreadable|";
+                case ReportKind::stopped:
+                    return "stopped|";
+                }
+                return "";
+            };
+            add("error|" + kind() + error.text);
         };
         c.on_session_ready = [this] { add("ready"); };
         c.on_audio = [this](const std::string& pcm) {
