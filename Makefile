@@ -1,5 +1,5 @@
 # The two commands of this repository. Both install missing Debian packages first.
-.PHONY: run test bench fuzz soak deps deps-run format clean
+.PHONY: run test bench fuzz soak windows windows-check deps deps-run format clean
 
 # `make run` installs only what building and running the program need; the others add their tools.
 deps-run:
@@ -18,6 +18,7 @@ test: deps
 	@cmake --build --preset asan
 	@bash scripts/check-windows-build.sh
 	@bash scripts/run-windows-tests.sh
+	@bash scripts/check-windows-program.sh
 	@bash scripts/run-tests.sh build/asan
 
 bench: deps
@@ -31,6 +32,15 @@ fuzz:
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz --target settings_fuzz ledger_fuzz key_file_fuzz redact_fuzz text_fuzz gpt_messages_fuzz gemini_messages_fuzz irc_fuzz
 	@bash scripts/run-fuzz.sh build/fuzz
+
+# The Windows program, cross-built with MinGW-w64: dist/ai-brivane-<version>-windows-x64.zip. The
+# first run builds the Windows libraries into ~/.cache/ai-brivane (about half an hour); later runs
+# reuse them. `make windows-check` also runs the whole program from the zip under Wine.
+windows: deps
+	@bash scripts/build-windows.sh
+
+windows-check: deps
+	@bash scripts/check-windows-program.sh --build
 
 # An hour of the optimised program against the fake services, with faults (tests/soak/soak.py);
 # SOAK_MINUTES=N changes the length. The table and samples go to build/release/soak-report.md / .json.

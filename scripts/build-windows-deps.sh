@@ -60,14 +60,39 @@ if [[ $mode == prefix ]]; then
     exit $?
 fi
 
+say() { printf 'build-windows-deps: %s\n' "$*"; }
+
+# apt-get source needs the archive's source entries; where the machine lists only binary ones, the
+# same archives are added as deb-src (as root, as install-deps.sh installs packages).
+ensure_source_entries() {
+    apt-cache showsrc qt6-base 2>/dev/null | grep -q '^Package: qt6-base' && return
+    local list=/etc/apt/sources.list.d/ai-brivane-sources.sources
+    say "adding the archives' source entries to apt ($list)"
+    local sudo=()
+    [[ $(id -u) -eq 0 ]] || sudo=(sudo)
+    local entries=""
+    if compgen -G '/etc/apt/sources.list.d/*.sources' >/dev/null; then
+        entries="$(sed -s -n '/^Types:\(.* \)\?deb\( \|$\)/,/^$/p' /etc/apt/sources.list.d/*.sources | sed 's/^Types:.*/Types: deb-src/')"
+    fi
+    if [[ -f /etc/apt/sources.list ]]; then
+        entries+=$'\n'"$(grep -E '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' | awk '{ printf "Types: deb-src\nURIs: %s\nSuites: %s\nComponents: %s\n\n", $2, $3, $4 }')"
+    fi
+    printf '%s\n' "$entries" | "${sudo[@]}" tee "$list" >/dev/null
+    "${sudo[@]}" apt-get update -qq >/dev/null || true
+    apt-cache showsrc qt6-base 2>/dev/null | grep -q '^Package: qt6-base' || {
+        say "apt knows no source package qt6-base even with $list" >&2
+        return 1
+    }
+}
+
 sources="$cache_root/sources"
 work="$cache_root/work-$key"
 mkdir -p "$prefix/.built" "$sources" "$work"
 jobs="${BRIVANE_WINDOWS_DEPS_JOBS:-$(nproc)}"
 toolchain="$root/cmake/mingw-w64-x86_64.cmake"
 started_all=$SECONDS
+complete || ensure_source_entries
 
-say() { printf 'build-windows-deps: %s\n' "$*"; }
 
 # Fetches a Debian source package into $sources (once) and unpacks it into $work/<name>.
 debian_source() {

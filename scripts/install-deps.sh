@@ -25,6 +25,9 @@ test_packages=(
     # Windows: cross compiler, GoogleTest sources, and Wine to run the tests (xsetroot paints
     # the screen they grab)
     g++-mingw-w64-x86-64 googletest wine64 x11-xserver-utils
+    # the whole Windows program: its libraries are built from Debian's source packages
+    # (scripts/build-windows-deps.sh), libjpeg-turbo's SIMD with nasm, and packed as a zip
+    dpkg-dev nasm zip unzip
 )
 fuzz_packages=(
     # clang with libFuzzer
