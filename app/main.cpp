@@ -8,6 +8,7 @@
 #include "app/instance_channel.h"
 #include "app/remote_requests.h"
 #include "app/startup_wiring.h"
+#include "audio/echo_canceller_availability.h"
 #include "audio/portaudio_library.h"
 #include "common/application_root.h"
 #include "common/heap_memory.h"
@@ -184,6 +185,11 @@ int main(int argc, char** argv)
     if (wayland) {
         log.write(std::string("Wayland session") + (platform.isEmpty() ? "" : "; the window runs through XWayland")
                 + ": " + brivane::WAYLAND_CAPTURE_NOTICE,
+            "warning");
+    }
+    if (brivane::BUILT_ECHO_CANCELLER == brivane::EchoCancellerAvailability::missing) {
+        log.write("この版はエコー除去なしで作られています（WebRTCの音声処理ライブラリがありません）。"
+                  "「エコーを消す」は使えないので、ヘッドセットを使ってください。",
             "warning");
     }
 

@@ -25,10 +25,13 @@ else()
     find_package(PkgConfig REQUIRED)
     pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET portaudio-2.0)
 endif()
-# Echo cancellation: the WebRTC audio processing library and the speexdsp resampler.
-find_package(PkgConfig REQUIRED)
-pkg_check_modules(WEBRTC_APM REQUIRED IMPORTED_TARGET webrtc-audio-processing)
-pkg_check_modules(SPEEXDSP REQUIRED IMPORTED_TARGET speexdsp)
+# Echo cancellation: the WebRTC audio processing library and the speexdsp resampler, which
+# nothing else uses. A build without them has no echo canceller (AI_BRIVANE_ECHO_CANCELLER).
+if(AI_BRIVANE_ECHO_CANCELLER)
+    find_package(PkgConfig REQUIRED)
+    pkg_check_modules(WEBRTC_APM REQUIRED IMPORTED_TARGET webrtc-audio-processing)
+    pkg_check_modules(SPEEXDSP REQUIRED IMPORTED_TARGET speexdsp)
+endif()
 if(UNIX AND NOT APPLE)
     pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-shm xcb-randr)
     pkg_check_modules(XCB_HOTKEYS REQUIRED IMPORTED_TARGET xcb xcb-keysyms xcb-xkb)

@@ -88,9 +88,10 @@ public:
     using Hooks = SessionSkeletonHooks<Settings, Client>;
 
     // `store` and `texts` must outlive the skeleton. `microphone_rate_hz` is the rate of the
-    // stack's microphone, for the echo canceller.
+    // stack's microphone, for the echo canceller, which the session has only where it is available.
     SessionSkeleton(const Store& store, const SessionControllerTexts& texts, SessionServiceFactories services,
-        int microphone_rate_hz, SessionReports reports, Hooks hooks)
+        int microphone_rate_hz, SessionReports reports, Hooks hooks,
+        EchoCancellerAvailability echo_canceller = BUILT_ECHO_CANCELLER)
         : m_store(store)
         , m_texts(texts)
         , m_services(std::move(services))
@@ -102,7 +103,7 @@ public:
                   std::move(reports.on_status),
                   [this](std::uint64_t session) { stop_session(session); },
               })
-        , m_echo(microphone_rate_hz)
+        , m_echo(microphone_rate_hz, echo_canceller)
     {
     }
 

@@ -31,6 +31,7 @@ namespace {
 
 constexpr int STATS_INTERVAL_MS = 1000;
 constexpr std::size_t MAX_PROMPT_CHARACTERS = 16000;
+const char* const ECHO_CANCELLER_MISSING_NOTICE = "この版にはエコー除去がありません。ヘッドセットを使ってください。";
 
 const char* const BUDGET_PERIODS[][2] = {
     { "1回の配信", "session" },
@@ -553,6 +554,9 @@ QFrame* ProviderWindow::_build_audio_card()
     m_echo_check->setToolTip(
         QStringLiteral("スピーカーから出た相棒の声をマイクから取り除きます。ヘッドホンならオフでも大丈夫です。"));
     layout->addWidget(m_echo_check);
+    m_echo_notice = wrapped(make_label(QString::fromUtf8(ECHO_CANCELLER_MISSING_NOTICE), "errorLabel"));
+    layout->addWidget(m_echo_notice);
+    _show_echo_switch();
 
     m_monitor_output_check = new QCheckBox(QStringLiteral("自分にも聞こえる"));
     m_monitor_output_check->setObjectName(QStringLiteral("monitor_output_check"));
@@ -649,6 +653,33 @@ void ProviderWindow::set_hotkey_notice(const QString& text)
 QString ProviderWindow::hotkey_notice_text() const
 {
     return m_hotkey_notice->isHidden() ? QString() : m_hotkey_notice->text();
+}
+
+void ProviderWindow::set_echo_canceller_availability(EchoCancellerAvailability availability)
+{
+    m_echo_choice = _echo_choice();
+    m_echo_canceller = availability;
+    _show_echo_switch();
+}
+
+void ProviderWindow::_show_echo_switch()
+{
+    const bool available = m_echo_canceller == EchoCancellerAvailability::available;
+    // Shown as it is, without reporting a change the player did not make.
+    const QSignalBlocker blocker(m_echo_check);
+    m_echo_check->setChecked(available && m_echo_choice);
+    m_echo_check->setEnabled(available);
+    m_echo_notice->setVisible(!available);
+}
+
+bool ProviderWindow::_echo_choice() const
+{
+    return m_echo_canceller == EchoCancellerAvailability::available ? m_echo_check->isChecked() : m_echo_choice;
+}
+
+QString ProviderWindow::echo_notice_text() const
+{
+    return m_echo_notice->isHidden() ? QString() : m_echo_notice->text();
 }
 
 void ProviderWindow::set_subtitle_state(bool enabled, const QString& page_url, const QString& problem)

@@ -9,6 +9,7 @@
 // Lives on the GUI thread only; the controller's signals reach its slots as queued deliveries.
 
 #include "audio/audio_device.h"
+#include "audio/echo_canceller_availability.h"
 #include "capture/monitor_info.h"
 #include "common/audio_output.h"
 #include "common/session_report.h"
@@ -143,6 +144,8 @@ public:
     [[nodiscard]] QString capture_notice_text() const;
     // The hotkeys' notice below the hotkey fields (empty when none is shown).
     [[nodiscard]] QString hotkey_notice_text() const;
+    // The notice below the echo switch that this build has no echo canceller (empty when hidden).
+    [[nodiscard]] QString echo_notice_text() const;
     [[nodiscard]] QString log_text() const;
     [[nodiscard]] int log_line_count() const;
     [[nodiscard]] int input_meter_value() const;
@@ -165,6 +168,11 @@ public slots:
     // Shows why a hotkey does not work (push-to-talk keeping the microphone closed) below the
     // hotkey fields; an empty text hides it.
     void set_hotkey_notice(const QString& text);
+
+    // Whether the echo switch can be used; this build's until set. Without a canceller the switch
+    // is shown off and disabled, with a notice beside it, and the settings keep the player's
+    // choice as it was loaded, for a build that has one.
+    void set_echo_canceller_availability(brivane::EchoCancellerAvailability availability);
 
     // The live-subtitle page: whether it is switched on, its address and any problem to show.
     void set_subtitle_state(bool enabled, const QString& page_url, const QString& problem);
@@ -314,6 +322,10 @@ private:
     void _stop();
     void _open_settings();
     void _refresh_key_status();
+    // The echo switch as the availability and the player's choice say, without a toggle report.
+    void _show_echo_switch();
+    // The player's choice of echo cancellation, whether or not the switch can be used.
+    [[nodiscard]] bool _echo_choice() const;
     [[nodiscard]] static QString _label_text(const QLabel* label);
     // A 0..100 slider under a caption with its value label on the right.
     std::pair<QSlider*, QLabel*> _slider_with_value(QVBoxLayout* parent, const QString& caption,
@@ -329,6 +341,10 @@ private:
     QLabel* m_last_transcript = nullptr;
     QLabel* m_capture_notice = nullptr;
     QLabel* m_hotkey_notice = nullptr;
+    QLabel* m_echo_notice = nullptr;
+    EchoCancellerAvailability m_echo_canceller = BUILT_ECHO_CANCELLER;
+    // The loaded choice, kept while the switch cannot be used.
+    bool m_echo_choice = true;
     QPushButton* m_start_button = nullptr;
     QPushButton* m_stop_button = nullptr;
     QPushButton* m_look_now_button = nullptr;

@@ -47,7 +47,8 @@ template <typename Settings> void ProviderWindow::_load_common(const Settings& s
     m_look_key_edit->set_sequence(QString::fromStdString(settings.hotkeys.look_now));
     m_mic_check->setChecked(audio.microphone_enabled);
     m_ai_audio_check->setChecked(audio.ai_audio_enabled);
-    m_echo_check->setChecked(audio.echo_cancellation);
+    m_echo_choice = audio.echo_cancellation;
+    _show_echo_switch();
     m_monitor_output_check->setChecked(audio.monitor_output_enabled);
     m_obs_output_check->setChecked(audio.obs_output_enabled);
     m_monitor_volume_slider->setValue(volume_slider_value(audio.monitor_volume));
@@ -79,7 +80,7 @@ void ProviderWindow::_collect_common(Settings& settings, std::string_view defaul
     audio.obs_volume = m_obs_volume_slider->value() / 100.0;
     audio.microphone_enabled = m_mic_check->isChecked();
     audio.ai_audio_enabled = m_ai_audio_check->isChecked();
-    audio.echo_cancellation = m_echo_check->isChecked();
+    audio.echo_cancellation = _echo_choice();
 
     capture.enabled = m_screen_check->isChecked();
     capture.monitor_index = m_monitor_screen_combo->count() == 0 ? 0 : m_monitor_screen_combo->currentData().toInt();

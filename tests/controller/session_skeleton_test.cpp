@@ -1,6 +1,7 @@
 // The session skeleton on its own, with stand-in services and a stand-in store: the order of its
-// steps and hooks from start to stop, a session started without a microphone, and the settings
-// file written while the lock is free for the services' threads.
+// steps and hooks from start to stop, a session started without a microphone, a session without
+// an echo canceller, and the settings file written while the lock is free for the services'
+// threads.
 
 #include "controller/session_fakes.h"
 #include "controller/session_skeleton.h"
@@ -8,9 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <numbers>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,7 +93,8 @@ protected:
         m_settings.capture.enabled = true;
     }
 
-    std::unique_ptr<Skeleton> make(std::function<void(Skeleton::Hooks&)> adjust = {})
+    std::unique_ptr<Skeleton> make(std::function<void(Skeleton::Hooks&)> adjust = {},
+        EchoCancellerAvailability echo_canceller = BUILT_ECHO_CANCELLER)
     {
         const auto log = m_services.log;
         Skeleton::Hooks hooks;
@@ -115,7 +121,7 @@ protected:
         return std::make_unique<Skeleton>(m_store, TEXTS,
             SessionServiceFactories {
                 m_factories.make_microphone, m_factories.make_audio_router, m_factories.make_screen_capture },
-            24000, std::move(reports), std::move(hooks));
+            24000, std::move(reports), std::move(hooks), echo_canceller);
     }
 
     std::vector<std::string> statuses()
@@ -209,6 +215,49 @@ TEST_F(SessionSkeletonTest, ASessionStartedWithoutAMicrophoneStaysWithoutOne)
     EXPECT_EQ(m_services.log->count("microphone.start"), 0);
     EXPECT_EQ(m_services.log->count("session_ready"), 2);
     skeleton->stop();
+}
+
+// Without an echo canceller the session has none, with the switch on: the Monitor output feeds
+// nothing and every microphone block is sent as it was captured. With one, the same block comes
+// out changed (the canceller's constant lag starts it with silence), which shows the path it took.
+TEST_F(SessionSkeletonTest, WithoutAnEchoCancellerMicrophoneBlocksAreSentAsCaptured)
+{
+    // 40 ms of a 440 Hz tone at 24 kHz, PCM16.
+    std::string block(960 * 2, '\0');
+    for (std::size_t i = 0; i < 960; ++i) {
+        const auto sample = static_cast<std::int16_t>(8000.0 * std::sin(2.0 * std::numbers::pi * 440.0 * i / 24000.0));
+        std::memcpy(block.data() + 2 * i, &sample, 2);
+    }
+    struct Case {
+        EchoCancellerAvailability availability;
+        bool sent_as_captured;
+    };
+    for (const Case c :
+        { Case { EchoCancellerAvailability::missing, true }, Case { EchoCancellerAvailability::available, false } }) {
+        SCOPED_TRACE(c.sent_as_captured ? "missing" : "available");
+        std::vector<std::string> sent;
+        auto skeleton = make(
+            [&sent](Skeleton::Hooks& hooks) {
+                hooks.microphone_audio = [&sent](const std::string& pcm) { sent.push_back(pcm); };
+            },
+            c.availability);
+        ASSERT_TRUE(m_settings.audio.echo_cancellation);
+        skeleton->start(m_settings);
+        skeleton->session_ready(skeleton->core().session_number());
+        skeleton->set_echo_cancellation_enabled(true);
+
+        EXPECT_EQ(static_cast<bool>(m_services.router()->last_outputs.monitor_heard_tap), !c.sent_as_captured);
+        std::shared_ptr<test::FakeMicrophone> microphone;
+        {
+            std::lock_guard lock(m_services.mutex);
+            microphone = m_services.microphones.back();
+        }
+        microphone->callbacks.on_audio(block);
+        skeleton->stop();
+
+        ASSERT_EQ(sent.size(), 1U);
+        EXPECT_EQ(sent[0] == block, c.sent_as_captured);
+    }
 }
 
 TEST_F(SessionSkeletonTest, TheSettingsFileIsWrittenWhileServiceThreadsCanTakeTheLock)
