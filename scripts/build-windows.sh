@@ -94,7 +94,7 @@ AI Brivane $version（Windows x64）
 OBS の「音声入力キャプチャ」に CABLE Output を追加します。
 
 ■ 注意
-・このWindows版にはエコー除去がありません。スピーカーではなくヘッドセットを使ってください。
+・この版にはエコー除去がありません。スピーカーではなくヘッドセットを使ってください。
 ・日本語の文字は Windows のフォント（Yu Gothic UI など）で表示します。フォントは同梱していません。
 ・コマンドライン: ai-brivane.exe --start gpt / --start gemini / --stop / --help / --version
 

@@ -171,6 +171,9 @@ QCheckBox { color: #e0e8f0; spacing: 8px; }
 QCheckBox::indicator { width: 18px; height: 18px; border-radius: 4px; border: 1px solid @indicator_border;
     background: @input; }
 QCheckBox::indicator:checked { background: @accent; border: 1px solid @accent; }
+QCheckBox:disabled { color: #7c8794; }
+QCheckBox::indicator:disabled { background: transparent; border: 1px dashed @indicator_border; }
+QCheckBox::indicator:checked:disabled { background: #4a5a6a; border: 1px solid #4a5a6a; }
 QSlider { background: transparent; }
 QSlider::groove:horizontal { height: 4px; background: @groove; border-radius: 2px; }
 QSlider::sub-page:horizontal { background: @slider_filled; border-radius: 2px; }
