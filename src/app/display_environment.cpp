@@ -17,6 +17,7 @@ QString chosen_platform(const QProcessEnvironment& environment, const QtPlatform
     return options.platform.isEmpty() ? value_of(environment, "QT_QPA_PLATFORM") : options.platform.trimmed();
 }
 
+#if defined(Q_OS_LINUX) || defined(Q_OS_FREEBSD)
 // Qt platforms that draw without a window system (tests, VNC, bare framebuffers).
 bool needs_no_display(const QString& platform_list)
 {
@@ -31,6 +32,7 @@ bool needs_no_display(const QString& platform_list)
     }
     return false;
 }
+#endif
 
 } // namespace
 

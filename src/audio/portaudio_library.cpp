@@ -30,6 +30,8 @@ bool g_initialised = false;
 std::mutex g_message_mutex;
 std::function<void(const std::string&)> g_message_handler;
 
+#ifdef __linux__
+// Lines that the audio libraries below PortAudio print themselves (ALSA, JACK), to the handler.
 void library_message(std::string line)
 {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
@@ -45,7 +47,6 @@ void library_message(std::string line)
     }
 }
 
-#ifdef __linux__
 // ALSA's error reporter, in ALSA's own default form ("ALSA lib file:line:(function) message").
 void alsa_message(const char* file, int line, const char* function, int error, const char* format, ...)
 {
