@@ -39,7 +39,9 @@ export WINEDEBUG=-all
 # No downloads or install dialogs for .NET and the HTML engine, and no desktop menu entries; the
 # tests need none of them.
 export WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
+tls_server_pid=""
 stop_all() {
+    [[ -n "$tls_server_pid" ]] && kill "$tls_server_pid" 2>/dev/null || true
     [[ -n "$wineserver" ]] && "$wineserver" -k >/dev/null 2>&1 || true
     test_env_stop
 }
@@ -66,6 +68,25 @@ export BRIVANE_TEST_ROOT_COLOUR=2a6fb4
 export BRIVANE_TEST_SCREEN_SIZE
 BRIVANE_TEST_SCREEN_SIZE="$(xdpyinfo | awk '/dimensions:/ { print $2 }')"
 xsetroot -solid "#$BRIVANE_TEST_ROOT_COLOUR"
+
+# HTTPS servers for the trust test: one with the test CA's certificate, one self-signed. Wine's
+# drive Z: is the Unix root, so the CA's Unix path becomes a Windows one by its prefix.
+ports_file="$BRIVANE_TEST_TMP/https_ports"
+/usr/bin/python3 tests/windows/tls_test_server.py tests/support/certs "$ports_file" &
+tls_server_pid=$!
+for _ in $(seq 1 100); do
+    [[ -s "$ports_file" ]] && break
+    kill -0 "$tls_server_pid" 2>/dev/null || break
+    sleep 0.1
+done
+if [[ ! -s "$ports_file" ]]; then
+    echo "run-windows-tests: the HTTPS test servers did not start" >&2
+    exit 1
+fi
+export BRIVANE_TEST_HTTPS_PORTS
+BRIVANE_TEST_HTTPS_PORTS="$(cat "$ports_file")"
+export BRIVANE_TEST_CA_FILE
+BRIVANE_TEST_CA_FILE="Z:$(echo "$root/tests/support/certs/test_ca.pem" | tr / '\\')"
 
 status=0
 timeout 600 "$wine" "$build/brivane_windows_tests.exe" --gtest_color=no "$@" || status=$?
