@@ -15,8 +15,8 @@
 
 namespace {
 
-using brivane::windows_error_text;
 using brivane::wide_to_utf8;
+using brivane::windows_error_text;
 
 constexpr int CERTIFICATE_REFUSED = 2;
 
@@ -73,7 +73,8 @@ int fail(const std::string& step)
     // Windows reports a refused certificate as a secure failure with its reasons; Wine's WinHTTP
     // ends the handshake with a secure channel error and gives none.
     if (error == ERROR_WINHTTP_SECURE_FAILURE || error == ERROR_WINHTTP_SECURE_CHANNEL_ERROR) {
-        std::fprintf(stderr, "https_get: certificate refused: %s\n", describe_secure_failure(g_secure_failure_flags).c_str());
+        std::fprintf(
+            stderr, "https_get: certificate refused: %s\n", describe_secure_failure(g_secure_failure_flags).c_str());
         return CERTIFICATE_REFUSED;
     }
     return 1;
@@ -101,8 +102,8 @@ int wmain(int argc, wchar_t** argv)
         return 1;
     }
 
-    Handle session { WinHttpOpen(L"brivane-https-get", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-        WINHTTP_NO_PROXY_BYPASS, 0) };
+    Handle session { WinHttpOpen(
+        L"brivane-https-get", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0) };
     if (session.value == nullptr) {
         return fail("WinHttpOpen");
     }

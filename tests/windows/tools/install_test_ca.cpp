@@ -20,8 +20,8 @@
 
 namespace {
 
-using brivane::windows_error_text;
 using brivane::wide_to_utf8;
+using brivane::windows_error_text;
 
 int fail(const std::string& message)
 {
@@ -33,13 +33,13 @@ int fail(const std::string& message)
 std::vector<BYTE> first_certificate(const std::string& pem)
 {
     DWORD size = 0;
-    if (!CryptStringToBinaryA(pem.c_str(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER, nullptr, &size,
-            nullptr, nullptr)) {
+    if (!CryptStringToBinaryA(
+            pem.c_str(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr, nullptr)) {
         return {};
     }
     std::vector<BYTE> der(size);
-    if (!CryptStringToBinaryA(pem.c_str(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER, der.data(),
-            &size, nullptr, nullptr)) {
+    if (!CryptStringToBinaryA(pem.c_str(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER, der.data(), &size,
+            nullptr, nullptr)) {
         return {};
     }
     der.resize(size);
@@ -82,14 +82,15 @@ int wmain(int argc, wchar_t** argv)
         return fail("cannot open the local machine's Root store: " + windows_error_text(GetLastError()));
     }
     if (command == L"add") {
-        if (!CertAddEncodedCertificateToStore(store.get(), X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()),
-                CERT_STORE_ADD_REPLACE_EXISTING, nullptr)) {
+        if (!CertAddEncodedCertificateToStore(store.get(), X509_ASN_ENCODING, der.data(),
+                static_cast<DWORD>(der.size()), CERT_STORE_ADD_REPLACE_EXISTING, nullptr)) {
             return fail("cannot add " + file + " to the Root store: " + windows_error_text(GetLastError()));
         }
         return 0;
     }
 
-    const Certificate wanted(CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size())));
+    const Certificate wanted(
+        CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size())));
     if (!wanted) {
         return fail(file + " holds no valid certificate: " + windows_error_text(GetLastError()));
     }
