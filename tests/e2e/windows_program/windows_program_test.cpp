@@ -20,7 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <numbers>
-#include <numeric>
 
 namespace brivane::e2e {
 namespace {
@@ -70,43 +69,34 @@ LineBreaks line_breaks(const std::string& bytes)
     return found;
 }
 
-// How alike two pictures of the window are in layout: the correlation of the brightness of
-// CELL-pixel squares, which keeps panels, cards, buttons and blocks of text and drops the fine
-// print that fonts and live values change. 1 is the same layout; a blank window gives 0.
-double layout_correlation(const QImage& a, const QImage& b)
+// How alike two pictures of the window are in layout: the share of CELL-pixel squares whose mean
+// colours differ by at most TOLERANCE in every channel. The squares keep panels, cards, buttons and
+// blocks of text and drop the fine print that fonts and live values change. The Linux window
+// agrees with its screenshot in about 96 % of the squares (its start button is lit only in the live window), the
+// Gemini page with the GPT page in 84 %, a blank window in 34 %, the page 40 pixels aside in 78 %.
+double layout_agreement(const QImage& a, const QImage& b)
 {
     constexpr int CELL = 20;
-    if (a.size() != b.size()) {
+    constexpr int TOLERANCE = 10;
+    if (a.isNull() || a.size() != b.size()) {
         return 0.0;
     }
-    std::vector<double> x;
-    std::vector<double> y;
-    for (int top = 0; top + CELL <= a.height(); top += CELL) {
-        for (int left = 0; left + CELL <= a.width(); left += CELL) {
-            double sum_a = 0.0;
-            double sum_b = 0.0;
-            for (int row = top; row < top + CELL; ++row) {
-                for (int column = left; column < left + CELL; ++column) {
-                    sum_a += qGray(a.pixel(column, row));
-                    sum_b += qGray(b.pixel(column, row));
-                }
-            }
-            x.push_back(sum_a);
-            y.push_back(sum_b);
+    const QSize cells(a.width() / CELL, a.height() / CELL);
+    const QImage small_a
+        = a.convertToFormat(QImage::Format_RGB32).scaled(cells, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    const QImage small_b
+        = b.convertToFormat(QImage::Format_RGB32).scaled(cells, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    int agreeing = 0;
+    for (int y = 0; y < cells.height(); ++y) {
+        for (int x = 0; x < cells.width(); ++x) {
+            const QRgb pa = small_a.pixel(x, y);
+            const QRgb pb = small_b.pixel(x, y);
+            const int difference = std::max(
+                { std::abs(qRed(pa) - qRed(pb)), std::abs(qGreen(pa) - qGreen(pb)), std::abs(qBlue(pa) - qBlue(pb)) });
+            agreeing += difference <= TOLERANCE ? 1 : 0;
         }
     }
-    const auto mean = [](const std::vector<double>& v) { return std::accumulate(v.begin(), v.end(), 0.0) / v.size(); };
-    const double mean_x = mean(x);
-    const double mean_y = mean(y);
-    double xy = 0.0;
-    double xx = 0.0;
-    double yy = 0.0;
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        xy += (x[i] - mean_x) * (y[i] - mean_y);
-        xx += (x[i] - mean_x) * (x[i] - mean_x);
-        yy += (y[i] - mean_y) * (y[i] - mean_y);
-    }
-    return xx == 0.0 || yy == 0.0 ? 0.0 : xy / std::sqrt(xx * yy);
+    return static_cast<double>(agreeing) / (cells.width() * cells.height());
 }
 
 class WindowsProgramTest : public ::testing::Test {
@@ -173,15 +163,15 @@ TEST_F(WindowsProgramTest, ShowsTheWindowTakesAGptSessionFromASecondStartAndStop
     const QImage linux_window(QString::fromUtf8(LINUX_WINDOW));
     ASSERT_FALSE(linux_window.isNull()) << LINUX_WINDOW;
     QImage shown;
-    double correlation = 0.0;
+    double agreement = 0.0;
     EXPECT_TRUE(wait_until(
         [&] {
             shown = m_display.grab(*window);
-            correlation = layout_correlation(shown, linux_window);
-            return correlation > 0.75;
+            agreement = layout_agreement(shown, linux_window);
+            return agreement >= 0.85;
         },
         WAIT_SECONDS))
-        << "layout correlation " << correlation << " with " << LINUX_WINDOW;
+        << "the window agrees with " << LINUX_WINDOW << " in " << agreement * 100 << " % of its squares";
     EXPECT_EQ(shown.size(), linux_window.size());
     if (const std::string folder = environment_text("BRIVANE_SCREENSHOT_DIR"); !folder.empty() && !shown.isNull()) {
         shown.save(QString::fromStdString(folder + "/windows_gpt_page.png"));
