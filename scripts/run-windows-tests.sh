@@ -10,19 +10,8 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 build="$root/build/windows"
 
-wine=""
-for candidate in wine64 /usr/lib/wine/wine64; do
-    if command -v "$candidate" >/dev/null 2>&1; then
-        wine="$(command -v "$candidate")"
-        break
-    fi
-done
-if [[ -z "$wine" ]]; then
-    echo "run-windows-tests: Wine is missing (no wine64 in PATH or /usr/lib/wine): install the Debian package wine64 (scripts/install-deps.sh does)" >&2
-    exit 1
-fi
-wineserver="$(dirname "$wine")/wineserver"
-[[ -x "$wineserver" ]] || wineserver="$(command -v wineserver || true)"
+# shellcheck source=scripts/wine-env.sh
+source scripts/wine-env.sh
 
 started=$SECONDS
 # No build type: no optimisation and no debug information, which keeps the cross build short.
@@ -33,32 +22,14 @@ built=$SECONDS
 
 # shellcheck source=scripts/test-env.sh
 source scripts/test-env.sh
-export WINEPREFIX="$build/wineprefix"
-export WINEARCH=win64
-export WINEDEBUG=-all
-# No downloads or install dialogs for .NET and the HTML engine, and no desktop menu entries; the
-# tests need none of them.
-export WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
+tls_server_pid=""
 stop_all() {
-    [[ -n "$wineserver" ]] && "$wineserver" -k >/dev/null 2>&1 || true
+    [[ -n "$tls_server_pid" ]] && kill "$tls_server_pid" 2>/dev/null || true
+    wine_env_stop
     test_env_stop
 }
 trap stop_all EXIT
-
-if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
-    echo "run-windows-tests: creating the Wine prefix $WINEPREFIX (first run only)"
-    rm -rf "$WINEPREFIX"
-    prefix_started=$SECONDS
-    timeout 300 "$wine" wineboot --init >"$build/wineboot.log" 2>&1
-    boot_status=$?
-    # The registry files are written by the wineserver when it ends: wait for it before looking.
-    "$wineserver" -w >/dev/null 2>&1 || true
-    if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
-        echo "run-windows-tests: Wine could not create its prefix (wineboot status $boot_status; see $build/wineboot.log)" >&2
-        exit 1
-    fi
-    echo "run-windows-tests: prefix made in $((SECONDS - prefix_started)) s"
-fi
+wine_env_use_prefix "$build/wineprefix"
 
 # What the capture tests compare against: the screen's size and a root window painted in a colour
 # no desktop has by default.
@@ -66,6 +37,24 @@ export BRIVANE_TEST_ROOT_COLOUR=2a6fb4
 export BRIVANE_TEST_SCREEN_SIZE
 BRIVANE_TEST_SCREEN_SIZE="$(xdpyinfo | awk '/dimensions:/ { print $2 }')"
 xsetroot -solid "#$BRIVANE_TEST_ROOT_COLOUR"
+
+# HTTPS servers for the trust test: one with the test CA's certificate, one self-signed.
+ports_file="$BRIVANE_TEST_TMP/https_ports"
+/usr/bin/python3 tests/windows/tls_test_server.py tests/support/certs "$ports_file" &
+tls_server_pid=$!
+for _ in $(seq 1 100); do
+    [[ -s "$ports_file" ]] && break
+    kill -0 "$tls_server_pid" 2>/dev/null || break
+    sleep 0.1
+done
+if [[ ! -s "$ports_file" ]]; then
+    echo "run-windows-tests: the HTTPS test servers did not start" >&2
+    exit 1
+fi
+export BRIVANE_TEST_HTTPS_PORTS
+BRIVANE_TEST_HTTPS_PORTS="$(cat "$ports_file")"
+export BRIVANE_TEST_CA_FILE
+BRIVANE_TEST_CA_FILE="$(wine_env_windows_path "$root/tests/support/certs/test_ca.pem")"
 
 status=0
 timeout 600 "$wine" "$build/brivane_windows_tests.exe" --gtest_color=no "$@" || status=$?

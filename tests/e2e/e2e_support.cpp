@@ -146,6 +146,40 @@ bool Display::request_close(xcb_window_t window)
     return true;
 }
 
+QImage Display::grab(xcb_window_t window)
+{
+    if (!is_open()) {
+        return {};
+    }
+    xcb_get_geometry_reply_t* geometry
+        = xcb_get_geometry_reply(m_connection, xcb_get_geometry(m_connection, window), nullptr);
+    if (geometry == nullptr) {
+        return {};
+    }
+    const std::uint16_t width = geometry->width;
+    const std::uint16_t height = geometry->height;
+    const std::uint8_t depth = geometry->depth;
+    std::free(geometry);
+    xcb_get_image_reply_t* reply = xcb_get_image_reply(m_connection,
+        xcb_get_image(m_connection, XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0, width, height, ~0U), nullptr);
+    if (reply == nullptr) {
+        return {};
+    }
+    // 24- and 32-bit windows come as 32-bit pixels (blue, green, red, unused), which is what
+    // QImage::Format_RGB32 holds on a little-endian machine.
+    QImage image;
+    const std::size_t bytes = static_cast<std::size_t>(xcb_get_image_data_length(reply));
+    if ((depth == 24 || depth == 32) && bytes == std::size_t { width } * height * 4) {
+        image = QImage(width, height, QImage::Format_RGB32);
+        for (int row = 0; row < height; ++row) {
+            std::memcpy(image.scanLine(row), xcb_get_image_data(reply) + std::size_t { width } * 4 * row,
+                std::size_t { width } * 4);
+        }
+    }
+    std::free(reply);
+    return image;
+}
+
 void Display::sync()
 {
     std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
@@ -155,7 +189,8 @@ void Display::sync()
 // ProgramRun
 
 ProgramRun::ProgramRun()
-    : m_environment(QProcessEnvironment::systemEnvironment())
+    : m_folder(m_home.path().toStdString())
+    , m_environment(QProcessEnvironment::systemEnvironment())
 {
     m_environment.insert(QStringLiteral("AI_BRIVANE_HOME"), m_home.path());
     m_environment.remove(QStringLiteral("OPENAI_API_KEY"));
@@ -174,6 +209,33 @@ ProgramRun::ProgramRun()
     m_process.setStandardErrorFile(m_output.filePath(QStringLiteral("stderr.txt")));
 }
 
+ProgramRun::ProgramRun(const WineProgram& program)
+    : ProgramRun()
+{
+    run_under_wine(program, std::filesystem::path(m_home.path().toStdString()) / "AI Brivane");
+    std::error_code ec;
+    std::filesystem::copy(program.folder, m_folder, std::filesystem::copy_options::recursive, ec);
+    if (ec) {
+        m_setup_error = "cannot copy " + program.folder.string() + " to " + m_folder.string() + ": " + ec.message();
+    }
+}
+
+ProgramRun::ProgramRun(const WineProgram& program, const std::filesystem::path& installed_folder)
+    : ProgramRun()
+{
+    run_under_wine(program, installed_folder);
+}
+
+void ProgramRun::run_under_wine(const WineProgram& program, const std::filesystem::path& folder)
+{
+    m_folder = folder;
+    m_under_wine = true;
+    // The application folder is the executable's own.
+    m_environment.remove(QStringLiteral("AI_BRIVANE_HOME"));
+    m_process.setProgram(QString::fromStdString(program.wine));
+    m_leading_arguments = QStringList { QString::fromStdString((folder / "ai-brivane.exe").string()) };
+}
+
 ProgramRun::~ProgramRun()
 {
     if (m_process.state() != QProcess::NotRunning) {
@@ -184,7 +246,7 @@ ProgramRun::~ProgramRun()
 
 std::filesystem::path ProgramRun::home() const
 {
-    return std::filesystem::path(m_home.path().toStdString());
+    return m_folder;
 }
 
 void ProgramRun::set_environment(const QString& name, const QString& value)
@@ -192,18 +254,30 @@ void ProgramRun::set_environment(const QString& name, const QString& value)
     m_environment.insert(name, value);
 }
 
+void ProgramRun::remove_environment(const QString& name)
+{
+    m_environment.remove(name);
+}
+
+void ProgramRun::use_test_ca()
+{
+    if (!m_under_wine) {
+        set_environment(QStringLiteral("AI_BRIVANE_CA_FILE"), QString::fromStdString(test::test_ca_file()));
+    }
+}
+
 void ProgramRun::use_gpt_service(const std::string& base_url, const QString& api_key)
 {
     set_environment(QStringLiteral("OPENAI_API_KEY"), api_key);
     set_environment(QStringLiteral("AI_BRIVANE_OPENAI_URL"), QString::fromStdString(base_url));
-    set_environment(QStringLiteral("AI_BRIVANE_CA_FILE"), QString::fromStdString(test::test_ca_file()));
+    use_test_ca();
 }
 
 void ProgramRun::use_gemini_service(const std::string& base_url, const QString& api_key)
 {
     set_environment(QStringLiteral("GEMINI_API_KEY"), api_key);
     set_environment(QStringLiteral("AI_BRIVANE_GEMINI_URL"), QString::fromStdString(base_url));
-    set_environment(QStringLiteral("AI_BRIVANE_CA_FILE"), QString::fromStdString(test::test_ca_file()));
+    use_test_ca();
 }
 
 void ProgramRun::write_file(const std::filesystem::path& relative, const std::string& text)
@@ -223,7 +297,7 @@ std::string ProgramRun::read_file(const std::filesystem::path& relative) const
 bool ProgramRun::start(const QStringList& arguments)
 {
     m_process.setProcessEnvironment(m_environment);
-    m_process.setArguments(arguments);
+    m_process.setArguments(m_leading_arguments + arguments);
     m_process.start();
     return m_process.waitForStarted(10000);
 }
@@ -286,6 +360,9 @@ std::vector<std::string> ProgramRun::log_lines() const
     std::vector<std::string> lines;
     std::istringstream text(read_file(std::filesystem::path("logs") / "ai_brivane.log"));
     for (std::string line; std::getline(text, line);) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back(); // the Windows build's line break
+        }
         lines.push_back(line);
     }
     return lines;

@@ -1,7 +1,8 @@
 #pragma once
 // What the whole-program tests share: the built program as a child process with a private
-// application folder, its top-level window on the X display (found by title and process id,
-// closed through the window manager protocol). The "game" painter, the output recorder and
+// application folder (or a Windows build of it under Wine, from a folder of its own), its
+// top-level window on the X display (found by title and process id, closed through the window
+// manager protocol, grabbed as an image). The "game" painter, the output recorder and
 // wait_until come from tests/support. CTest's resource locks keep parallel test processes from
 // hearing or painting over each other.
 
@@ -10,6 +11,7 @@
 #include "support/devices/screen_painter.h"
 #include "support/wait_until.h"
 
+#include <QImage>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
@@ -47,6 +49,8 @@ public:
     [[nodiscard]] std::optional<xcb_window_t> find_window(const std::string& title, std::int64_t pid);
     // Asks the window to close the way a window manager does (WM_DELETE_WINDOW).
     bool request_close(xcb_window_t window);
+    // What the window shows (it must not be covered); a null image when it cannot be read.
+    [[nodiscard]] QImage grab(xcb_window_t window);
 
 private:
     xcb_atom_t atom(const char* name);
@@ -57,15 +61,34 @@ private:
     xcb_screen_t* m_screen = nullptr;
 };
 
+// A Windows build of the program: the folder that holds ai-brivane.exe and its libraries, and the
+// Wine loader that runs it. Wine's own settings (WINEPREFIX, ...) come from the environment; the
+// prefix must trust the test CA in its Root store, as a Windows program verifies servers there.
+struct WineProgram {
+    std::filesystem::path folder;
+    std::string wine;
+};
+
 // The built program, run with a private application folder, the test CA and the given keys.
 class ProgramRun {
 public:
     ProgramRun();
+    // The Windows program under Wine, from a copy of its folder made for this run: that copy is
+    // the application folder, as an unpacked program's folder is on Windows.
+    explicit ProgramRun(const WineProgram& program);
+    // The Windows program started again from a folder an earlier run copied (a second start of
+    // the same unpacked program).
+    ProgramRun(const WineProgram& program, const std::filesystem::path& installed_folder);
     ~ProgramRun();
 
+    // Empty when the run is ready to start; else why not (the program folder could not be copied).
+    [[nodiscard]] const std::string& setup_error() const { return m_setup_error; }
+    // The application folder.
     [[nodiscard]] std::filesystem::path home() const;
     void set_environment(const QString& name, const QString& value);
-    // Points the program at a fake service (its address and the test CA) with an API key.
+    void remove_environment(const QString& name);
+    // Points the program at a fake service with an API key. The Linux build is given the test CA
+    // as an extra CA; a Windows build finds it in the Wine prefix's Root store.
     void use_gpt_service(const std::string& base_url, const QString& api_key);
     void use_gemini_service(const std::string& base_url, const QString& api_key);
     // Writes a settings file under the application folder (e.g. "config.json").
@@ -84,14 +107,21 @@ public:
     int wait_for_exit(double seconds);
     [[nodiscard]] std::string standard_output() const;
     [[nodiscard]] std::string standard_error() const;
-    // The log file's lines.
+    // The log file's lines, without their line breaks.
     [[nodiscard]] std::vector<std::string> log_lines() const;
     // Waits for a log line containing `text`. A line follows the event it reports, sometimes from
     // another thread, so a running program's log is waited on, never read once.
     [[nodiscard]] bool wait_for_log_line(const std::string& text, double seconds) const;
 
 private:
+    void run_under_wine(const WineProgram& program, const std::filesystem::path& folder);
+    void use_test_ca();
+
     QTemporaryDir m_home;
+    std::filesystem::path m_folder; // the application folder
+    QStringList m_leading_arguments; // before the program's own (the exe, for Wine)
+    bool m_under_wine = false;
+    std::string m_setup_error;
     QProcessEnvironment m_environment;
     QTemporaryDir m_output; // the program's standard output and error
     QProcess m_process;
