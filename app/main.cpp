@@ -131,6 +131,16 @@ int main(int argc, char** argv)
     brivane::attach_parent_console();
     brivane::use_utf8_console();
 #endif
+#if defined(_WIN32) && defined(__MINGW32__)
+    // Qt keeps a regular-expression JIT stack per thread in a thread_local. Built with MinGW-w64,
+    // the program crashed inside pcre2_jit_stack_free when such a thread ended (seen under Wine
+    // during a session: the running copy stopped answering and could not be closed). Without the
+    // JIT, patterns are interpreted (ours are short) and nothing is kept per thread. Set before the
+    // first pattern is compiled; a player's own setting wins.
+    if (!qEnvironmentVariableIsSet("QT_ENABLE_REGEXP_JIT")) {
+        qputenv("QT_ENABLE_REGEXP_JIT", "0");
+    }
+#endif
     const brivane::CommandLine command_line = read_command_line(argc, argv);
     switch (command_line.action) {
     case brivane::CommandLine::Action::help:
