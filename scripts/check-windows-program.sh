@@ -21,7 +21,7 @@ else
     exit 0
 fi
 
-zip_file="$(ls -t dist/ai-brivane-*-windows-x64.zip | head -n 1)"
+zip_file="$(ls -t "$root"/dist/ai-brivane-*-windows-x64.zip | head -n 1)"
 unpacked="$root/build/windows-app/unpacked"
 rm -rf "$unpacked"
 mkdir -p "$unpacked"
