@@ -165,11 +165,11 @@ void SessionControllerCore::handle_budget_snapshot_of(
     }
 }
 
-void SessionControllerCore::add_budget_statistics(QVariantMap& stats, double cost_usd, bool running,
-    std::uint64_t session_number, const BudgetSettings& settings)
+void SessionControllerCore::add_budget_statistics(
+    QVariantMap& stats, double cost_usd, bool running, std::uint64_t session_number, const BudgetSettings& settings)
 {
-    const BudgetSnapshot snapshot = running ? m_budget_tracker.update_session_cost(cost_usd, false)
-                                            : m_budget_tracker.snapshot(settings);
+    const BudgetSnapshot snapshot
+        = running ? m_budget_tracker.update_session_cost(cost_usd, false) : m_budget_tracker.snapshot(settings);
     log_ledger_notice(snapshot);
     // An idle snapshot never acts on the guard; a running one only for its own session.
     if (running) {

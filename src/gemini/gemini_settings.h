@@ -1,8 +1,9 @@
 #pragma once
 // The Gemini stack's settings record: six plain sub-records with their defaults, three of them
-// (audio, budget, hotkeys) shared with the GPT stack. `from_dict` reads a parsed gemini_config.json through the clamping converters, so
-// every record it returns lies inside the bounds and allowed sets below, has a non-empty system
-// prompt, and has `max_output_tokens` computed from `response_length_level`.
+// (audio, budget, hotkeys) shared with the GPT stack. `from_dict` reads a parsed gemini_config.json
+// through the clamping converters, so every record it returns lies inside the bounds and allowed
+// sets below, has a non-empty system prompt, and has `max_output_tokens` computed from
+// `response_length_level`.
 
 #include "audio/audio_settings.h"
 #include "common/converters.h"
