@@ -144,53 +144,6 @@ template <class Record, class Fields> [[nodiscard]] Json write_fields(const Reco
     return out;
 }
 
-// A provider's whole settings record: the same five sections, in this order, in both stacks' files,
-// each read from its own table. A section that is missing or not an object reads as empty.
-template <class Settings, class Audio, class AI, class Capture, class Pricing, class Budget>
-[[nodiscard]] Settings read_settings_sections(const Json& data, const Audio& audio, const AI& ai,
-    const Capture& capture, const Pricing& pricing, const Budget& budget)
-{
-    Settings s;
-    s.audio = read_fields<decltype(s.audio)>(settings_section(data, "audio"), audio);
-    s.ai = read_fields<decltype(s.ai)>(settings_section(data, "ai"), ai);
-    s.capture = read_fields<decltype(s.capture)>(settings_section(data, "capture"), capture);
-    s.pricing = read_fields<decltype(s.pricing)>(settings_section(data, "pricing"), pricing);
-    s.budget = read_fields<decltype(s.budget)>(settings_section(data, "budget"), budget);
-    return s;
-}
-
-template <class Settings, class Audio, class AI, class Capture, class Pricing, class Budget>
-[[nodiscard]] Json write_settings_sections(const Settings& s, const Audio& audio, const AI& ai, const Capture& capture,
-    const Pricing& pricing, const Budget& budget)
-{
-    Json out = Json::object();
-    out["audio"] = write_fields(s.audio, audio);
-    out["ai"] = write_fields(s.ai, ai);
-    out["capture"] = write_fields(s.capture, capture);
-    out["pricing"] = write_fields(s.pricing, pricing);
-    out["budget"] = write_fields(s.budget, budget);
-    return out;
-}
-
-// Sections whose fields both stacks' files share, over either stack's record type.
-
-template <class Record> constexpr std::array<SettingsField<Record>, 10> audio_fields(std::size_t max_device_text)
-{
-    const TextRule device { .maximum = max_device_text };
-    return { {
-        text_field("microphone_device", &Record::microphone_device, device),
-        text_field("monitor_output_device", &Record::monitor_output_device, device),
-        text_field("obs_output_device", &Record::obs_output_device, device),
-        bool_field("monitor_output_enabled", &Record::monitor_output_enabled),
-        bool_field("obs_output_enabled", &Record::obs_output_enabled),
-        float_field("monitor_volume", &Record::monitor_volume, 0.0, 1.0),
-        float_field("obs_volume", &Record::obs_volume, 0.0, 1.0),
-        bool_field("microphone_enabled", &Record::microphone_enabled),
-        bool_field("ai_audio_enabled", &Record::ai_audio_enabled),
-        bool_field("echo_cancellation", &Record::echo_cancellation),
-    } };
-}
-
 // The capture fields every stack has; a stack may append its own.
 template <class Record> constexpr std::array<SettingsField<Record>, 6> capture_fields()
 {
@@ -201,18 +154,6 @@ template <class Record> constexpr std::array<SettingsField<Record>, 6> capture_f
         float_field("change_threshold", &Record::change_threshold, 0.005, 1.0),
         int_field("max_long_edge", &Record::max_long_edge, 320, 3840),
         int_field("jpeg_quality", &Record::jpeg_quality, 35, 95),
-    } };
-}
-
-template <class Record>
-constexpr std::array<SettingsField<Record>, 4> budget_fields(
-    std::span<const std::string_view> periods, std::size_t max_period_text)
-{
-    return { {
-        bool_field("enabled", &Record::enabled),
-        text_field("period", &Record::period, TextRule { .maximum = max_period_text, .allowed = periods }),
-        int_field("period_hours", &Record::period_hours, 1, 720),
-        float_field("limit_usd", &Record::limit_usd, 0.01, 10000.0),
     } };
 }
 

@@ -85,7 +85,7 @@ void SessionControllerCore::report_save_failure(const std::string& what)
     status(m_texts.save_failed_status, SessionState::error, ReportKind::refused);
 }
 
-bool SessionControllerCore::open_budget_window(const BudgetWindowSettings& settings)
+bool SessionControllerCore::open_budget(const BudgetSettings& settings)
 {
     m_budget.reset();
     ++m_session_number;
@@ -165,11 +165,11 @@ void SessionControllerCore::handle_budget_snapshot_of(
     }
 }
 
-void SessionControllerCore::add_budget_window_statistics(QVariantMap& stats, double cost_usd, bool running,
-    std::uint64_t session_number, const BudgetWindowSettings& settings)
+void SessionControllerCore::add_budget_statistics(
+    QVariantMap& stats, double cost_usd, bool running, std::uint64_t session_number, const BudgetSettings& settings)
 {
-    const BudgetSnapshot snapshot = running ? m_budget_tracker.update_session_cost(cost_usd, false)
-                                            : m_budget_tracker.snapshot(std::optional<BudgetWindowSettings>(settings));
+    const BudgetSnapshot snapshot
+        = running ? m_budget_tracker.update_session_cost(cost_usd, false) : m_budget_tracker.snapshot(settings);
     log_ledger_notice(snapshot);
     // An idle snapshot never acts on the guard; a running one only for its own session.
     if (running) {

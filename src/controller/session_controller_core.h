@@ -99,10 +99,7 @@ public:
     }
     // A new session for the spending guard; false (and the session left closed) when the limit
     // is already reached.
-    template <BudgetSettingsRecord Budget> [[nodiscard]] bool open_budget(const Budget& budget)
-    {
-        return open_budget_window(budget_window_settings(budget));
-    }
+    [[nodiscard]] bool open_budget(const BudgetSettings& budget);
 
     // The end of a stop. `budget_stop` is the guard's stop request read when the stop began.
     // Charges the final estimate and returns whether the session ended at the budget limit.
@@ -124,12 +121,8 @@ public:
     // The budget keys of the statistics: the running session's total, or the stored one.
     // `running` and `session_number` are read together under the lock; the snapshot acts on the
     // guard only while that same session still runs (a stop and a new start may come in between).
-    template <BudgetSettingsRecord Budget>
     void add_budget_statistics(
-        QVariantMap& stats, double cost_usd, bool running, std::uint64_t session_number, const Budget& budget)
-    {
-        add_budget_window_statistics(stats, cost_usd, running, session_number, budget_window_settings(budget));
-    }
+        QVariantMap& stats, double cost_usd, bool running, std::uint64_t session_number, const BudgetSettings& budget);
 
     // Waits for budget stops still running; from the owner's destructor.
     void join_background_stops();
@@ -161,9 +154,6 @@ public:
 
 private:
     void report_save_failure(const std::string& what);
-    [[nodiscard]] bool open_budget_window(const BudgetWindowSettings& settings);
-    void add_budget_window_statistics(QVariantMap& stats, double cost_usd, bool running, std::uint64_t session_number,
-        const BudgetWindowSettings& settings);
     void handle_budget_snapshot_of(const BudgetSnapshot& snapshot, std::optional<std::uint64_t> session_number);
     // Logs a lost ledger's notice once (the window shows it for as long as it holds).
     void log_ledger_notice(const BudgetSnapshot& snapshot);

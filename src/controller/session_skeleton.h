@@ -454,7 +454,7 @@ public:
     {
         bool running = false;
         std::uint64_t session_number = 0;
-        decltype(m_settings.budget) budget;
+        BudgetSettings budget;
         double cost = 0.0;
         {
             std::lock_guard lock(m_lock);

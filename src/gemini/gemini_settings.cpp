@@ -2,7 +2,6 @@
 
 #include "common/settings_fields.h"
 #include "gemini/gemini_instructions.h"
-#include "hotkeys/hotkey_settings.h"
 
 #include <algorithm>
 #include <cmath>
@@ -34,8 +33,6 @@ bool is_user_prompt(std::string_view prompt)
 {
     return !gemini::is_gemini_builtin_prompt(prompt);
 }
-
-constexpr auto AUDIO_FIELDS = audio_fields<GeminiAudioSettings>(gemini::MAX_DEVICE_TEXT);
 
 constexpr std::array<SettingsField<GeminiAISettings>, 13> AI_FIELDS { {
     text_field("model", &GeminiAISettings::model, { .maximum = gemini::MAX_MODEL_TEXT }),
@@ -74,18 +71,17 @@ constexpr std::array<SettingsField<GeminiPricingSettings>, 3> PRICING_FIELDS { {
     float_field("image_input_per_frame_usd", &GeminiPricingSettings::image_input_per_frame_usd, 0.0, MAX_PRICE),
 } };
 
-constexpr auto BUDGET_FIELDS
-    = budget_fields<GeminiBudgetSettings>(gemini::BUDGET_PERIODS, gemini::MAX_SHORT_CHOICE_TEXT);
-
-constexpr auto HOTKEY_FIELDS = hotkey_fields<GeminiHotkeySettings>();
-
 } // namespace
 
 GeminiSettings GeminiSettings::from_dict(const Json& data)
 {
-    GeminiSettings s = read_settings_sections<GeminiSettings>(
-        data, AUDIO_FIELDS, AI_FIELDS, CAPTURE_FIELDS, PRICING_FIELDS, BUDGET_FIELDS);
-    s.hotkeys = read_fields<GeminiHotkeySettings>(settings_section(data, "hotkeys"), HOTKEY_FIELDS);
+    GeminiSettings s;
+    s.audio = read_audio_settings(settings_section(data, "audio"));
+    s.ai = read_fields<GeminiAISettings>(settings_section(data, "ai"), AI_FIELDS);
+    s.capture = read_fields<GeminiCaptureSettings>(settings_section(data, "capture"), CAPTURE_FIELDS);
+    s.pricing = read_fields<GeminiPricingSettings>(settings_section(data, "pricing"), PRICING_FIELDS);
+    s.budget = read_budget_settings(settings_section(data, "budget"), gemini::BUDGET_PERIODS);
+    s.hotkeys = read_hotkey_settings(settings_section(data, "hotkeys"));
     // Derived, so that the ceiling and the level never disagree after a load.
     s.ai.max_output_tokens = gemini::max_output_tokens_for_response_length(s.ai.response_length_level);
     return s;
@@ -93,8 +89,13 @@ GeminiSettings GeminiSettings::from_dict(const Json& data)
 
 Json GeminiSettings::to_dict() const
 {
-    Json out = write_settings_sections(*this, AUDIO_FIELDS, AI_FIELDS, CAPTURE_FIELDS, PRICING_FIELDS, BUDGET_FIELDS);
-    out["hotkeys"] = write_fields(hotkeys, HOTKEY_FIELDS);
+    Json out = Json::object();
+    out["audio"] = write_audio_settings(audio);
+    out["ai"] = write_fields(ai, AI_FIELDS);
+    out["capture"] = write_fields(capture, CAPTURE_FIELDS);
+    out["pricing"] = write_fields(pricing, PRICING_FIELDS);
+    out["budget"] = write_budget_settings(budget);
+    out["hotkeys"] = write_hotkey_settings(hotkeys);
     return out;
 }
 

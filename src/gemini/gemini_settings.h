@@ -1,10 +1,14 @@
 #pragma once
-// The Gemini stack's settings record: six plain sub-records with their defaults, independent of
-// the GPT record. `from_dict` reads a parsed gemini_config.json through the clamping converters, so
-// every record it returns lies inside the bounds and allowed sets below, has a non-empty system
-// prompt, and has `max_output_tokens` computed from `response_length_level`.
+// The Gemini stack's settings record: six plain sub-records with their defaults, three of them
+// (audio, budget, hotkeys) shared with the GPT stack. `from_dict` reads a parsed gemini_config.json
+// through the clamping converters, so every record it returns lies inside the bounds and allowed
+// sets below, has a non-empty system prompt, and has `max_output_tokens` computed from
+// `response_length_level`.
 
+#include "audio/audio_settings.h"
 #include "common/converters.h"
+#include "hotkeys/hotkey_settings.h"
+#include "session/budget_settings.h"
 
 #include <array>
 #include <string>
@@ -28,7 +32,6 @@ inline constexpr std::array<std::string_view, 4> THINKING_LEVELS { "low", "mediu
 inline constexpr std::array<std::string_view, 5> BUDGET_PERIODS { "day", "week", "hours", "month", "session" };
 
 // Text limits, in code points.
-inline constexpr std::size_t MAX_DEVICE_TEXT = 200;
 inline constexpr std::size_t MAX_MODEL_TEXT = 128;
 inline constexpr std::size_t MAX_CHOICE_TEXT = 40;
 inline constexpr std::size_t MAX_SHORT_CHOICE_TEXT = 20;
@@ -41,21 +44,6 @@ inline constexpr std::size_t MAX_SYSTEM_PROMPT_TEXT = 16000;
 [[nodiscard]] int max_output_tokens_for_response_length(int level);
 
 } // namespace gemini
-
-struct GeminiAudioSettings {
-    std::string microphone_device; // empty: the system's default device
-    std::string monitor_output_device;
-    std::string obs_output_device;
-    bool monitor_output_enabled = true;
-    bool obs_output_enabled = false;
-    double monitor_volume = 0.9; // 0.0 to 1.0
-    double obs_volume = 0.9;
-    bool microphone_enabled = true; // false: text input mode, no microphone is opened
-    bool ai_audio_enabled = true;
-    bool echo_cancellation = true; // removes the companion's voice from the microphone
-
-    friend bool operator==(const GeminiAudioSettings&, const GeminiAudioSettings&) = default;
-};
 
 struct GeminiAISettings {
     std::string model { gemini::GEMINI_DEFAULT_MODEL };
@@ -95,31 +83,13 @@ struct GeminiPricingSettings {
     friend bool operator==(const GeminiPricingSettings&, const GeminiPricingSettings&) = default;
 };
 
-struct GeminiBudgetSettings {
-    bool enabled = true;
-    std::string period { "session" }; // one of gemini::BUDGET_PERIODS
-    int period_hours = 1; // 1 to 720
-    double limit_usd = 0.5; // 0.01 to 10000.0
-
-    friend bool operator==(const GeminiBudgetSettings&, const GeminiBudgetSettings&) = default;
-};
-
-// Global key combinations as text ("Ctrl+Shift+M"); empty: that hotkey is off.
-struct GeminiHotkeySettings {
-    std::string mute_toggle;
-    std::string push_to_talk;
-    std::string look_now;
-
-    friend bool operator==(const GeminiHotkeySettings&, const GeminiHotkeySettings&) = default;
-};
-
 struct GeminiSettings {
-    GeminiAudioSettings audio;
+    AudioSettings audio; // microphone_enabled false: text input mode, no microphone is opened
     GeminiAISettings ai;
     GeminiCaptureSettings capture;
     GeminiPricingSettings pricing;
-    GeminiBudgetSettings budget;
-    GeminiHotkeySettings hotkeys;
+    BudgetSettings budget; // period: one of gemini::BUDGET_PERIODS
+    HotkeySettings hotkeys;
 
     // Never fails: a missing section, or one that is not an object, gives that section's defaults
     // (with the default prompt); a bad field gives its own default without touching its neighbours.

@@ -1,13 +1,10 @@
 #include "gpt/app_settings.h"
 
 #include "common/settings_fields.h"
-#include "hotkeys/hotkey_settings.h"
 
 namespace brivane {
 
 namespace {
-
-constexpr auto AUDIO_FIELDS = audio_fields<AudioSettings>(gpt::MAX_DEVICE_TEXT);
 
 constexpr std::array<SettingsField<AISettings>, 13> AI_FIELDS { {
     text_field("model", &AISettings::model, { .maximum = gpt::MAX_MODEL_TEXT }),
@@ -46,24 +43,29 @@ constexpr std::array<SettingsField<PricingSettings>, 7> PRICING_FIELDS { {
     float_field("transcription_per_minute", &PricingSettings::transcription_per_minute, 0.0, MAX_PRICE),
 } };
 
-constexpr auto BUDGET_FIELDS = budget_fields<BudgetSettings>(gpt::BUDGET_PERIODS, gpt::MAX_SHORT_CHOICE_TEXT);
-
-constexpr auto HOTKEY_FIELDS = hotkey_fields<HotkeySettings>();
-
 } // namespace
 
 AppSettings AppSettings::from_dict(const Json& data)
 {
-    AppSettings s = read_settings_sections<AppSettings>(
-        data, AUDIO_FIELDS, AI_FIELDS, CAPTURE_FIELDS, PRICING_FIELDS, BUDGET_FIELDS);
-    s.hotkeys = read_fields<HotkeySettings>(settings_section(data, "hotkeys"), HOTKEY_FIELDS);
+    AppSettings s;
+    s.audio = read_audio_settings(settings_section(data, "audio"));
+    s.ai = read_fields<AISettings>(settings_section(data, "ai"), AI_FIELDS);
+    s.capture = read_fields<CaptureSettings>(settings_section(data, "capture"), CAPTURE_FIELDS);
+    s.pricing = read_fields<PricingSettings>(settings_section(data, "pricing"), PRICING_FIELDS);
+    s.budget = read_budget_settings(settings_section(data, "budget"), gpt::BUDGET_PERIODS);
+    s.hotkeys = read_hotkey_settings(settings_section(data, "hotkeys"));
     return s;
 }
 
 Json AppSettings::to_dict() const
 {
-    Json out = write_settings_sections(*this, AUDIO_FIELDS, AI_FIELDS, CAPTURE_FIELDS, PRICING_FIELDS, BUDGET_FIELDS);
-    out["hotkeys"] = write_fields(hotkeys, HOTKEY_FIELDS);
+    Json out = Json::object();
+    out["audio"] = write_audio_settings(audio);
+    out["ai"] = write_fields(ai, AI_FIELDS);
+    out["capture"] = write_fields(capture, CAPTURE_FIELDS);
+    out["pricing"] = write_fields(pricing, PRICING_FIELDS);
+    out["budget"] = write_budget_settings(budget);
+    out["hotkeys"] = write_hotkey_settings(hotkeys);
     return out;
 }
 

@@ -1,11 +1,14 @@
 #pragma once
-// The GPT stack's settings record: six plain sub-records with their defaults. `from_dict` reads
-// a parsed config.json through the clamping converters, so every record it returns lies inside
-// the bounds and allowed sets below, whatever the file held; `to_dict` gives the file's layout
-// (keys in file order).
+// The GPT stack's settings record: six plain sub-records with their defaults, three of them (audio,
+// budget, hotkeys) shared with the Gemini stack. `from_dict` reads a parsed config.json through the
+// clamping converters, so every record it returns lies inside the bounds and allowed sets below,
+// whatever the file held; `to_dict` gives the file's layout (keys in file order).
 
+#include "audio/audio_settings.h"
 #include "common/converters.h"
 #include "gpt/instructions.h"
+#include "hotkeys/hotkey_settings.h"
+#include "session/budget_settings.h"
 
 #include <array>
 #include <string>
@@ -24,28 +27,12 @@ inline constexpr std::array<std::string_view, 4> REASONING_EFFORTS { "low", "med
 inline constexpr std::array<std::string_view, 5> BUDGET_PERIODS { "session", "hours", "day", "week", "month" };
 
 // Text limits, in code points.
-inline constexpr std::size_t MAX_DEVICE_TEXT = 200;
 inline constexpr std::size_t MAX_MODEL_TEXT = 128;
 inline constexpr std::size_t MAX_CHOICE_TEXT = 40;
 inline constexpr std::size_t MAX_SHORT_CHOICE_TEXT = 20;
 inline constexpr std::size_t MAX_SYSTEM_PROMPT_TEXT = 16000;
 
 } // namespace gpt
-
-struct AudioSettings {
-    std::string microphone_device; // empty: the system's default device
-    std::string monitor_output_device;
-    std::string obs_output_device;
-    bool monitor_output_enabled = true;
-    bool obs_output_enabled = false;
-    double monitor_volume = 0.9; // 0.0 to 1.0
-    double obs_volume = 0.9;
-    bool microphone_enabled = true;
-    bool ai_audio_enabled = true;
-    bool echo_cancellation = true; // removes the companion's voice from the microphone
-
-    friend bool operator==(const AudioSettings&, const AudioSettings&) = default;
-};
 
 struct AISettings {
     std::string model { gpt::DEFAULT_MODEL };
@@ -91,30 +78,12 @@ struct PricingSettings {
     friend bool operator==(const PricingSettings&, const PricingSettings&) = default;
 };
 
-struct BudgetSettings {
-    bool enabled = true;
-    std::string period { "session" }; // one of gpt::BUDGET_PERIODS
-    int period_hours = 1; // 1 to 720
-    double limit_usd = 0.5; // 0.01 to 10000.0
-
-    friend bool operator==(const BudgetSettings&, const BudgetSettings&) = default;
-};
-
-// Global key combinations as text ("Ctrl+Shift+M"); empty: that hotkey is off.
-struct HotkeySettings {
-    std::string mute_toggle;
-    std::string push_to_talk;
-    std::string look_now;
-
-    friend bool operator==(const HotkeySettings&, const HotkeySettings&) = default;
-};
-
 struct AppSettings {
     AudioSettings audio;
     AISettings ai;
     CaptureSettings capture;
     PricingSettings pricing;
-    BudgetSettings budget;
+    BudgetSettings budget; // period: one of gpt::BUDGET_PERIODS
     HotkeySettings hotkeys;
 
     // Never fails: a missing section, or one that is not an object, gives that section's defaults;

@@ -21,7 +21,7 @@ namespace {
 
 constexpr double HUGE_USD = std::numeric_limits<double>::max();
 
-int hours_of(const BudgetWindowSettings& settings)
+int hours_of(const BudgetSettings& settings)
 {
     return std::max(1, settings.period_hours);
 }
@@ -114,7 +114,7 @@ std::string BudgetTracker::window_key(const std::string& period, double now)
     return key;
 }
 
-bool BudgetTracker::is_current(const Json& state, const BudgetWindowSettings& settings, double now)
+bool BudgetTracker::is_current(const Json& state, const BudgetSettings& settings, double now)
 {
     if (!state.is_object()) {
         return false;
@@ -239,7 +239,7 @@ Json BudgetTracker::_new_window(double now, const std::string& active_session_id
     return state;
 }
 
-BudgetSnapshot BudgetTracker::_snapshot_of(double used_usd, const BudgetWindowSettings& settings, const Json& state) const
+BudgetSnapshot BudgetTracker::_snapshot_of(double used_usd, const BudgetSettings& settings, const Json& state) const
 {
     BudgetSnapshot snapshot;
     if (const Json& notice = json_field(state, LEDGER_NOTICE_FIELD); notice.is_string()) {
@@ -255,7 +255,7 @@ BudgetSnapshot BudgetTracker::_snapshot_of(double used_usd, const BudgetWindowSe
     return snapshot;
 }
 
-BudgetSnapshot BudgetTracker::_idle_snapshot(const BudgetWindowSettings& settings)
+BudgetSnapshot BudgetTracker::_idle_snapshot(const BudgetSettings& settings)
 {
     const Json stored = m_state_is_ledger ? m_state : _load();
     if (!m_state_is_ledger && !m_load_notice.empty()) {
@@ -275,7 +275,7 @@ BudgetSnapshot BudgetTracker::_idle_snapshot(const BudgetWindowSettings& setting
                  : _snapshot_of(0.0, settings, Json::object());
 }
 
-BudgetSnapshot BudgetTracker::begin(const BudgetWindowSettings& settings)
+BudgetSnapshot BudgetTracker::begin(const BudgetSettings& settings)
 {
     // The ledger read below must see every state saved before.
     _wait_for_writes();
@@ -347,7 +347,7 @@ BudgetSnapshot BudgetTracker::finish(double session_cost_usd)
     return result;
 }
 
-BudgetSnapshot BudgetTracker::snapshot(const std::optional<BudgetWindowSettings>& settings)
+BudgetSnapshot BudgetTracker::snapshot(const std::optional<BudgetSettings>& settings)
 {
     std::lock_guard lock(m_mutex);
     if (m_active || !settings) {

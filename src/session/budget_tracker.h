@@ -19,9 +19,9 @@
 
 #include "common/clock.h"
 #include "common/converters.h"
+#include "session/budget_settings.h"
 #include "session/budget_snapshot.h"
 
-#include <concepts>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -31,37 +31,6 @@
 #include <string>
 
 namespace brivane {
-
-// The four budget settings the tracker reads; either stack's budget settings record converts to
-// it (see BudgetSettingsRecord below).
-struct BudgetWindowSettings {
-    bool enabled = true;
-    std::string period = "session"; // "session", "hours", "day", "week" or "month"
-    int period_hours = 1;
-    double limit_usd = 0.5;
-};
-
-template <typename T>
-concept BudgetSettingsRecord = requires(const T& settings)
-{
-    {
-        settings.enabled
-        } -> std::convertible_to<bool>;
-    {
-        settings.period
-        } -> std::convertible_to<std::string>;
-    {
-        settings.period_hours
-        } -> std::convertible_to<int>;
-    {
-        settings.limit_usd
-        } -> std::convertible_to<double>;
-};
-
-template <BudgetSettingsRecord T> [[nodiscard]] BudgetWindowSettings budget_window_settings(const T& settings)
-{
-    return { settings.enabled, settings.period, settings.period_hours, settings.limit_usd };
-}
 
 class BudgetTracker {
 public:
@@ -86,11 +55,7 @@ public:
 
     // Opens a session in the window the settings select (a new window when the stored one is not
     // current, or always for the "session" period) and saves the ledger.
-    BudgetSnapshot begin(const BudgetWindowSettings& settings);
-    template <BudgetSettingsRecord T> BudgetSnapshot begin(const T& settings)
-    {
-        return begin(budget_window_settings(settings));
-    }
+    BudgetSnapshot begin(const BudgetSettings& settings);
 
     // Charges the part of the session's estimate that is new since the previous report. Without
     // an open session, returns the idle snapshot for the remembered settings.
@@ -102,11 +67,7 @@ public:
 
     // The state without changing anything: the in-memory total while a session is open or when no
     // settings are given, otherwise what the ledger holds for the given settings now.
-    [[nodiscard]] BudgetSnapshot snapshot(const std::optional<BudgetWindowSettings>& settings = std::nullopt);
-    template <BudgetSettingsRecord T> [[nodiscard]] BudgetSnapshot snapshot(const T& settings)
-    {
-        return snapshot(std::optional<BudgetWindowSettings>(budget_window_settings(settings)));
-    }
+    [[nodiscard]] BudgetSnapshot snapshot(const std::optional<BudgetSettings>& settings = std::nullopt);
 
     [[nodiscard]] const std::filesystem::path& ledger_path() const { return m_ledger_path; }
     [[nodiscard]] bool active() const;
@@ -117,7 +78,7 @@ public:
     [[nodiscard]] static std::string window_key(const std::string& period, double now);
 
     // Whether a stored state is the current window for the settings at `now`.
-    [[nodiscard]] static bool is_current(const Json& state, const BudgetWindowSettings& settings, double now);
+    [[nodiscard]] static bool is_current(const Json& state, const BudgetSettings& settings, double now);
 
 private:
     // The ledger as stored, or an empty object; a damaged ledger also sets m_load_notice.
@@ -129,15 +90,15 @@ private:
     void _write_saved(bool wait);
     void _wait_for_writes();
     Json _new_window(double now, const std::string& active_session_id) const;
-    BudgetSnapshot _snapshot_of(double used_usd, const BudgetWindowSettings& settings, const Json& state) const;
-    BudgetSnapshot _idle_snapshot(const BudgetWindowSettings& settings);
+    BudgetSnapshot _snapshot_of(double used_usd, const BudgetSettings& settings, const Json& state) const;
+    BudgetSnapshot _idle_snapshot(const BudgetSettings& settings);
 
     const std::filesystem::path m_ledger_path;
     const WallClock m_clock;
     const LedgerWriter m_writer;
 
     mutable std::recursive_mutex m_mutex;
-    BudgetWindowSettings m_settings;
+    BudgetSettings m_settings;
     Json m_state = Json::object();
     // Once a session has begun, m_state is the ledger as this program saved it last (its write may
     // still be on its way to the disk); before that the ledger is read from the file.

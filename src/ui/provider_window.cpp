@@ -797,6 +797,74 @@ QString ProviderWindow::_combo_text_data(const QComboBox* combo)
 // ---------------------------------------------------------------------------------------------
 // Running state, start, stop
 
+void ProviderWindow::_load_audio(const AudioSettings& audio)
+{
+    _fill_audio_combo(m_microphone_combo, "input", audio.microphone_device);
+    _fill_audio_combo(m_monitor_combo, "output", audio.monitor_output_device);
+    _fill_audio_combo(m_obs_combo, "output", audio.obs_output_device);
+    m_mic_check->setChecked(audio.microphone_enabled);
+    m_ai_audio_check->setChecked(audio.ai_audio_enabled);
+    m_echo_choice = audio.echo_cancellation;
+    _show_echo_switch();
+    m_monitor_output_check->setChecked(audio.monitor_output_enabled);
+    m_obs_output_check->setChecked(audio.obs_output_enabled);
+    m_monitor_volume_slider->setValue(volume_slider_value(audio.monitor_volume));
+    m_obs_volume_slider->setValue(volume_slider_value(audio.obs_volume));
+}
+
+void ProviderWindow::_load_budget(const BudgetSettings& budget)
+{
+    m_budget_enabled_check->setChecked(budget.enabled);
+    _set_combo_data(m_budget_period_combo, QString::fromStdString(budget.period));
+    m_budget_hours_spin->setValue(budget.period_hours);
+    m_budget_limit_spin->setValue(budget.limit_usd);
+    _budget_period_changed();
+}
+
+void ProviderWindow::_load_hotkeys(const HotkeySettings& hotkeys)
+{
+    m_mute_key_edit->set_sequence(QString::fromStdString(hotkeys.mute_toggle));
+    m_talk_key_edit->set_sequence(QString::fromStdString(hotkeys.push_to_talk));
+    m_look_key_edit->set_sequence(QString::fromStdString(hotkeys.look_now));
+}
+
+AudioSettings ProviderWindow::_collected_audio() const
+{
+    AudioSettings audio;
+    audio.microphone_device = _combo_text_data(m_microphone_combo).toStdString();
+    audio.monitor_output_device = _combo_text_data(m_monitor_combo).toStdString();
+    audio.obs_output_device = _combo_text_data(m_obs_combo).toStdString();
+    audio.monitor_output_enabled = m_monitor_output_check->isChecked();
+    // The OBS output needs a device of its own: with the default entry it would only double the
+    // player's own output.
+    audio.obs_output_enabled = m_obs_output_check->isChecked() && !audio.obs_output_device.empty();
+    audio.monitor_volume = m_monitor_volume_slider->value() / 100.0;
+    audio.obs_volume = m_obs_volume_slider->value() / 100.0;
+    audio.microphone_enabled = m_mic_check->isChecked();
+    audio.ai_audio_enabled = m_ai_audio_check->isChecked();
+    audio.echo_cancellation = _echo_choice();
+    return audio;
+}
+
+BudgetSettings ProviderWindow::_collected_budget() const
+{
+    BudgetSettings budget;
+    budget.enabled = m_budget_enabled_check->isChecked();
+    const QString period = _combo_text_data(m_budget_period_combo);
+    if (!period.isEmpty()) {
+        budget.period = period.toStdString();
+    }
+    budget.period_hours = m_budget_hours_spin->value();
+    budget.limit_usd = m_budget_limit_spin->value();
+    return budget;
+}
+
+HotkeySettings ProviderWindow::_collected_hotkeys() const
+{
+    return { m_mute_key_edit->sequence().toStdString(), m_talk_key_edit->sequence().toStdString(),
+        m_look_key_edit->sequence().toStdString() };
+}
+
 void ProviderWindow::_budget_period_changed()
 {
     m_budget_hours_spin->setEnabled(!m_running && _combo_text_data(m_budget_period_combo) == QLatin1String("hours"));

@@ -9,12 +9,15 @@
 // Lives on the GUI thread only; the controller's signals reach its slots as queued deliveries.
 
 #include "audio/audio_device.h"
+#include "audio/audio_settings.h"
 #include "audio/echo_canceller_availability.h"
 #include "capture/monitor_info.h"
 #include "common/audio_output.h"
 #include "common/session_report.h"
 #include "common/session_state.h"
 #include "common/transcript_role.h"
+#include "hotkeys/hotkey_settings.h"
+#include "session/budget_settings.h"
 #include "ui/display_format.h"
 #include "ui/key_capture_edit.h"
 #include "ui/window_theme.h"
@@ -247,12 +250,20 @@ protected:
     void _proactive_limit_fields(
         QVBoxLayout* parent, int max_per_minute, const QString& per_minute_caption, const QString& rest_caption);
 
-    // Loading and collecting the fields that both stacks' settings records name alike (audio,
-    // capture, budget and most of the AI record); a subclass handles the rest of its record.
+    // Loading and collecting the fields that both stacks' settings records name alike (the shared
+    // audio, budget and hotkey records, capture and most of the AI record); a subclass handles the
+    // rest of its record.
     template <typename Settings> void _load_common(const Settings& settings);
     template <typename Settings>
     void _collect_common(Settings& settings, std::string_view default_model, std::string_view fallback_character,
         double (*comment_frequency_for_level)(int)) const;
+
+    void _load_audio(const AudioSettings& audio);
+    void _load_budget(const BudgetSettings& budget);
+    void _load_hotkeys(const HotkeySettings& hotkeys);
+    [[nodiscard]] AudioSettings _collected_audio() const;
+    [[nodiscard]] BudgetSettings _collected_budget() const;
+    [[nodiscard]] HotkeySettings _collected_hotkeys() const;
 
     void _budget_period_changed();
 

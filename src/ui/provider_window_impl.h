@@ -1,5 +1,6 @@
 #pragma once
-// Template members of ProviderWindow: the settings fields that both stacks name alike.
+// Template members of ProviderWindow: the settings fields that both stacks name alike in records of
+// their own (the AI and capture records).
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -22,13 +23,9 @@ template <typename Labels> void ProviderWindow::_character_field(QVBoxLayout* pa
 
 template <typename Settings> void ProviderWindow::_load_common(const Settings& settings)
 {
-    const auto& audio = settings.audio;
     const auto& capture = settings.capture;
-    const auto& budget = settings.budget;
     const auto& ai = settings.ai;
-    _fill_audio_combo(m_microphone_combo, "input", audio.microphone_device);
-    _fill_audio_combo(m_monitor_combo, "output", audio.monitor_output_device);
-    _fill_audio_combo(m_obs_combo, "output", audio.obs_output_device);
+    _load_audio(settings.audio);
     _fill_monitors(capture.monitor_index);
     m_model_edit->setText(QString::fromStdString(ai.model));
     _set_combo_data(m_character_combo, QString::fromStdString(ai.character_preset));
@@ -42,45 +39,18 @@ template <typename Settings> void ProviderWindow::_load_common(const Settings& s
     m_change_threshold_spin->setValue(capture.change_threshold);
     m_long_edge_spin->setValue(capture.max_long_edge);
     m_jpeg_spin->setValue(capture.jpeg_quality);
-    m_mute_key_edit->set_sequence(QString::fromStdString(settings.hotkeys.mute_toggle));
-    m_talk_key_edit->set_sequence(QString::fromStdString(settings.hotkeys.push_to_talk));
-    m_look_key_edit->set_sequence(QString::fromStdString(settings.hotkeys.look_now));
-    m_mic_check->setChecked(audio.microphone_enabled);
-    m_ai_audio_check->setChecked(audio.ai_audio_enabled);
-    m_echo_choice = audio.echo_cancellation;
-    _show_echo_switch();
-    m_monitor_output_check->setChecked(audio.monitor_output_enabled);
-    m_obs_output_check->setChecked(audio.obs_output_enabled);
-    m_monitor_volume_slider->setValue(volume_slider_value(audio.monitor_volume));
-    m_obs_volume_slider->setValue(volume_slider_value(audio.obs_volume));
-    m_budget_enabled_check->setChecked(budget.enabled);
-    _set_combo_data(m_budget_period_combo, QString::fromStdString(budget.period));
-    m_budget_hours_spin->setValue(budget.period_hours);
-    m_budget_limit_spin->setValue(budget.limit_usd);
+    _load_hotkeys(settings.hotkeys);
+    _load_budget(settings.budget);
     _refresh_slider_labels();
-    _budget_period_changed();
 }
 
 template <typename Settings>
 void ProviderWindow::_collect_common(Settings& settings, std::string_view default_model,
     std::string_view fallback_character, double (*comment_frequency_for_level)(int)) const
 {
-    auto& audio = settings.audio;
     auto& capture = settings.capture;
-    auto& budget = settings.budget;
     auto& ai = settings.ai;
-    audio.microphone_device = _combo_text_data(m_microphone_combo).toStdString();
-    audio.monitor_output_device = _combo_text_data(m_monitor_combo).toStdString();
-    audio.obs_output_device = _combo_text_data(m_obs_combo).toStdString();
-    audio.monitor_output_enabled = m_monitor_output_check->isChecked();
-    // The OBS output needs a device of its own: with the default entry it would only double the
-    // player's own output.
-    audio.obs_output_enabled = m_obs_output_check->isChecked() && !audio.obs_output_device.empty();
-    audio.monitor_volume = m_monitor_volume_slider->value() / 100.0;
-    audio.obs_volume = m_obs_volume_slider->value() / 100.0;
-    audio.microphone_enabled = m_mic_check->isChecked();
-    audio.ai_audio_enabled = m_ai_audio_check->isChecked();
-    audio.echo_cancellation = _echo_choice();
+    settings.audio = _collected_audio();
 
     capture.enabled = m_screen_check->isChecked();
     capture.monitor_index = m_monitor_screen_combo->count() == 0 ? 0 : m_monitor_screen_combo->currentData().toInt();
@@ -89,15 +59,8 @@ void ProviderWindow::_collect_common(Settings& settings, std::string_view defaul
     capture.max_long_edge = m_long_edge_spin->value();
     capture.jpeg_quality = m_jpeg_spin->value();
 
-    settings.hotkeys.mute_toggle = m_mute_key_edit->sequence().toStdString();
-    settings.hotkeys.push_to_talk = m_talk_key_edit->sequence().toStdString();
-    settings.hotkeys.look_now = m_look_key_edit->sequence().toStdString();
-
-    budget.enabled = m_budget_enabled_check->isChecked();
-    const QString period = _combo_text_data(m_budget_period_combo);
-    budget.period = period.isEmpty() ? std::string("session") : period.toStdString();
-    budget.period_hours = m_budget_hours_spin->value();
-    budget.limit_usd = m_budget_limit_spin->value();
+    settings.hotkeys = _collected_hotkeys();
+    settings.budget = _collected_budget();
 
     const QString model = m_model_edit->text().trimmed();
     ai.model = model.isEmpty() ? std::string(default_model) : model.toStdString();

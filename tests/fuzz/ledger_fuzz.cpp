@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     brivane::fuzz::write_bytes(root / brivane::BudgetTracker::LEDGER_FILE_NAME, brivane::fuzz::as_text(data, size));
     static const char* const periods[] = { "session", "hours", "day", "week", "month" };
     const std::string period = periods[size % 5];
-    const brivane::BudgetWindowSettings settings { true, period, 1 + static_cast<int>(size % 48), 1.0 };
+    const brivane::BudgetSettings settings { true, period, 1 + static_cast<int>(size % 48), 1.0 };
 
     brivane::BudgetTracker tracker(root, [] { return 1'800'000'000.0; });
     const brivane::BudgetSnapshot idle = tracker.snapshot(settings);

@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 
 #include "support/scoped_environment.h"
+#include "support/settings_golden.h"
 
 #include <gtest/gtest.h>
 
@@ -166,6 +167,25 @@ TEST_F(GeminiConfigStoreTest, SavedFileMatchesTheFormatByteForByte)
     write_bytes(m_store.config_path(), with_extras);
     m_store.save(m_store.load());
     EXPECT_EQ(read_bytes(m_store.config_path()), golden("gemini_config.json"));
+}
+
+// The files written for the defaults and for every shared field changed, and a file of unusable
+// values read and written back, byte for byte.
+TEST_F(GeminiConfigStoreTest, WrittenFilesMatchTheGoldenFiles)
+{
+    const fs::path golden_dir = fs::path(BRIVANE_TEST_DATA_DIR) / "settings";
+    m_store.save(m_defaults);
+    EXPECT_EQ(read_bytes(m_store.config_path()), read_bytes(golden_dir / "defaults.json"));
+
+    GeminiSettings changed = m_defaults;
+    test::change_every_shared_field(changed);
+    m_store.save(changed);
+    EXPECT_EQ(read_bytes(m_store.config_path()), read_bytes(golden_dir / "shared_changed.json"));
+    EXPECT_EQ(m_store.load(), changed);
+
+    write_bytes(m_store.config_path(), read_bytes(golden_dir / "unusual_input.json"));
+    m_store.save(m_store.load());
+    EXPECT_EQ(read_bytes(m_store.config_path()), read_bytes(golden_dir / "unusual_saved.json"));
 }
 
 TEST_F(GeminiConfigStoreTest, FailedSaveLeavesTheFileUnchanged)

@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 constexpr double HOUR = 3600.0;
 
 // Settings by period, with the defaults for the rest.
-BudgetWindowSettings settings_for(const char* period, int hours = 1, double limit_usd = 0.5, bool enabled = true)
+BudgetSettings settings_for(const char* period, int hours = 1, double limit_usd = 0.5, bool enabled = true)
 {
     return { enabled, period, hours, limit_usd };
 }
@@ -340,7 +340,7 @@ TEST_F(BudgetTrackerTest, HoursWindowsLastExactlyTheirLength)
 TEST_F(BudgetTrackerTest, SnapshotLimitsAndFlags)
 {
     struct Case {
-        BudgetWindowSettings settings;
+        BudgetSettings settings;
         double used;
         double limit;
         int hours;
