@@ -55,6 +55,15 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/tests/lsan.supp:print_suppressions=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
+# As a player would first try it: --version from the unpacked folder, without a window.
+version_text="$(cd "$copy" && timeout 120 "$wine" ./ai-brivane.exe --version 2>&1 | tr -d '\r')" || true
+expected_version="$(sed -n 's/^project(ai_brivane VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
+if [[ "$version_text" != "AI Brivane $expected_version" ]]; then
+    echo "run-windows-program-tests: ai-brivane.exe --version printed '$version_text', not 'AI Brivane $expected_version'" >&2
+    exit 1
+fi
+echo "run-windows-program-tests: ai-brivane.exe --version: $version_text"
+
 status=0
 timeout 1800 build/asan/tests/e2e/e2e_windows_program --gtest_color=no "$@" || status=$?
 echo "run-windows-program-tests: build $((built - started)) s, prefix and CA $((prepared - built)) s, run $((SECONDS - prepared)) s"
