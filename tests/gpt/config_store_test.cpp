@@ -224,19 +224,18 @@ TEST_F(ConfigStoreTest, SavedFileMatchesTheFormatByteForByte)
 // values read and written back, byte for byte.
 TEST_F(ConfigStoreTest, WrittenFilesMatchTheGoldenFiles)
 {
-    const fs::path golden_dir = fs::path(BRIVANE_TEST_DATA_DIR) / "settings";
     m_store.save(AppSettings {});
-    EXPECT_EQ(read_bytes(m_store.config_path()), read_bytes(golden_dir / "defaults.json"));
+    EXPECT_EQ(read_bytes(m_store.config_path()), golden("settings/defaults.json"));
 
     AppSettings changed;
     test::change_every_shared_field(changed);
     m_store.save(changed);
-    EXPECT_EQ(read_bytes(m_store.config_path()), read_bytes(golden_dir / "shared_changed.json"));
+    EXPECT_EQ(read_bytes(m_store.config_path()), golden("settings/shared_changed.json"));
     EXPECT_EQ(m_store.load(), changed);
 
-    write_bytes(m_store.config_path(), read_bytes(golden_dir / "unusual_input.json"));
+    write_bytes(m_store.config_path(), golden("settings/unusual_input.json"));
     m_store.save(m_store.load());
-    EXPECT_EQ(read_bytes(m_store.config_path()), read_bytes(golden_dir / "unusual_saved.json"));
+    EXPECT_EQ(read_bytes(m_store.config_path()), golden("settings/unusual_saved.json"));
 }
 
 TEST_F(ConfigStoreTest, UnknownKeysAreDroppedAtTheNextSave)
