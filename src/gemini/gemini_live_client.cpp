@@ -37,12 +37,6 @@ std::string upper_ascii(std::string_view text)
     return result;
 }
 
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> markers)
-{
-    return std::any_of(
-        markers.begin(), markers.end(), [&](std::string_view marker) { return text.find(marker) != text.npos; });
-}
-
 // The text form of a JSON value: a text as itself, anything else as its JSON.
 std::string json_text(const Json& value)
 {
@@ -197,6 +191,7 @@ std::string GeminiLiveClient::Core::_build_url() const
 
 void GeminiLiveClient::Core::_on_attempt()
 {
+    m_setup_accepted = false;
     _reset_connection_state();
     _emit_status("Geminiへ接続中…", SessionState::connecting);
 }
@@ -217,15 +212,16 @@ void GeminiLiveClient::Core::_on_open()
     }
 }
 
-void GeminiLiveClient::Core::_on_close(std::optional<int> code, const std::string& reason)
+void GeminiLiveClient::Core::_on_close(std::optional<int> code, const std::string& /*reason*/)
 {
+    const bool before_setup = !m_setup_accepted.exchange(false);
     _reset_connection_state();
-    const std::string safe_reason = ascii_lower(_safe_message(reason));
-    // The service names the model in a policy close when it does not know it or it cannot serve
-    // the Live API: no reconnect can help, the setting has to change.
-    const bool model_refused = code && *code == 1008 && contains_any(safe_reason, { "not found", "not supported" });
-    const bool rejected
-        = (code && *code == 1007) || safe_reason.find("invalid argument") != std::string::npos || model_refused;
+    // The service answers a setup it will not serve by closing the connection before accepting
+    // it, with a policy close (1008) for a model it does not offer for live sessions; a payload it
+    // cannot read (1007) is refused the same at any time. No reconnect can mend either: the
+    // setting has to change. A policy close of a running session is retried like any other.
+    const bool model_refused = before_setup && code == 1008;
+    const bool rejected = code == 1007 || model_refused;
     if (rejected) {
         m_connection.end_after_this_connection();
     }
@@ -432,6 +428,7 @@ void GeminiLiveClient::Core::_on_message(const std::string& payload, bool /*is_b
     }
 
     if (message.contains("setupComplete") && !message["setupComplete"].is_null()) {
+        m_setup_accepted = true;
         m_connection.mark_ready();
         _emit_status("Geminiに接続しました", SessionState::connected);
         _report(m_callbacks.on_session_ready);

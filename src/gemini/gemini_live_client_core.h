@@ -6,6 +6,7 @@
 #include "gemini/gemini_live_client.h"
 #include "net/reconnecting_connection.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -78,6 +79,9 @@ public:
     GeminiLiveClientOptions m_options;
     const GeminiLiveCallbacks m_callbacks;
     const MonotonicClock m_clock;
+
+    // The service accepted this connection's setup; cleared at every attempt and close.
+    std::atomic<bool> m_setup_accepted = false;
 
     // The state lock and everything it guards.
     mutable std::mutex m_state_mutex;

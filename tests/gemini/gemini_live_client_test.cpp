@@ -232,7 +232,9 @@ TEST_F(LiveClientTest, ARefusedConnectionIsReportedAsAnErrorNotAsAClose)
     EXPECT_EQ(events.count("status|disconnected|Geminiソケットが閉じました"), 0u);
 }
 
-TEST_F(LiveClientTest, ClosesEndTheConnectionFatallyOnlyForARejectedSetup)
+// The session is running (its setup was accepted): only a payload the service cannot read ends
+// it. The words of a reason decide nothing.
+TEST_F(LiveClientTest, ClosesOfARunningSessionEndItOnlyForAnUnreadablePayload)
 {
     struct Case {
         int code;
@@ -241,8 +243,9 @@ TEST_F(LiveClientTest, ClosesEndTheConnectionFatallyOnlyForARejectedSetup)
     };
     const std::vector<Case> cases {
         { 1007, "Request contains an invalid argument.", true },
-        { 1008, "Request contains an Invalid Argument.", true }, // by the reason
-        { 1007, "", true }, // by the code
+        { 1007, "", true },
+        { 1008, "Request contains an Invalid Argument.", false },
+        { 1008, "models/x is not found for API version v1beta, or is not supported for bidiGenerateContent.", false },
         { 1011, "Internal error encountered.", false },
         { 1000, "", false },
     };
