@@ -91,6 +91,9 @@ public:
                                                     "BidiGenerateContent";
     // Replaces scheme, host and port of WS_ENDPOINT when set; wss only, or ws to this computer.
     static constexpr const char* ENDPOINT_OVERRIDE_VARIABLE = "AI_BRIVANE_GEMINI_URL";
+    // Keep-alive: a ping every interval; a pong later than the time-out ends the connection as a
+    // socket error. The service echoes the payload in its pong; any text would do, and it is a
+    // fixed one so that a capture of the connection shows which pings are ours.
     static constexpr double PING_INTERVAL_SECONDS = 20.0;
     static constexpr double PONG_TIMEOUT_SECONDS = 10.0;
     static constexpr std::string_view PING_PAYLOAD = "bwnfka-gtazbll";

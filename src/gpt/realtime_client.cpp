@@ -20,6 +20,8 @@ namespace brivane {
 
 namespace {
 
+// The keep-alive ping's payload. The service echoes it in its pong; any text would do, and it is
+// a fixed one so that a capture of the connection shows which pings are ours.
 constexpr const char* PING_PAYLOAD = "gc-kzfgrwa";
 constexpr std::size_t IMAGE_NOTE_MAX_CHARS = 2800;
 constexpr std::size_t PROACTIVE_INSTRUCTIONS_MAX_CHARS = 5000;
