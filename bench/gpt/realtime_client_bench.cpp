@@ -1,7 +1,8 @@
-// One 40 ms microphone chunk (960 samples of PCM16) from RealtimeClient::send_audio until the
-// sender thread has handed its frame to the socket: queue hand-off, Base64, JSON, send. The
-// client is connected to the local fake service over TLS, as in a session. Besides the latency,
-// the sender thread's own CPU time per frame is reported (sender_cpu_*).
+// One 40 ms microphone chunk (960 samples of PCM16) from RealtimeClient::send_audio until its
+// frame is in the socket's queue: Base64, JSON, the bound check and the hand-over, all on the
+// calling thread (the microphone's, in a session). The client is connected to the local fake
+// service over TLS, as in a session. Besides the latency, the caller's CPU time per chunk is
+// reported (cpu_*): the same work without the time the thread spent waiting for a core.
 
 #include "gpt/realtime_client.h"
 #include "support/fake_realtime_server.h"
@@ -10,10 +11,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -37,26 +37,10 @@ void BM_SendAudioToSocket(benchmark::State& state)
     }
     ::setenv(RealtimeClient::URL_OVERRIDE_VARIABLE, server.base_url().c_str(), 1);
 
-    // The sender thread reports each frame it handed to the socket, with its own CPU time then;
-    // the caller sleeps on a condition variable meanwhile, so it leaves both cores to the client.
-    std::mutex mutex;
-    std::condition_variable frame_sent;
-    int frames_sent = 0;
-    std::vector<double> sender_cpu_seconds;
-    sender_cpu_seconds.reserve(static_cast<std::size_t>(state.max_iterations) + 1);
     Event ready;
     RealtimeClientCallbacks callbacks;
     callbacks.on_session_ready = [&] { ready.set(); };
     RealtimeClientTuning tuning;
-    tuning.on_audio_frame_sent = [&] {
-        const double cpu = thread_cpu_seconds();
-        {
-            std::lock_guard lock(mutex);
-            ++frames_sent;
-            sender_cpu_seconds.push_back(cpu);
-        }
-        frame_sent.notify_one();
-    };
     RealtimeClientConfig config;
     config.api_key = "sk-bench";
     config.model = "gpt-realtime";
@@ -73,20 +57,23 @@ void BM_SendAudioToSocket(benchmark::State& state)
         chunk[i] = static_cast<char>((i * 37) & 0xff);
     }
     std::vector<double> samples_us;
+    std::vector<double> cpu_us;
     samples_us.reserve(static_cast<std::size_t>(state.max_iterations));
+    cpu_us.reserve(static_cast<std::size_t>(state.max_iterations));
     for (auto _ : state) {
-        std::unique_lock lock(mutex);
-        const int before = frames_sent;
+        // Each chunk finds the socket's queue empty, as the microphone's next block does 40 ms later.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (client.unsent_bytes() > 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        const double cpu_before = thread_cpu_seconds();
         const auto start = std::chrono::steady_clock::now();
         if (!client.send_audio(chunk)) {
             state.SkipWithError("chunk refused");
             break;
         }
-        if (!frame_sent.wait_for(lock, std::chrono::seconds(10), [&] { return frames_sent > before; })) {
-            state.SkipWithError("no frame sent");
-            break;
-        }
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        cpu_us.push_back((thread_cpu_seconds() - cpu_before) * 1e6);
         state.SetIterationTime(seconds);
         samples_us.push_back(seconds * 1e6);
     }
@@ -100,15 +87,9 @@ void BM_SendAudioToSocket(benchmark::State& state)
         state.counters["p99_us"] = percentile(samples_us, 0.99);
         state.counters["max_us"] = samples_us.back();
     }
-    // The sender thread's CPU time from one frame handed over to the next: waking for the chunk,
-    // Base64, the JSON frame and handing it to the WebSocket layer.
-    std::vector<double> cpu_per_frame_us;
-    for (std::size_t i = 1; i < sender_cpu_seconds.size(); ++i) {
-        cpu_per_frame_us.push_back((sender_cpu_seconds[i] - sender_cpu_seconds[i - 1]) * 1e6);
-    }
-    if (!cpu_per_frame_us.empty()) {
-        state.counters["sender_cpu_median_us"] = percentile(cpu_per_frame_us, 0.50);
-        state.counters["sender_cpu_p99_us"] = percentile(cpu_per_frame_us, 0.99);
+    if (!cpu_us.empty()) {
+        state.counters["cpu_median_us"] = percentile(cpu_us, 0.50);
+        state.counters["cpu_p99_us"] = percentile(cpu_us, 0.99);
     }
 }
 BENCHMARK(BM_SendAudioToSocket)->UseManualTime()->Iterations(5000)->Unit(benchmark::kMicrosecond);

@@ -81,10 +81,8 @@ private:
     {
         ReconnectingConnectionOptions options;
         options.reader_thread_name = "twitch-chat";
-        options.sender_thread_name = "twitch-chat-sender";
         options.socket.ping_interval_seconds = tuning.ping_interval_seconds;
         options.socket.pong_timeout_seconds = tuning.pong_timeout_seconds;
-        options.audio_queue_chunks = 1; // nothing is streamed
         options.clock = tuning.clock;
         options.retry_wait = tuning.retry_wait;
         return options;

@@ -5,9 +5,8 @@
 // on as a ChatMessage, every raid, subscription, gift and cheer as a StreamEvent, and every
 // moderator's deletion, timeout or ban as a ChatModeration. It sends nothing but its own fixed lines.
 //
-// Life cycle: construct, start() (threads "twitch-chat" and "twitch-chat-sender"), stop() (safe
-// twice, from any thread); the destructor stops and no callback begins afterwards. Callbacks run
-// on the reader thread.
+// Life cycle: construct, start() (thread "twitch-chat"), stop() (safe twice, from any thread); the
+// destructor stops and no callback begins afterwards. Callbacks run on the reader thread.
 
 #include "chat/chat_message.h"
 #include "chat/chat_moderation.h"

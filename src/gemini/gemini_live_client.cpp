@@ -88,12 +88,10 @@ ReconnectingConnectionOptions connection_options(
 {
     ReconnectingConnectionOptions result;
     result.reader_thread_name = "gemini-websocket";
-    result.sender_thread_name = "gemini-audio-sender";
     result.socket.ping_interval_seconds = GeminiLiveClient::PING_INTERVAL_SECONDS;
     result.socket.pong_timeout_seconds = GeminiLiveClient::PONG_TIMEOUT_SECONDS;
     result.socket.ping_payload = std::string(GeminiLiveClient::PING_PAYLOAD);
     result.secrets = { options.api_key };
-    result.audio_queue_chunks = GeminiLiveClient::AUDIO_QUEUE_CHUNKS;
     result.max_unsent_bytes = GeminiLiveClient::AUDIO_QUEUE_CHUNKS
         * audio_frame(std::string(GeminiLiveClient::AUDIO_CHUNK_BYTES, '\0')).size();
     result.clock = clock;
@@ -314,7 +312,7 @@ bool GeminiLiveClient::Core::send_audio(std::string_view pcm)
             m_speech_interrupt_notified = false;
         }
     }
-    return m_connection.queue_audio(audio_frame(pcm));
+    return m_connection.send_audio(audio_frame(pcm));
 }
 
 bool GeminiLiveClient::Core::send_image(std::string_view jpeg)

@@ -3,10 +3,10 @@
 // for a session and re-opened after a drop with the server's resumption handle, plus the tracker
 // that decides which model output belongs to which reply and when a reply is over.
 //
-// Life cycle: construct, start() (threads "gemini-websocket" and "gemini-audio-sender"), send_*
-// from any thread, stop() (safe twice, also when never started; never from a callback that runs on
-// the reader thread). Callbacks run on the reader thread, except the end-of-turn ones, which run on
-// the timer scheduler's thread, and on_error, which also runs on the sender and caller threads.
+// Life cycle: construct, start() (thread "gemini-websocket"), send_* from any thread, stop() (safe
+// twice, also when never started; never from a callback that runs on the reader thread).
+// Callbacks run on the reader thread, except the end-of-turn ones, which run on the timer
+// scheduler's thread, and on_error, which also runs on the callers' threads.
 // A process that uses the client must have a QCoreApplication (the WebSocket layer needs one).
 
 #include "common/clock.h"
@@ -117,8 +117,8 @@ public:
     // A reply is requested or in progress.
     [[nodiscard]] bool is_response_active() const;
 
-    // Queues microphone PCM16 (16 kHz mono) without waiting; false when refused, the queue is full
-    // or the program already holds AUDIO_QUEUE_CHUNKS chunks' worth of unsent frames (the uplink
+    // Hands microphone PCM16 (16 kHz mono) to the socket without waiting; false when refused,
+    // without a ready session, or when the program already holds AUDIO_QUEUE_CHUNKS chunks' worth of unsent frames (the uplink
     // stalls). Screen images are skipped while half of that waits.
     bool send_audio(std::string_view pcm);
     // One image on its own; begins no reply. The memory context is not used.

@@ -166,12 +166,10 @@ ReconnectingConnectionOptions RealtimeClient::Core::connection_options(
 {
     ReconnectingConnectionOptions options;
     options.reader_thread_name = "realtime-websocket";
-    options.sender_thread_name = "realtime-audio-sender";
     options.socket.ping_interval_seconds = tuning.ping_interval_seconds;
     options.socket.pong_timeout_seconds = tuning.pong_timeout_seconds;
     options.socket.ping_payload = PING_PAYLOAD;
     options.secrets = { config.api_key };
-    options.audio_queue_chunks = AUDIO_QUEUE_CHUNKS;
     options.max_unsent_bytes = AUDIO_QUEUE_CHUNKS * audio_frame(std::string(AUDIO_CHUNK_BYTES, '\0')).size();
     options.clock = tuning.clock;
     options.retry_wait = tuning.retry_wait;
@@ -199,11 +197,6 @@ ReconnectingConnectionHooks RealtimeClient::Core::connection_hooks()
     };
     hooks.on_finished = [this] { _on_connection_finished(); };
     hooks.on_audio_send_failed = [this] { _error("Realtime送信エラー: the connection is not open"); };
-    hooks.on_audio_frame_sent = [this] {
-        if (m_tuning.on_audio_frame_sent) {
-            m_tuning.on_audio_frame_sent();
-        }
-    };
     return hooks;
 }
 
@@ -337,7 +330,7 @@ bool RealtimeClient::Core::send_audio(std::string_view pcm)
     if (even == 0) {
         return false;
     }
-    return m_connection.queue_audio(audio_frame(pcm.substr(0, even)));
+    return m_connection.send_audio(audio_frame(pcm.substr(0, even)));
 }
 
 bool RealtimeClient::Core::send_image(const std::vector<std::uint8_t>& jpeg, std::string_view memory_context)

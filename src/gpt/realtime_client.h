@@ -4,8 +4,7 @@
 // screen images, asks for proactive comments, truncates interrupted replies and turns server
 // events into callbacks.
 //
-// Life cycle: construct, start() (starts the threads "realtime-audio-sender" and
-// "realtime-websocket"), use, stop() (safe twice; the client may be started again). Every
+// Life cycle: construct, start() (starts the thread "realtime-websocket"), use, stop() (safe twice; the client may be started again). Every
 // callback runs on one of the client's threads; send_audio() never blocks (microphone thread);
 // send_image() / request_proactive_comment() come from the capture thread, stop() from the GUI
 // thread or a budget-stop thread.
@@ -62,8 +61,6 @@ struct RealtimeClientTuning {
     double pong_timeout_seconds = 10.0;
     // Waits before a reconnect; must return early once `stop_flag` is set.
     std::function<void(double delay_seconds, Event& stop_flag)> retry_wait;
-    // Instrumentation: called on the sender thread after each audio frame was handed to the socket.
-    std::function<void()> on_audio_frame_sent;
     // How long a connection stayed ready (a steady one restarts the retry delays); the system
     // clock when empty.
     MonotonicClock clock;
@@ -91,9 +88,9 @@ public:
     void stop();
     [[nodiscard]] bool is_connected() const;
 
-    // Queues one chunk of PCM16 without waiting; false when empty, stopped, the queue is full or
-    // the program already holds AUDIO_QUEUE_CHUNKS chunks' worth of unsent frames (the uplink
-    // stalls). Screen images are skipped while half of that waits.
+    // Hands one chunk of PCM16 to the socket without waiting; false when empty, without a ready
+    // session, or when the program already holds AUDIO_QUEUE_CHUNKS chunks' worth of unsent frames
+    // (the uplink stalls). Screen images are skipped while half of that waits.
     bool send_audio(std::string_view pcm);
     bool send_image(const std::vector<std::uint8_t>& jpeg, std::string_view memory_context);
     bool request_proactive_comment(std::string_view memory_context);

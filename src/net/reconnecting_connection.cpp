@@ -10,9 +10,7 @@ namespace brivane {
 
 namespace {
 
-constexpr double SENDER_POLL_SECONDS = 0.1;
-constexpr double ROOM_POLL_SECONDS = 0.02;
-// With debug records on, the sender notes the upload backlog this often (for long runs).
+// With debug records on, the upload backlog is noted this often (for long runs).
 constexpr double BACKLOG_REPORT_SECONDS = 10.0;
 
 bool is_current(const std::thread& thread)
@@ -38,7 +36,6 @@ void join_or_let_go(std::thread& thread)
 ReconnectingConnection::ReconnectingConnection(ReconnectingConnectionOptions options, ReconnectingConnectionHooks hooks)
     : m_options(std::move(options))
     , m_hooks(std::move(hooks))
-    , m_audio_queue(std::max<std::size_t>(m_options.audio_queue_chunks, 1))
 {
 }
 
@@ -49,11 +46,9 @@ ReconnectingConnection::~ReconnectingConnection()
     // Whatever is left has ended or is this very thread (the owner died with its last user).
     std::lock_guard lifecycle(m_lifecycle_mutex);
     if (m_threads) {
-        join_or_let_go(m_threads->sender);
         join_or_let_go(m_threads->reader);
     }
     for (auto& threads : m_let_go) {
-        join_or_let_go(threads.sender);
         join_or_let_go(threads.reader);
     }
 }
@@ -71,13 +66,11 @@ bool ReconnectingConnection::start(
     // Threads of an earlier run (ended on their own, or let go by stop) are gone before the flags
     // they read are cleared.
     m_stop.set();
-    m_audio_queue.wake();
     if (m_threads) {
         m_let_go.push_back(std::move(*m_threads));
         m_threads.reset();
     }
     for (auto& threads : m_let_go) {
-        join_or_let_go(threads.sender);
         join_or_let_go(threads.reader);
     }
     m_let_go.clear();
@@ -87,24 +80,21 @@ bool ReconnectingConnection::start(
     m_ready.clear();
     m_resume_at_once = false;
     m_ready_since = -1.0;
-    m_audio_queue.clear();
-    m_queued_bytes = 0;
+    {
+        std::lock_guard lock(m_backlog_mutex);
+        m_backlog_note_at = monotonic_seconds() + BACKLOG_REPORT_SECONDS;
+        m_backlog_max_bytes = 0;
+    }
     m_gate.open();
 
     m_threads.emplace();
     m_loop_over = std::make_shared<Event>();
-    m_threads->sender = std::thread([this, owner, done = m_threads->sender_done]() mutable {
-        set_current_thread_name(m_options.sender_thread_name);
-        _send_audio_loop();
-        owner.reset(); // may end this object: nothing of it is touched afterwards
-        done->set();
-    });
     m_threads->reader = std::thread([this, owner, url = std::move(url), headers = std::move(headers),
                                         loop_over = m_loop_over, done = m_threads->reader_done]() mutable {
         m_reader_id = std::this_thread::get_id();
         set_current_thread_name(m_options.reader_thread_name);
         _run_loop(url, headers, *loop_over);
-        owner.reset();
+        owner.reset(); // may end this object: nothing of it is touched afterwards
         done->set();
     });
     m_reader_id = m_threads->reader.get_id();
@@ -115,13 +105,11 @@ void ReconnectingConnection::stop()
 {
     m_stop.set();
     clear_ready();
-    (void)m_audio_queue.try_push(std::nullopt); // when full, the sender sees the stop flag instead
-    m_audio_queue.wake();
     if (const auto socket = _socket()) {
         socket->close();
     }
-    if (on_reader_thread() || (m_sender_id.load() == std::this_thread::get_id())) {
-        // A thread cannot wait for itself: it sees the stop flag and ends on its own; the next
+    if (on_reader_thread()) {
+        // The reader cannot wait for itself: it sees the stop flag and ends on its own; the next
         // start, stop or the destructor on another thread finishes the work.
         return;
     }
@@ -129,20 +117,16 @@ void ReconnectingConnection::stop()
     if (!m_threads) {
         return;
     }
-    const bool sender_done = m_threads->sender_done->wait_for(m_options.sender_join_seconds);
-    const bool reader_done = m_threads->reader_done->wait_for(m_options.reader_join_seconds);
-    if (sender_done && reader_done) {
-        join_or_let_go(m_threads->sender);
+    if (m_threads->reader_done->wait_for(m_options.reader_join_seconds)) {
         join_or_let_go(m_threads->reader);
     } else {
-        // A thread is held up (in a slow callback, most likely). It keeps its owner alive and ends
-        // on its own; the session it served is over, so it reports nothing more.
+        // The reader is held up (in a slow callback, most likely). It keeps its owner alive and
+        // ends on its own; the session it served is over, so it reports nothing more.
         m_gate.close();
         m_let_go.push_back(std::move(*m_threads));
     }
     m_threads.reset();
     m_reader_id = std::thread::id();
-    m_sender_id = std::thread::id();
 }
 
 void ReconnectingConnection::close_reports()
@@ -260,64 +244,6 @@ void ReconnectingConnection::_run_loop(
     guarded_call(m_hooks.on_finished);
 }
 
-void ReconnectingConnection::_send_audio_loop()
-{
-    m_sender_id = std::this_thread::get_id();
-    const bool note_backlog = AppLogger::debug_enabled();
-    double backlog_report_at = monotonic_seconds() + BACKLOG_REPORT_SECONDS;
-    std::size_t backlog_max_bytes = 0;
-    while (!m_stop.is_set()) {
-        if (note_backlog) {
-            const std::size_t backlog_bytes = unsent_bytes();
-            backlog_max_bytes = std::max(backlog_max_bytes, backlog_bytes);
-            if (monotonic_seconds() >= backlog_report_at) {
-                AppLogger::write_debug("Upload backlog (" + m_options.sender_thread_name + "): now "
-                    + std::to_string(backlog_bytes) + " bytes, max " + std::to_string(backlog_max_bytes) + " bytes");
-                backlog_max_bytes = 0;
-                backlog_report_at = monotonic_seconds() + BACKLOG_REPORT_SECONDS;
-            }
-        }
-        auto item = m_audio_queue.pop_for(SENDER_POLL_SECONDS);
-        if (!item) {
-            continue;
-        }
-        if (!item->has_value()) {
-            break; // end marker
-        }
-        const std::string& frame = **item;
-        _wait_for_room(frame.size());
-        SendResult result = SendResult::no_connection;
-        {
-            // Handed over and uncounted in one step, so that unsent_bytes() never counts it twice.
-            std::lock_guard lock(m_send_mutex);
-            // A frame taken while no session is ready is stale by the time there is one.
-            if (m_ready.is_set() && !m_stop.is_set()) {
-                result = _send_locked(frame);
-            }
-            m_queued_bytes -= frame.size();
-        }
-        if (result == SendResult::sent) {
-            guarded_call(m_hooks.on_audio_frame_sent);
-        } else if (result == SendResult::refused) {
-            guarded_call(m_hooks.on_audio_send_failed);
-        }
-    }
-}
-
-void ReconnectingConnection::_wait_for_room(std::size_t frame_bytes)
-{
-    if (m_options.max_unsent_bytes == 0) {
-        return;
-    }
-    while (!m_stop.is_set() && m_ready.is_set()) {
-        const auto socket = _socket();
-        if (!socket || socket->unsent_bytes() + frame_bytes <= m_options.max_unsent_bytes) {
-            return;
-        }
-        m_stop.wait_for(ROOM_POLL_SECONDS);
-    }
-}
-
 ReconnectingConnection::SendResult ReconnectingConnection::send(std::string_view frame)
 {
     std::lock_guard lock(m_send_mutex);
@@ -333,34 +259,66 @@ ReconnectingConnection::SendResult ReconnectingConnection::_send_locked(std::str
     return socket->send_text(frame) ? SendResult::sent : SendResult::refused;
 }
 
-bool ReconnectingConnection::queue_audio(std::string frame)
+bool ReconnectingConnection::send_audio(std::string_view frame)
 {
-    if (m_stop.is_set()) {
+    // On the microphone's thread: a check of the bound and a hand-over to the socket's queue,
+    // which the socket's own thread empties. Audio of a moment without a session would be stale
+    // by the time there is one.
+    if (m_stop.is_set() || !m_ready.is_set()) {
         return false;
     }
-    const std::size_t size = frame.size();
-    if (m_options.max_unsent_bytes > 0 && unsent_bytes() + size > m_options.max_unsent_bytes) {
-        return false; // the newest audio is dropped: what waits already is older and due first
+    SendResult result = SendResult::no_connection;
+    std::size_t unsent = 0;
+    {
+        std::lock_guard lock(m_send_mutex);
+        const auto socket = _socket();
+        if (!socket) {
+            return false;
+        }
+        unsent = socket->unsent_bytes();
+        if (m_options.max_unsent_bytes > 0 && unsent + frame.size() > m_options.max_unsent_bytes) {
+            return false; // the newest audio is dropped: what waits already is older and due first
+        }
+        result = _send_locked(frame);
     }
-    m_queued_bytes += size;
-    if (!m_audio_queue.try_push(std::move(frame))) {
-        m_queued_bytes -= size;
-        return false;
+    if (result == SendResult::sent) {
+        _note_backlog(unsent + frame.size());
+        return true;
     }
-    return true;
+    guarded_call(m_hooks.on_audio_send_failed);
+    return false;
 }
 
 std::size_t ReconnectingConnection::unsent_bytes() const
 {
-    // The sender moves a frame from the queue to the socket under the send lock.
-    std::lock_guard lock(m_send_mutex);
     const auto socket = _socket();
-    return m_queued_bytes.load() + (socket ? socket->unsent_bytes() : 0);
+    return socket ? socket->unsent_bytes() : 0;
 }
 
 bool ReconnectingConnection::congested() const
 {
     return m_options.max_unsent_bytes > 0 && unsent_bytes() > m_options.max_unsent_bytes / 2;
+}
+
+void ReconnectingConnection::_note_backlog(std::size_t bytes)
+{
+    if (!AppLogger::debug_enabled()) {
+        return;
+    }
+    std::size_t max_bytes = 0;
+    {
+        std::lock_guard lock(m_backlog_mutex);
+        m_backlog_max_bytes = std::max(m_backlog_max_bytes, bytes);
+        const double now = monotonic_seconds();
+        if (now < m_backlog_note_at) {
+            return;
+        }
+        max_bytes = m_backlog_max_bytes;
+        m_backlog_max_bytes = 0;
+        m_backlog_note_at = now + BACKLOG_REPORT_SECONDS;
+    }
+    AppLogger::write_debug("Upload backlog (" + m_options.reader_thread_name + "): now " + std::to_string(bytes)
+        + " bytes, max " + std::to_string(max_bytes) + " bytes");
 }
 
 } // namespace brivane

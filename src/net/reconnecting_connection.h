@@ -1,7 +1,7 @@
 #pragma once
 // One provider connection kept open for a session: a reader thread that opens the WebSocket,
-// reconnects after every drop with the reconnect policy, and runs the provider's handlers; a
-// sender thread that drains a bounded queue of audio frames; and the rules for ending both.
+// reconnects after every drop with the reconnect policy, and runs the provider's handlers; the
+// hand-over of audio frames to the socket within a bound; and the rules for ending.
 // The provider client keeps only its protocol (what it sends, what the messages mean) and talks
 // to its callers through report(), which no exception passes and which falls silent once the
 // session is over.
@@ -9,20 +9,20 @@
 // Life cycle: construct, start() with the owner to keep alive, stop() (safe twice, from any
 // thread, also from inside a handler on the reader thread), destroy (no report after that).
 //
-// Ending. stop() waits at most a second for the sender and 2.5 seconds for the reader. A thread
-// that ends within its bound is joined; one that does not (a handler that takes long, such as a
-// slow device opening inside the session-ready callback) is let go: it holds the owner it was
-// started with, so nothing it touches is freed under it, it sees the stop flag, and from then on
-// no report reaches the callers. A thread is never joined from itself. The destructor stops and
+// Ending. stop() waits at most 2.5 seconds for the reader. A reader that ends within its bound is
+// joined; one that does not (a handler that takes long, such as a slow device opening inside the
+// session-ready callback) is let go: it holds the owner it was started with, so nothing it
+// touches is freed under it, it sees the stop flag, and from then on no report reaches the
+// callers. A thread is never joined from itself. The destructor stops and
 // closes the reports; a report already running is the caller's own code and is not waited for
 // (waiting there could wait for a lock that the caller holds while it tears the client down).
 //
-// Upload bound. What the program holds unsent (queued audio frames plus what the socket has not
-// yet passed to the network) stays within `max_unsent_bytes`: audio that does not fit is refused
-// (the newest is dropped), the sender hands a frame to the socket only when it fits, and
+// Audio. A microphone block goes from the caller's thread straight into the socket's one queue of
+// frames, which the socket's own thread empties onto the network: nothing on the way waits for
+// the network or polls. What the socket holds unsent stays within `max_unsent_bytes`: audio that
+// does not fit is refused (the newest is dropped, as what waits is older and due first), and
 // congested() tells the provider to skip large optional frames such as screen images.
 
-#include "common/bounded_queue.h"
 #include "common/clock.h"
 #include "common/event.h"
 #include "net/guarded_call.h"
@@ -43,24 +43,21 @@ namespace brivane {
 
 struct ReconnectingConnectionOptions {
     std::string reader_thread_name;
-    std::string sender_thread_name;
     WebSocketOptions socket;
     // Texts never to appear in a report: the key, and whatever else the provider names.
     std::vector<std::string> secrets;
-    std::size_t audio_queue_chunks = 40;
-    // The bound on unsent bytes; 0 bounds only the number of queued chunks.
+    // The bound on unsent bytes that audio must fit in; 0: no bound.
     std::size_t max_unsent_bytes = 0;
     // Measures how long a connection stayed ready; the system clock when empty.
     MonotonicClock clock;
     // The wait before a reconnect; must return early once `stop_flag` is set. Empty: waits on the
     // stop flag.
     std::function<void(double seconds, Event& stop_flag)> retry_wait;
-    double sender_join_seconds = 1.0;
     double reader_join_seconds = 2.5;
 };
 
-// The provider's part. All run on the reader thread except on_audio_send_failed and
-// on_audio_frame_sent (sender thread). Absent ones are skipped; what they throw is swallowed.
+// The provider's part. All run on the reader thread except on_audio_send_failed (the thread that
+// sends the audio). Absent ones are skipped; what they throw is swallowed.
 struct ReconnectingConnectionHooks {
     std::function<void()> on_attempt; // a connection is about to be opened
     std::function<void()> on_open;
@@ -72,7 +69,6 @@ struct ReconnectingConnectionHooks {
     std::function<void(int delay_seconds)> on_retry; // only for a wait longer than 0
     std::function<void()> on_finished; // the loop is over (stop or end_after_this_connection)
     std::function<void()> on_audio_send_failed;
-    std::function<void()> on_audio_frame_sent;
 };
 
 class ReconnectingConnection {
@@ -115,10 +111,9 @@ public:
 
     // One text frame on the current socket, one frame at a time.
     SendResult send(std::string_view frame);
-    // Queues an audio frame for the sender without waiting. False when stopped, when the queue is
-    // full or when the frame would take the unsent bytes past their bound.
-    bool queue_audio(std::string frame);
-    [[nodiscard]] std::size_t queued_audio_frames() const { return m_audio_queue.size(); }
+    // Hands an audio frame to the socket without waiting. False without a ready session, when
+    // stopped, or when the frame would take the unsent bytes past their bound.
+    bool send_audio(std::string_view frame);
     [[nodiscard]] std::size_t unsent_bytes() const;
     // Half the bound already waits: large optional frames are better skipped.
     [[nodiscard]] bool congested() const;
@@ -137,18 +132,15 @@ private:
         // while the enclosing class (which holds an optional of it) is incomplete.
         Threads()
             : reader_done(std::make_shared<Event>())
-            , sender_done(std::make_shared<Event>())
         {
         }
         std::thread reader;
-        std::thread sender;
         std::shared_ptr<Event> reader_done;
-        std::shared_ptr<Event> sender_done;
     };
 
     void _run_loop(const std::string& url, const std::vector<WebSocketConnection::Header>& headers, Event& loop_over);
-    void _send_audio_loop();
-    void _wait_for_room(std::size_t frame_bytes);
+    // With debug records on, notes the upload backlog now and then (for long runs).
+    void _note_backlog(std::size_t bytes);
     std::shared_ptr<WebSocketConnection> _socket() const;
     SendResult _send_locked(std::string_view frame); // send lock held
     [[nodiscard]] double now() const;
@@ -163,19 +155,20 @@ private:
     std::atomic<bool> m_resume_at_once { false };
     std::atomic<double> m_ready_since { -1.0 };
 
-    BoundedQueue<std::optional<std::string>> m_audio_queue;
-    std::atomic<std::size_t> m_queued_bytes { 0 };
 
     mutable std::mutex m_lifecycle_mutex; // start and stop against each other
     std::optional<Threads> m_threads;
     std::shared_ptr<Event> m_loop_over = std::make_shared<Event>(); // set before the last report
     std::vector<Threads> m_let_go; // outlived their stop; waited for by the next start
     std::atomic<std::thread::id> m_reader_id;
-    std::atomic<std::thread::id> m_sender_id;
 
     mutable std::mutex m_send_mutex; // one frame at a time
     mutable std::mutex m_socket_mutex;
     std::shared_ptr<WebSocketConnection> m_socket;
+
+    std::mutex m_backlog_mutex;
+    double m_backlog_note_at = 0.0;
+    std::size_t m_backlog_max_bytes = 0;
 };
 
 } // namespace brivane

@@ -44,10 +44,6 @@ struct GeminiLiveClientProbe {
         client.m_core->_on_message(payload, true);
     }
     static void set_connected(GeminiLiveClient& client) { client.m_core->m_connection.mark_ready(); }
-    static std::size_t queued_chunks(GeminiLiveClient& client)
-    {
-        return client.m_core->m_connection.queued_audio_frames();
-    }
     static std::uint64_t generation(GeminiLiveClient& client)
     {
         std::lock_guard lock(client.m_core->m_state_mutex);

@@ -442,29 +442,14 @@ TEST_F(LiveClientTest, SendAudioQueuesEvenChunksOnlyWhileConnected)
     EXPECT_FALSE(c.send_audio("abcd"));
 }
 
-TEST(LiveClientQueue, TheFortyFirstChunkIsRefusedWhileTheSenderStalls)
-{
-    GeminiLiveClientOptions options;
-    options.api_key = "k";
-    GeminiLiveClient client(options, {});
-    // Connected, but no sender thread drains the queue.
-    GeminiLiveClientProbe::set_connected(client);
-    for (int i = 0; i < 40; ++i) {
-        EXPECT_TRUE(client.send_audio("ab")) << i;
-    }
-    EXPECT_FALSE(client.send_audio("ab"));
-    EXPECT_EQ(GeminiLiveClientProbe::queued_chunks(client), 40u);
-}
-
 // The uplink stalls (the service stops reading): what the client holds unsent stays near its
 // 1.6 s bound, screen images are skipped, and once the service reads again new audio gets through.
 TEST_F(LiveClientTest, AStalledUplinkKeepsTheUnsentBytesBoundedAndRecovers)
 {
     auto& c = connect();
     const std::string chunk(GeminiLiveClient::AUDIO_CHUNK_BYTES, '\x05');
-    // A chunk travels as Base64 inside a small JSON message; one more may be on its way from the
-    // queue to the socket.
-    const std::size_t bound = (GeminiLiveClient::AUDIO_QUEUE_CHUNKS + 1) * (chunk.size() * 4 / 3 + 128);
+    // A chunk travels as Base64 inside a small JSON message.
+    const std::size_t bound = GeminiLiveClient::AUDIO_QUEUE_CHUNKS * (chunk.size() * 4 / 3 + 128);
     ASSERT_TRUE(c.send_audio(chunk));
     ASSERT_TRUE(server.wait_for_audio_chunks(1, 30.0));
 

@@ -255,7 +255,6 @@ TEST_F(RealtimeClientTest, ConfiguresTheSessionAndPlaysASpokenTurn)
     });
     const std::string names = thread_names();
     EXPECT_NE(names.find("realtime-websoc"), std::string::npos) << names;
-    EXPECT_NE(names.find("realtime-audio-"), std::string::npos) << names;
 
     // session.update, compared with its key order.
     const auto updates = server.received_of_type("session.update");
@@ -460,9 +459,8 @@ TEST_F(RealtimeClientTest, AStalledUplinkKeepsTheUnsentBytesBounded)
     tuning.ping_interval_seconds = 0.0; // a stall this long would otherwise end in a pong time-out
     auto& client = start_connected(server, default_config(), tuning);
     const std::string chunk(RealtimeClient::AUDIO_CHUNK_BYTES, '\x05');
-    // A chunk travels as Base64 inside a small JSON event; one more may be on its way from the
-    // queue to the socket.
-    const std::size_t bound = (RealtimeClient::AUDIO_QUEUE_CHUNKS + 1) * (chunk.size() * 4 / 3 + 64);
+    // A chunk travels as Base64 inside a small JSON event.
+    const std::size_t bound = RealtimeClient::AUDIO_QUEUE_CHUNKS * (chunk.size() * 4 / 3 + 64);
     ASSERT_TRUE(client.send_audio(chunk));
     ASSERT_TRUE(server.wait_for_audio_bytes(chunk.size(), WAIT_SECONDS));
 
@@ -802,16 +800,13 @@ TEST_F(RealtimeClientTest, AHungServerIsDetectedByPingsAndReplaced)
     EXPECT_EQ(delays(), std::vector<double> { 2 });
 }
 
-TEST_F(RealtimeClientTest, StopEndsPromptlyAndTheQueueNeverBlocks)
+TEST_F(RealtimeClientTest, StopEndsPromptlyAndAudioWithoutASessionIsRefused)
 {
     FakeRealtimeServer server;
     ASSERT_TRUE(server.start());
     {
-        // Not started: the queue takes 40 chunks, then drops without waiting.
+        // Not started: nothing is held for a session that may never come.
         RealtimeClient idle(default_config(), {});
-        for (int i = 0; i < 40; ++i) {
-            EXPECT_TRUE(idle.send_audio(std::string(1920, '\0')));
-        }
         EXPECT_FALSE(idle.send_audio(std::string(1920, '\0')));
     }
     auto& client = start_connected(server);

@@ -44,7 +44,7 @@ TEST(ThreadNameTest, NamesReadBackAsSet)
     }
     EXPECT_EQ(name_read_back("screen-capture"), "screen-capture");
     // Windows keeps the whole name, unlike Linux's 15 bytes.
-    EXPECT_EQ(name_read_back("realtime-audio-sender"), "realtime-audio-sender");
+    EXPECT_EQ(name_read_back("realtime-websocket"), "realtime-websocket");
     EXPECT_EQ(name_read_back("画面キャプチャ"), "画面キャプチャ");
 }
 
