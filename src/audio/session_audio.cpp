@@ -78,10 +78,11 @@ SessionAudio::~SessionAudio()
 
 void SessionAudio::open(SessionAudioReports reports)
 {
+    auto router = m_make_router(reports.error);
     std::lock_guard lock(m_mutex);
     m_open = true;
     m_reports = std::move(reports);
-    m_router = m_make_router(m_reports.error);
+    m_router = std::move(router);
 }
 
 bool SessionAudio::start_outputs(const AudioSettings& audio)
@@ -90,11 +91,8 @@ bool SessionAudio::start_outputs(const AudioSettings& audio)
     AudioOutputsRequest outputs = outputs_request(audio);
     {
         std::lock_guard lock(m_mutex);
-        if (!m_open) {
+        if (!m_open || !m_router) {
             return false;
-        }
-        if (!m_router) {
-            m_router = m_make_router(m_reports.error);
         }
         router = m_router;
         m_canceller = _new_canceller(audio.echo_cancellation);
