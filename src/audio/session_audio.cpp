@@ -17,8 +17,8 @@ constexpr bool CANCELLER_BUILT = BUILT_ECHO_CANCELLER == EchoCancellerAvailabili
 // The way of one microphone's blocks and levels to the session, on the audio device's thread.
 class MicrophonePath {
 public:
-    MicrophonePath(
-        std::shared_ptr<EchoCanceller> canceller, std::shared_ptr<const MicrophoneGate> gate, SessionAudioReports reports)
+    MicrophonePath(std::shared_ptr<EchoCanceller> canceller, std::shared_ptr<const MicrophoneGate> gate,
+        SessionAudioReports reports)
         : m_canceller(std::move(canceller))
         , m_gate(std::move(gate))
         , m_reports(std::move(reports))
@@ -87,23 +87,24 @@ void SessionAudio::open(SessionAudioReports reports)
 
 bool SessionAudio::start_outputs(const AudioSettings& audio)
 {
-    std::shared_ptr<SessionAudioRouter> router;
+    const std::shared_ptr<EchoCanceller> canceller = _new_canceller(audio.echo_cancellation);
     AudioOutputsRequest outputs = outputs_request(audio);
+    if constexpr (CANCELLER_BUILT) {
+        if (canceller) {
+            outputs.monitor_heard_tap
+                = [canceller](std::string_view pcm, double heard_at) { canceller->add_playback(pcm, heard_at); };
+        }
+    }
+    std::shared_ptr<SessionAudioRouter> router;
     {
         std::lock_guard lock(m_mutex);
         if (!m_open || !m_router) {
             return false;
         }
         router = m_router;
-        m_canceller = _new_canceller(audio.echo_cancellation);
-        if constexpr (CANCELLER_BUILT) {
-            if (m_canceller) {
-                outputs.monitor_heard_tap = [canceller = m_canceller](std::string_view pcm, double heard_at) {
-                    canceller->add_playback(pcm, heard_at);
-                };
-            }
-        }
-        outputs.monitor_playback_tap = with_level_report(std::move(outputs.monitor_playback_tap), m_reports.output_level);
+        m_canceller = canceller;
+        outputs.monitor_playback_tap
+            = with_level_report(std::move(outputs.monitor_playback_tap), m_reports.output_level);
     }
     router->start(outputs);
     router->set_enabled(audio.ai_audio_enabled);
