@@ -81,7 +81,7 @@ void BM_MicrophoneBlock(benchmark::State& state)
 
     double now = 0.0;
     brivane::MicrophoneBase::Context context;
-    context.callbacks.on_audio = [&](std::string pcm) { (void)queue.try_push(std::string(pcm)); };
+    context.callbacks.on_audio = [&](brivane::MicrophoneBlock block) { (void)queue.try_push(std::string(block.pcm)); };
     context.callbacks.on_level = [&](double value) {
         QMetaObject::invokeMethod(
             &level_receiver, [&shown_level, value] { shown_level.store(value); }, Qt::QueuedConnection);

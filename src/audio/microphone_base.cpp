@@ -32,8 +32,6 @@ double captured_at(const PaStreamCallbackTimeInfo* time_info, unsigned long fram
     return sample_rate > 0 ? now - static_cast<double>(frames) / sample_rate : now;
 }
 
-thread_local double t_delivered_block_captured_at = std::numeric_limits<double>::quiet_NaN();
-
 int on_device_block(const void* input, void* /*output*/, unsigned long frames,
     const PaStreamCallbackTimeInfo* time_info, PaStreamCallbackFlags flags, void* user_data)
 {
@@ -279,11 +277,6 @@ std::string MicrophoneBase::status_flags_text(unsigned long flags)
     return text;
 }
 
-double MicrophoneBase::delivered_block_captured_at()
-{
-    return t_delivered_block_captured_at;
-}
-
 void MicrophoneBase::process_block(Context& context, const std::int16_t* samples, std::size_t frames,
     unsigned long status_flags, double captured_at) noexcept
 {
@@ -316,13 +309,7 @@ void MicrophoneBase::process_block(Context& context, const std::int16_t* samples
                 captured_at = monotonic_seconds()
                     - (context.sample_rate > 0 ? static_cast<double>(frames) / context.sample_rate : 0.0);
             }
-            struct Delivery {
-                explicit Delivery(double time) { t_delivered_block_captured_at = time; }
-                ~Delivery() { t_delivered_block_captured_at = std::numeric_limits<double>::quiet_NaN(); }
-                Delivery(const Delivery&) = delete;
-                Delivery& operator=(const Delivery&) = delete;
-            } delivery(captured_at);
-            callbacks.on_audio(std::move(pcm));
+            callbacks.on_audio(MicrophoneBlock { std::move(pcm), captured_at });
         }
         const double now = context.clock();
         if (callbacks.on_level && now - context.last_level_time >= LEVEL_INTERVAL_SECONDS) {

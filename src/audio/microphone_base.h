@@ -26,8 +26,17 @@
 
 namespace brivane {
 
+// One block of the player's voice as the device captured it.
+struct MicrophoneBlock {
+    std::string pcm; // PCM16 mono
+    // When the block's first sample was captured (monotonic seconds, common/clock.h), for
+    // receivers that line the microphone up with what the speakers played; NaN: unknown, taken
+    // as just now.
+    double captured_at = std::numeric_limits<double>::quiet_NaN();
+};
+
 struct MicrophoneCallbacks {
-    std::function<void(std::string pcm)> on_audio; // one block of PCM16 mono
+    std::function<void(MicrophoneBlock block)> on_audio;
     std::function<void(double level)> on_level; // 0.0 to 1.0
     std::function<void(const std::string& message)> on_error; // Japanese, for the user
 };
@@ -106,11 +115,6 @@ public:
     // common/clock.h); NaN stands for "just now, at the sample rate of `context`".
     static void process_block(Context& context, const std::int16_t* samples, std::size_t frames,
         unsigned long status_flags = 0, double captured_at = std::numeric_limits<double>::quiet_NaN()) noexcept;
-
-    // While on_audio runs, the time the first sample of its block was captured (monotonic
-    // seconds), for receivers that line the microphone up with what the speakers played; NaN on
-    // a thread that is not delivering a block.
-    [[nodiscard]] static double delivered_block_captured_at();
 
     // Reports the device warnings that are due through on_error; the status thread's step.
     static void report_device_status(Context& context);

@@ -1,6 +1,6 @@
 #pragma once
 // The life of one session, the same for both stacks: the lock and the running flag, the settings,
-// the four service slots (client, router, microphone, capture worker), the start, the steps once
+// the service slots (client, voice audio, capture worker), the start, the steps once
 // the remote session is ready, the stop order and the window's setters. A stack's controller owns
 // one skeleton and adds what is its own (what frames and replies mean, its counters, its timers)
 // through the hooks.
@@ -13,14 +13,12 @@
 // so that a hot path (the microphone every 40 ms) reads them without the lock. The lifecycle lock
 // is held for the whole of a start and of a stop, so that neither overtakes the other.
 
-#include "audio/microphone_gate.h"
+#include "audio/session_audio.h"
 #include "common/heap_memory.h"
 #include "common/session_state.h"
 #include "controller/session_controller_core.h"
 #include "controller/session_controls.h"
-#include "controller/session_echo_canceller.h"
 #include "controller/session_services.h"
-#include "controller/voice_level_tap.h"
 
 #include <QVariantMap>
 
@@ -103,7 +101,7 @@ public:
                   std::move(reports.on_status),
                   [this](std::uint64_t session) { stop_session(session); },
               })
-        , m_echo(microphone_rate_hz, echo_canceller)
+        , m_audio(m_services.make_microphone, m_services.make_audio_router, microphone_rate_hz, echo_canceller)
     {
     }
 
@@ -116,7 +114,7 @@ public:
     [[nodiscard]] std::recursive_mutex& lock() const { return m_lock; }
     [[nodiscard]] SessionControllerCore& core() { return m_core; }
     [[nodiscard]] const SessionControllerCore& core() const { return m_core; }
-    [[nodiscard]] MicrophoneGate& microphone_gate() override { return m_microphone_gate; }
+    [[nodiscard]] MicrophoneGate& microphone_gate() override { return m_audio.microphone_gate(); }
 
     void log(const std::string& message, const std::string& level = "info") { m_core.log(message, level); }
     // Running and not blocked by the budget; without the lock.
@@ -143,7 +141,8 @@ public:
 
     // The running session's services; empty outside a session. Safe from any thread.
     [[nodiscard]] std::shared_ptr<Client> client() const { return m_client.load(); }
-    [[nodiscard]] std::shared_ptr<SessionAudioRouter> router() const { return m_router.load(); }
+    [[nodiscard]] std::shared_ptr<SessionAudioRouter> router() const { return m_audio.router(); }
+    [[nodiscard]] SessionAudio& audio() { return m_audio; }
     [[nodiscard]] std::shared_ptr<SessionScreenCapture> capture() const { return m_capture.load(); }
 
     // -----------------------------------------------------------------------------------------
@@ -178,7 +177,7 @@ public:
         const std::uint64_t session = m_core.session_number();
         m_core.open_session(session);
 
-        m_router.store(_make_router(session));
+        m_audio.open(_audio_reports(session));
         auto client = m_hooks.make_client(key, settings, session);
         m_client.store(client);
 
@@ -195,15 +194,13 @@ public:
         std::lock_guard lifecycle(m_lifecycle_lock);
         bool budget_stop = false;
         std::shared_ptr<SessionScreenCapture> capture;
-        std::shared_ptr<SessionMicrophone> microphone;
         std::shared_ptr<Client> client;
-        std::shared_ptr<SessionAudioRouter> router;
         {
             std::lock_guard lock(m_lock);
             if (only_session && (*only_session != m_core.session_number() || !m_running)) {
                 return; // that session has ended already
             }
-            if (!m_running && !m_client.load() && !m_microphone.load() && !m_router.load() && !m_capture.load()) {
+            if (!m_running && !m_client.load() && !m_audio.in_use() && !m_capture.load()) {
                 m_core.end_session();
                 return;
             }
@@ -212,9 +209,8 @@ public:
             // From here on nothing the ended session's services report reaches the window.
             m_core.close_session();
             capture = m_capture.exchange(nullptr);
-            microphone = m_microphone.exchange(nullptr);
             client = m_client.exchange(nullptr);
-            router = m_router.exchange(nullptr);
+            m_audio.close();
         }
         _call(m_hooks.session_closing);
 
@@ -222,15 +218,11 @@ public:
         if (capture) {
             capture->stop();
         }
-        if (microphone) {
-            microphone->stop();
-        }
+        m_audio.stop_microphone();
         if (client) {
             client->stop();
         }
-        if (router) {
-            router->stop();
-        }
+        m_audio.stop_outputs();
         // A callback still inside (a session-ready step waiting for a slow device, say) ends
         // before the services are let go, so that no client is released on its own thread.
         m_core.drain_session();
@@ -242,9 +234,7 @@ public:
         m_core.end_session();
 
         // The services are let go now, and the memory they held is handed back to the system.
-        router.reset();
         client.reset();
-        microphone.reset();
         capture.reset();
         release_free_heap();
     }
@@ -254,7 +244,6 @@ public:
     void session_ready(std::uint64_t session)
     {
         std::shared_ptr<Client> client;
-        std::shared_ptr<SessionAudioRouter> router;
         Settings settings;
         bool uses_microphone = false;
         {
@@ -265,11 +254,6 @@ public:
             }
             settings = m_settings;
             uses_microphone = m_session_uses_microphone;
-            router = m_router.load();
-            if (!router) {
-                router = _make_router(session);
-                m_router.store(router);
-            }
         }
         // Whether the session still runs with the client this call came for: a stop or a new
         // start may come in while the services start outside the lock. Called with the lock held.
@@ -277,44 +261,34 @@ public:
             return m_running && m_client.load() == client && m_core.session_current(session);
         };
 
-        // A restart closes the outputs of the previous connection first.
-        const auto echo = m_echo.renew(settings.audio.echo_cancellation);
-        AudioOutputsRequest outputs = SessionEchoCanceller::with_reference(audio_outputs_request(settings.audio), echo);
-        outputs.monitor_playback_tap = with_level_report(std::move(outputs.monitor_playback_tap),
-            m_core.session_callback(session, [this](double level) { _call(m_hooks.output_level, level); }));
-        router->start(outputs);
-        router->set_enabled(settings.audio.ai_audio_enabled);
-
-        std::shared_ptr<SessionMicrophone> old_microphone;
+        // A stop while a device starts stops that device; the session's steps end here.
+        if (!m_audio.start_outputs(settings.audio)) {
+            return;
+        }
         {
-            std::unique_lock lock(m_lock);
+            std::lock_guard lock(m_lock);
             if (!still_current()) {
-                lock.unlock();
-                router->stop();
                 return;
             }
-            old_microphone = m_microphone.exchange(nullptr);
         }
-        if (old_microphone) {
-            old_microphone->stop();
-        }
-
-        std::shared_ptr<SessionMicrophone> microphone;
         if (uses_microphone) {
-            microphone = _start_microphone(session, settings, echo);
+            std::string error_text;
+            const MicrophoneStart started = m_audio.start_microphone(settings.audio, error_text);
+            if (started == MicrophoneStart::started) {
+                m_core.log(m_texts.microphone_started_log);
+            } else if (started == MicrophoneStart::failed) {
+                // The session goes on without it.
+                service_error(session, { ReportKind::plain, m_texts.microphone_failed_prefix + error_text });
+            }
         } else {
+            m_audio.stop_microphone();
             m_core.log(m_texts.text_mode_log);
         }
         {
-            std::unique_lock lock(m_lock);
+            std::lock_guard lock(m_lock);
             if (!still_current()) {
-                lock.unlock();
-                if (microphone) {
-                    microphone->stop();
-                }
                 return;
             }
-            m_microphone.store(microphone);
         }
 
         if (settings.capture.enabled) {
@@ -392,28 +366,20 @@ public:
 
     void set_microphone_enabled(bool enabled) override
     {
-        std::shared_ptr<SessionMicrophone> microphone;
         {
             std::lock_guard lock(m_lock);
             m_settings.audio.microphone_enabled = enabled;
-            microphone = m_microphone.load();
         }
-        if (microphone) {
-            microphone->set_enabled(enabled);
-        }
+        m_audio.set_microphone_enabled(enabled);
     }
 
     void set_ai_audio_enabled(bool enabled) override
     {
-        std::shared_ptr<SessionAudioRouter> router;
         {
             std::lock_guard lock(m_lock);
             m_settings.audio.ai_audio_enabled = enabled;
-            router = m_router.load();
         }
-        if (router) {
-            router->set_enabled(enabled);
-        }
+        m_audio.set_reply_audio_enabled(enabled);
     }
 
     void set_echo_cancellation_enabled(bool enabled) override
@@ -422,15 +388,10 @@ public:
             std::lock_guard lock(m_lock);
             m_settings.audio.echo_cancellation = enabled;
         }
-        m_echo.set_enabled(enabled);
+        m_audio.set_echo_cancellation(enabled);
     }
 
-    void set_output_volume(AudioOutput output, double volume) override
-    {
-        if (const auto router = m_router.load()) {
-            router->set_volume(output, volume);
-        }
-    }
+    void set_output_volume(AudioOutput output, double volume) override { m_audio.set_volume(output, volume); }
 
     void update_settings(const Settings& settings)
     {
@@ -481,39 +442,15 @@ private:
         });
     }
 
-    [[nodiscard]] std::shared_ptr<SessionAudioRouter> _make_router(std::uint64_t session)
+    // The voice audio's reports, for the session's own callbacks only.
+    [[nodiscard]] SessionAudioReports _audio_reports(std::uint64_t session)
     {
-        return m_services.make_audio_router(_error_callback(session));
-    }
-
-    std::shared_ptr<SessionMicrophone> _start_microphone(
-        std::uint64_t session, const Settings& settings, const std::shared_ptr<EchoCanceller>& echo)
-    {
-        auto microphone = m_services.make_microphone(settings.audio.microphone_device,
-            MicrophoneCallbacks {
-                m_core.session_callback(session,
-                    SessionEchoCanceller::cleaning(echo,
-                        [this](std::string pcm) {
-                            // Cleaned first, so that the canceller keeps learning the room while muted.
-                            m_microphone_gate.apply(pcm);
-                            _call(m_hooks.microphone_audio, pcm);
-                        })),
-                m_core.session_callback(session,
-                    [this](double level) {
-                        _call(m_hooks.input_level, std::clamp(m_microphone_gate.level(level), 0.0, 1.0));
-                    }),
-                _error_callback(session),
-            });
-        // Opened even while switched off, so that switching it on later reaches it.
-        microphone->set_enabled(settings.audio.microphone_enabled);
-        std::string error_text;
-        if (microphone->start(error_text)) {
-            m_core.log(m_texts.microphone_started_log);
-        } else {
-            // The session goes on without it.
-            service_error(session, { ReportKind::plain, m_texts.microphone_failed_prefix + error_text });
-        }
-        return microphone;
+        return {
+            m_core.session_callback(session, [this](const std::string& pcm) { _call(m_hooks.microphone_audio, pcm); }),
+            m_core.session_callback(session, [this](double level) { _call(m_hooks.input_level, level); }),
+            m_core.session_callback(session, [this](double level) { _call(m_hooks.output_level, level); }),
+            _error_callback(session),
+        };
     }
 
     template <typename StillCurrent>
@@ -559,8 +496,6 @@ private:
     const SessionControllerTexts& m_texts;
     const SessionServiceFactories m_services;
     const Hooks m_hooks;
-    // Read by the microphone callbacks, so it outlives the slots.
-    MicrophoneGate m_microphone_gate;
 
     std::recursive_mutex m_lifecycle_lock;
     mutable std::recursive_mutex m_lock;
@@ -569,14 +504,12 @@ private:
     bool m_session_uses_microphone = true;
     // Swapped under the lock; read once into a local without it.
     std::atomic<std::shared_ptr<Client>> m_client;
-    std::atomic<std::shared_ptr<SessionMicrophone>> m_microphone;
-    std::atomic<std::shared_ptr<SessionAudioRouter>> m_router;
     std::atomic<std::shared_ptr<SessionScreenCapture>> m_capture;
 
     // The log, the reports and the budget (its flags belong to m_lock).
     SessionControllerCore m_core;
-    // Between the Monitor output and the microphone, renewed with the audio path.
-    SessionEchoCanceller m_echo;
+    // The router, the microphone, the echo canceller, the microphone gate and the level meters.
+    SessionAudio m_audio;
 };
 
 } // namespace brivane

@@ -2,7 +2,6 @@
 
 #include "common/text.h"
 #include "controller/session_statistics.h"
-#include "controller/voice_level_tap.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -59,9 +59,10 @@ struct Capture {
         : canceller(rate)
     {
         MicrophoneCallbacks callbacks;
-        callbacks.on_audio = [this](std::string pcm) {
+        callbacks.on_audio = [this](MicrophoneBlock block) {
+            std::string& pcm = block.pcm;
             const std::vector<std::int16_t> before = test::to_samples(pcm);
-            canceller.process_microphone(pcm, MicrophoneBase::delivered_block_captured_at());
+            canceller.process_microphone(pcm, block.captured_at);
             const std::vector<std::int16_t> after = test::to_samples(pcm);
             std::lock_guard lock(recording.mutex);
             recording.raw.insert(recording.raw.end(), before.begin(), before.end());

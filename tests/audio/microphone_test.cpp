@@ -37,7 +37,8 @@ struct Received {
     MicrophoneCallbacks callbacks()
     {
         return {
-            [this](std::string pcm) {
+            [this](MicrophoneBlock block) {
+                const std::string& pcm = block.pcm;
                 std::lock_guard lock(mutex);
                 block_sizes.push_back(pcm.size());
                 std::vector<std::int16_t> samples(pcm.size() / 2);

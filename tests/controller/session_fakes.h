@@ -5,6 +5,7 @@
 // a test can hook into any step (for example to stop the session in the middle of it). Each
 // stack's tests add their own client stand-in on top.
 
+#include "audio/session_audio_fakes.h"
 #include "controller/session_services.h"
 
 #include <pthread.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,121 +28,6 @@ inline std::string current_thread_name()
     pthread_getname_np(pthread_self(), name, sizeof name);
     return name;
 }
-
-// One locked record of the calls made on every stand-in, in order across services.
-struct CallLog {
-    std::mutex mutex;
-    std::vector<std::string> calls;
-
-    void add(const std::string& call)
-    {
-        std::lock_guard lock(mutex);
-        calls.push_back(call);
-    }
-    std::vector<std::string> all()
-    {
-        std::lock_guard lock(mutex);
-        return calls;
-    }
-    int count(const std::string& call)
-    {
-        std::lock_guard lock(mutex);
-        return static_cast<int>(std::count(calls.begin(), calls.end(), call));
-    }
-};
-
-struct FakeMicrophone final : SessionMicrophone {
-    FakeMicrophone(std::shared_ptr<CallLog> log, std::string device_id, MicrophoneCallbacks callbacks)
-        : log(std::move(log))
-        , device_id(std::move(device_id))
-        , callbacks(std::move(callbacks))
-    {
-    }
-    bool start(std::string& error_text) override
-    {
-        log->add("microphone.start");
-        if (on_start) {
-            on_start();
-        }
-        if (!start_error.empty()) {
-            error_text = start_error;
-            return false;
-        }
-        running = true;
-        return true;
-    }
-    void stop() override
-    {
-        log->add("microphone.stop");
-        running = false;
-    }
-    void set_enabled(bool flag) override { enabled = flag; }
-
-    std::shared_ptr<CallLog> log;
-    std::string device_id;
-    MicrophoneCallbacks callbacks;
-    std::function<void()> on_start;
-    std::string start_error;
-    std::atomic<bool> running = false;
-    std::atomic<bool> enabled = true;
-};
-
-struct FakeRouter final : SessionAudioRouter {
-    explicit FakeRouter(std::shared_ptr<CallLog> log)
-        : log(std::move(log))
-    {
-    }
-    bool start(const AudioOutputsRequest& outputs) override
-    {
-        log->add("router.start");
-        if (on_start) {
-            on_start();
-        }
-        last_outputs = outputs;
-        running = true;
-        return true;
-    }
-    void stop() override
-    {
-        log->add("router.stop");
-        running = false;
-    }
-    void write(const std::string& pcm) override
-    {
-        std::lock_guard lock(mutex);
-        written.push_back(pcm);
-        written_bytes += pcm.size();
-    }
-    void begin_response() override { log->add("router.begin_response"); }
-    void finish_response() override { log->add("router.finish_response"); }
-    int interrupt() override
-    {
-        log->add("router.interrupt");
-        return played_ms;
-    }
-    void set_enabled(bool flag) override { enabled = flag; }
-    void set_volume(AudioOutput output, double volume) override
-    {
-        log->add(std::string("router.volume ") + (output == AudioOutput::monitor ? "monitor" : "obs") + " "
-            + std::to_string(volume).substr(0, 4));
-        std::lock_guard lock(mutex);
-        volumes.emplace_back(output, volume);
-    }
-    bool is_playing() const override { return playing; }
-
-    std::shared_ptr<CallLog> log;
-    TextCallback on_error; // the controller's error callback
-    std::function<void()> on_start;
-    AudioOutputsRequest last_outputs;
-    std::atomic<bool> running = false;
-    std::atomic<bool> enabled = true;
-    std::atomic<bool> playing = false;
-    int played_ms = 0;
-    std::mutex mutex;
-    std::vector<std::string> written;
-    std::atomic<std::size_t> written_bytes = 0;
-    std::vector<std::pair<AudioOutput, double>> volumes;
-};
 
 struct FakeCapture final : SessionScreenCapture {
     FakeCapture(std::shared_ptr<CallLog> log, ScreenCaptureOptions options, ScreenCaptureCallbacks callbacks)

@@ -1,4 +1,4 @@
-#include "controller/voice_level_tap.h"
+#include "audio/voice_level_tap.h"
 
 #include <cmath>
 #include <cstdint>
