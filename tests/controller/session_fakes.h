@@ -6,6 +6,7 @@
 // stack's tests add their own client stand-in on top.
 
 #include "controller/session_services.h"
+#include "support/wait_until.h"
 
 #include <pthread.h>
 
@@ -25,6 +26,14 @@ inline std::string current_thread_name()
     char name[32] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
     return name;
+}
+
+// Stops the controller's session and waits until the stop has let go of the services and sent its
+// closing report on the session thread.
+template <typename Controller> [[nodiscard]] bool stop_and_wait(Controller& controller)
+{
+    controller.stop();
+    return wait_until([&controller] { return !controller.is_stopping(); });
 }
 
 // One locked record of the calls made on every stand-in, in order across services.
