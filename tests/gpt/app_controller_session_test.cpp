@@ -60,7 +60,7 @@ std::multiset<std::string> thread_names()
 
 bool is_session_thread(const std::string& name)
 {
-    for (const char* prefix : { "realtime-", "screen-capture", "audio-output", "budget-stop" }) {
+    for (const char* prefix : { "realtime-", "screen-capture", "audio-output" }) {
         if (name.rfind(prefix, 0) == 0) {
             return true;
         }
