@@ -38,6 +38,9 @@ SessionRunner::~SessionRunner() = default;
 void SessionRunner::start(const SessionSettings& settings, SettingsAdoption adopt)
 {
     std::lock_guard lifecycle(m_lifecycle_lock);
+    if (m_running) {
+        return;
+    }
     if (m_thread.busy() && !m_thread.is_current()) {
         // The previous session is still ending: this one begins once it has.
         m_thread.post([this, settings, adopt = std::move(adopt)] {
@@ -51,8 +54,8 @@ void SessionRunner::start(const SessionSettings& settings, SettingsAdoption adop
 
 void SessionRunner::_start(const SessionSettings& settings, const SettingsAdoption& adopt)
 {
-    if (m_running) {
-        return;
+    if (m_running || m_closing) {
+        return; // a start that waited behind a stop never outlives the owner's close
     }
     // Nothing else starts a session while the lifecycle lock is held, so the key is checked and
     // the file written outside the lock, which the services' threads wait on.
@@ -133,6 +136,7 @@ void SessionRunner::stop_later(std::uint64_t session)
 
 void SessionRunner::close()
 {
+    m_closing = true;
     stop();
     m_thread.wait_idle();
 }

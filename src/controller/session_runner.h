@@ -217,6 +217,7 @@ private:
     mutable std::mutex m_lock;
     SessionSettings m_settings;
     std::atomic<bool> m_running = false;
+    std::atomic<bool> m_closing = false; // the owner is going away: no session starts any more
     std::uint64_t m_session_number = 0;
     bool m_session_uses_microphone = true;
     // Swapped under the lock; read once into a local without it.

@@ -8,11 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -191,6 +194,16 @@ struct Latch {
         changed.notify_all();
     }
 };
+
+// Whether the thread `tid` of this process is asleep: waiting for a lock, a condition or a timer.
+bool thread_asleep(pid_t tid)
+{
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto name_end = line.rfind(')');
+    return name_end != std::string::npos && line.size() > name_end + 2 && line[name_end + 2] == 'S';
+}
 
 // Whether `call` returns while the test still holds the device, within a generous deadline.
 bool returns_while_held(const std::function<void()>& call, std::vector<std::thread>& threads)
@@ -425,6 +438,33 @@ TEST_F(SessionRunnerTest, AStopDuringASlowDeviceStartNeverWaitsForTheDevice)
     EXPECT_LT(std::distance(log.begin(), stopped), std::distance(log.begin(), second_start));
     EXPECT_EQ(m_services.log->count("session_stopped"), 1);
     runner->close();
+}
+
+// The window closes while a start waits behind a stop: the start never runs, so nothing is left
+// running once the runner has closed.
+TEST_F(SessionRunnerTest, AStartWaitingBehindAStopNeverRunsOnceTheRunnerCloses)
+{
+    Latch device;
+    m_services.prepare_microphone
+        = [&device](test::FakeMicrophone& microphone) { microphone.on_start = [&device] { device.block(); }; };
+    auto runner = make();
+    runner->start(m_settings, adopt());
+    std::thread reader([callbacks = m_stack.callbacks] { callbacks.on_session_ready(); });
+    ASSERT_TRUE(device.wait_reached());
+    runner->stop();
+    runner->start(m_settings, adopt());
+    // The device answers once this thread sleeps in the close, waiting for the stop to end.
+    std::thread answer([&device, closing = ::gettid()] {
+        (void)wait_until([closing] { return thread_asleep(closing); });
+        device.release();
+    });
+    runner->close();
+    reader.join();
+    answer.join();
+
+    EXPECT_FALSE(runner->is_running());
+    EXPECT_EQ(m_services.log->count("make_client test-key"), 1);
+    EXPECT_EQ(m_services.log->count("session_stopped"), 1);
 }
 
 TEST(SessionThreadTest, RunsTasksInOrderOnItsNamedThreadAndFinishesThemBeforeItEnds)
