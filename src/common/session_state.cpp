@@ -7,13 +7,14 @@ namespace brivane {
 
 namespace {
 
-constexpr std::array<std::pair<SessionState, const char*>, 6> NAMES { {
+constexpr std::array<std::pair<SessionState, const char*>, 7> NAMES { {
     { SessionState::connecting, "connecting" },
     { SessionState::connected, "connected" },
     { SessionState::retrying, "retrying" },
     { SessionState::disconnected, "disconnected" },
     { SessionState::error, "error" },
     { SessionState::budget, "budget" },
+    { SessionState::stopping, "stopping" },
 } };
 
 } // namespace

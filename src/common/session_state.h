@@ -12,6 +12,7 @@ enum class SessionState {
     disconnected,
     error,
     budget, // stopped at the spending limit (controllers only)
+    stopping, // the player stopped the session and its services are being let go (controllers only)
 };
 
 [[nodiscard]] const char* session_state_name(SessionState state);

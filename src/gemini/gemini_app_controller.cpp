@@ -12,12 +12,7 @@ namespace brivane {
 
 namespace {
 
-QString qt_text(const std::string& text)
-{
-    return QString::fromStdString(text);
-}
-
-const SessionControllerTexts TEXTS {
+const SessionTexts TEXTS {
     .key_missing_log = "GEMINI_API_KEY が設定されていません。",
     .key_missing_status = "Gemini APIキーがありません",
     .save_failed_log_prefix = "Gemini設定を保存できません: ",
@@ -26,9 +21,10 @@ const SessionControllerTexts TEXTS {
     .budget_reached_at_start_status = "料金の上限に達しています",
     .budget_warning_log_prefix = "Gemini料金上限の80%に近づきました: ",
     .budget_stop_log_prefix = "Gemini料金上限に達したため停止します: ",
+    .stopping_status = "Geminiを終了しています…",
     .stopped_status = "Geminiを終了しました",
     .stopped_log = "Gemini session stopped",
-    .budget_stop_thread = "gemini-budget-stop",
+    .session_thread = "gemini-session",
     .starting_log = "Gemini session starting",
     .connecting_status = "Geminiへ接続中…",
     .microphone_started_log = "Gemini microphone started",
@@ -38,7 +34,19 @@ const SessionControllerTexts TEXTS {
     .ready_log = "Gemini session ready",
 };
 
-ScreenCaptureOptions capture_options(const GeminiSettings& settings)
+const ConversationTexts CONVERSATION_TEXTS {
+    .user_speech_log = "Gemini user speech interrupted response",
+    .assistant_log_prefix = "Gemini: ",
+    .viewer_comments_log = "Gemini viewer comments sent",
+    .look_now_log = "Gemini look now requested",
+};
+
+ProactiveCommentSettings gate_settings(const GeminiAISettings& ai)
+{
+    return { ai.minimum_speech_interval, ai.comment_frequency, ai.max_proactive_per_minute };
+}
+
+ScreenCaptureOptions capture_options_of(const GeminiSettings& settings)
 {
     const GeminiCaptureSettings& capture = settings.capture;
     // Periodic looks feed the companion checks; without proactive comments nothing would use them.
@@ -87,34 +95,22 @@ GeminiAppController::GeminiAppController(const GeminiConfigStore& store, GeminiA
     , m_owns_timers(!environment.timer_scheduler)
     , m_timers(environment.timer_scheduler ? std::move(environment.timer_scheduler)
                                            : std::make_shared<TimerScheduler>("gemini-timers"))
-    , m_session(store, TEXTS,
+    , m_settings(store)
+    , m_conversation(*this, m_runner, *this, CONVERSATION_TEXTS, m_clock, gate_settings(m_settings.current().ai))
+    , m_runner(*this, TEXTS, store.root(),
           SessionServiceFactories { std::move(services.make_microphone), std::move(services.make_audio_router),
               std::move(services.make_screen_capture) },
-          GeminiMicrophone::SAMPLE_RATE,
-          SessionReports {
-              [this](const std::string& line, const std::string& level) {
-                  emit log_emitted(qt_text(line), qt_text(level));
-              },
-              [this](const std::string& message, SessionState state, ReportKind kind) {
-                  emit status_changed(qt_text(message), state, kind);
-              },
-          },
-          _session_hooks())
+          GeminiMicrophone::SAMPLE_RATE, m_settings.shared(m_settings.current()))
 {
-    const GeminiSettings settings = m_session.settings();
-    m_gate = std::make_shared<ProactiveCommentController>(
-        ProactiveCommentSettings {
-            settings.ai.minimum_speech_interval, settings.ai.comment_frequency, settings.ai.max_proactive_per_minute },
-        m_clock);
-    m_stats.set_pricing(settings.pricing);
+    m_stats.set_pricing(m_settings.current().pricing);
 }
 
 GeminiAppController::~GeminiAppController()
 {
-    stop();
+    m_runner.close();
     std::set<TimerScheduler::Token> tokens;
     {
-        std::lock_guard lock(m_session.lock());
+        std::lock_guard lock(m_lock);
         m_closing = true;
         tokens.swap(m_timer_tokens);
         m_observation_timer.reset();
@@ -124,8 +120,6 @@ GeminiAppController::~GeminiAppController()
     }
     // A timer that had begun before the cancel must end before the controller goes away.
     m_timers->wait_while_running();
-    m_session.core().join_background_stops();
-    m_fatal_stopper.join_all();
     if (m_owns_timers) {
         m_timers->shutdown();
     }
@@ -133,74 +127,85 @@ GeminiAppController::~GeminiAppController()
 
 GeminiSettings GeminiAppController::settings() const
 {
-    return m_session.settings();
+    return m_settings.as_shown(m_runner);
 }
 
 // ---------------------------------------------------------------------------------------------
-// Session start and stop
-
-GeminiAppController::Session::Hooks GeminiAppController::_session_hooks()
-{
-    Session::Hooks hooks;
-    hooks.make_client = [this](const std::string& key, const GeminiSettings& settings, std::uint64_t session) {
-        return m_make_client(client_options(key, settings), _client_callbacks(session));
-    };
-    hooks.capture_options = [](const GeminiSettings& settings) { return capture_options(settings); };
-    hooks.cost_usd = [this] { return m_stats.estimated_cost_usd(); };
-    hooks.settings_taken = [this](const GeminiSettings& settings) { m_stats.set_pricing(settings.pricing); };
-    hooks.session_begins = [this](const GeminiSettings& settings) { _begin_session(settings); };
-    // Without the microphone the session takes typed messages only.
-    hooks.uses_microphone = [](const GeminiSettings& settings) { return settings.audio.microphone_enabled; };
-    hooks.session_closing = [this] { _on_session_closing(); };
-    hooks.session_stopped = [this] { _emit_stats(); };
-    // Observations held back while the connection was not ready go out now.
-    hooks.session_ready = [this] { _try_send_pending_observation(); };
-    hooks.microphone_audio = [this](const std::string& pcm) { _on_mic_audio(pcm); };
-    hooks.input_level = [this](double level) { emit input_level_changed(level); };
-    hooks.output_level = [this](double level) { emit output_level_changed(level); };
-    hooks.screen_frame = [this](const CaptureFrame& frame) { _on_screen_frame(frame); };
-    // A refusal leaves nothing to retry: the session ends.
-    hooks.error_reported = [this](const SessionError& error) {
-        if (error.kind == ReportKind::refused) {
-            _schedule_fatal_stop();
-        }
-    };
-    return hooks;
-}
+// Session start, stop and settings
 
 void GeminiAppController::start(const GeminiSettings& settings)
 {
-    m_session.start(settings);
+    m_runner.start(m_settings.shared(settings), [this, settings] { _adopt(settings); });
 }
 
-void GeminiAppController::_begin_session(const GeminiSettings& settings)
+void GeminiAppController::update_settings(const GeminiSettings& settings)
 {
-    // A fatal stop of the previous session may still be finishing; its mark must not shield this one.
-    m_fatal_stop_scheduled = false;
-    m_playback_settle_until = 0.0;
-    m_last_output_audio_time = 0.0;
-    m_pending_frame.reset();
-    if (m_observation_timer) {
-        m_timers->cancel(*m_observation_timer);
-        m_timer_tokens.erase(*m_observation_timer);
-        m_observation_timer.reset();
-    }
-    m_memory.clear();
-    m_gate = std::make_shared<ProactiveCommentController>(
-        ProactiveCommentSettings {
-            settings.ai.minimum_speech_interval, settings.ai.comment_frequency, settings.ai.max_proactive_per_minute },
-        m_clock);
-    m_stats.reset(m_clock());
-    m_reply_costs.reset();
-    m_look_now_pending = false;
+    m_runner.update_settings(m_settings.shared(settings), [this, &settings] { _adopt(settings); });
 }
 
-void GeminiAppController::_on_session_closing()
+void GeminiAppController::_adopt(const GeminiSettings& settings)
+{
+    m_settings.adopt(settings);
+    m_stats.set_pricing(settings.pricing);
+}
+
+std::string GeminiAppController::api_key() const
+{
+    return m_settings.store().api_key();
+}
+
+std::shared_ptr<SessionClient> GeminiAppController::make_client(const std::string& key, std::uint64_t session)
+{
+    const GeminiLiveClientOptions options
+        = m_settings.read([&key](const GeminiSettings& settings) { return client_options(key, settings); });
+    GeminiLiveCallbacks callbacks;
+    bind_session_callbacks(callbacks, m_runner, session, m_conversation);
+    callbacks.on_diagnostic
+        = m_runner.session_callback(session, [this](const std::string& message) { m_runner.log(message); });
+    return m_make_client(options, std::move(callbacks));
+}
+
+std::shared_ptr<SessionGeminiClient> GeminiAppController::_client() const
+{
+    // The runner holds the client this controller made.
+    return std::static_pointer_cast<SessionGeminiClient>(m_runner.client());
+}
+
+ScreenCaptureOptions GeminiAppController::capture_options() const
+{
+    return m_settings.read([](const GeminiSettings& settings) { return capture_options_of(settings); });
+}
+
+bool GeminiAppController::uses_microphone() const
+{
+    return m_settings.read([](const GeminiSettings& settings) { return settings.audio.microphone_enabled; });
+}
+
+void GeminiAppController::session_begins()
+{
+    {
+        std::lock_guard lock(m_lock);
+        // A fatal stop of the previous session may still be finishing; its mark must not shield this one.
+        m_fatal_stop_scheduled = false;
+        m_playback_settle_until = 0.0;
+        m_last_output_audio_time = 0.0;
+        m_pending_frame.reset();
+        if (m_observation_timer) {
+            m_timers->cancel(*m_observation_timer);
+            m_timer_tokens.erase(*m_observation_timer);
+            m_observation_timer.reset();
+        }
+    }
+    m_conversation.begin(m_settings.read([](const GeminiSettings& settings) { return gate_settings(settings.ai); }));
+    m_stats.reset(m_clock());
+}
+
+void GeminiAppController::session_closing()
 {
     // The session no longer runs, so no new observation timer is armed after this.
     std::optional<TimerScheduler::Token> observation_timer;
     {
-        std::lock_guard lock(m_session.lock());
+        std::lock_guard lock(m_lock);
         observation_timer = std::exchange(m_observation_timer, std::nullopt);
         if (observation_timer) {
             m_timer_tokens.erase(*observation_timer);
@@ -212,13 +217,36 @@ void GeminiAppController::_on_session_closing()
     }
 }
 
-// ---------------------------------------------------------------------------------------------
-// Setters and typed messages from the window
-
-void GeminiAppController::update_settings(const GeminiSettings& settings)
+void GeminiAppController::session_stopped()
 {
-    m_session.update_settings(settings);
+    _emit_stats();
 }
+
+void GeminiAppController::session_ready()
+{
+    _try_send_pending_observation();
+}
+
+void GeminiAppController::error_reported(const SessionError& error)
+{
+    if (error.kind != ReportKind::refused || !m_runner.is_running()) {
+        return;
+    }
+    const std::uint64_t session = m_runner.session_number();
+    {
+        std::lock_guard lock(m_lock);
+        if (m_fatal_stop_scheduled) {
+            return;
+        }
+        m_fatal_stop_scheduled = true;
+    }
+    // The report came on the client's reader thread, which the client's stop waits for. The stop
+    // is for this session only; a newer one clears the mark itself when it starts.
+    m_runner.stop_later(session);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Typed messages and viewers' chat
 
 void GeminiAppController::send_text_message(const QString& text)
 {
@@ -227,176 +255,103 @@ void GeminiAppController::send_text_message(const QString& text)
     if (message.empty()) {
         return;
     }
-    std::shared_ptr<SessionGeminiClient> client;
-    std::shared_ptr<SessionAudioRouter> router;
-    bool running = false;
+    const auto client = _client();
+    const bool running = m_runner.is_running();
     double settle_until = 0.0;
     {
-        std::lock_guard lock(m_session.lock());
-        client = m_session.client();
-        running = m_session.running();
+        std::lock_guard lock(m_lock);
         settle_until = m_playback_settle_until;
-        router = m_session.router();
     }
     if (!running || !client) {
-        m_session.log("Geminiが動いていないため、文字を送れません。", "warning");
+        m_runner.log("Geminiが動いていないため、文字を送れません。", "warning");
         return;
     }
-    if (m_clock() < settle_until || (router && router->is_playing())) {
+    if (m_clock() < settle_until || m_runner.audio().reply_playing()) {
         // Dropped, not held: a message sent later could answer a moment that has passed.
-        m_session.log("Geminiの音声を再生中のため、文字入力を少し待ちます。", "warning");
+        m_runner.log("Geminiの音声を再生中のため、文字入力を少し待ちます。", "warning");
         return;
     }
-    if (!m_session.api_calls_allowed()) {
-        m_session.log("料金上限に達したため、文字を送れません。", "warning");
+    if (!m_runner.api_calls_allowed()) {
+        m_runner.log("料金上限に達したため、文字を送れません。", "warning");
         return;
     }
     if (!client->is_connected()) {
-        m_session.log("Geminiにまだつながっていないため、文字を送れません。", "warning");
+        m_runner.log("Geminiにまだつながっていないため、文字を送れません。", "warning");
         return;
     }
     if (!client->send_text(message)) {
-        m_session.log("Geminiへ文字を送れません。返答中か接続を確認してください。", "warning");
+        m_runner.log("Geminiへ文字を送れません。返答中か接続を確認してください。", "warning");
         return;
     }
-    _on_user_transcript("（文字）" + message);
+    m_conversation.user_transcript("（文字）" + message);
 }
 
 bool GeminiAppController::offer_viewer_comments(const std::string& batch)
 {
-    std::shared_ptr<SessionGeminiClient> client;
-    std::shared_ptr<SessionAudioRouter> router;
-    std::shared_ptr<ProactiveCommentController> gate;
+    return m_conversation.offer_viewer_comments(batch);
+}
+
+bool GeminiAppController::quiet_for_text() const
+{
+    const auto client = _client();
     double settle_until = 0.0;
     {
-        std::lock_guard lock(m_session.lock());
-        if (!m_session.running()) {
-            return false;
-        }
-        client = m_session.client();
-        router = m_session.router();
-        gate = m_gate;
+        std::lock_guard lock(m_lock);
         settle_until = m_playback_settle_until;
     }
-    if (!client || !gate || !m_session.api_calls_allowed() || !client->is_connected() || client->is_response_active()
-        || m_clock() < settle_until || (router && router->is_playing())) {
-        return false;
-    }
-    // The gate knows chat as an event on the stream, as it knows a screen change.
-    gate->register_screen_event();
-    if (!gate->can_comment(VIEWER_COMMENTS_IMPORTANCE).allowed || !client->send_text(batch)) {
-        return false;
-    }
-    gate->register_ai_speech(true);
-    m_session.log("Gemini viewer comments sent");
-    _emit_stats();
-    return true;
+    return client && client->is_connected() && !client->is_response_active() && m_clock() >= settle_until
+        && !m_runner.audio().reply_playing();
+}
+
+bool GeminiAppController::send_viewer_comments(const std::string& batch)
+{
+    const auto client = _client();
+    return client && client->send_text(batch);
 }
 
 // ---------------------------------------------------------------------------------------------
-// Audio, speech and transcripts
+// Audio and the conversation
 
-void GeminiAppController::_on_mic_audio(const std::string& pcm)
+void GeminiAppController::microphone_audio(const std::string& pcm)
 {
     // Runs on the audio device's thread every 40 ms: no lock, a few checks and a hand-over.
-    const auto client = m_session.client();
-    if (client && client->is_connected() && m_session.api_calls_allowed() && client->send_audio(pcm)) {
+    const auto client = _client();
+    if (client && client->is_connected() && m_runner.api_calls_allowed() && client->send_audio(pcm)) {
         m_stats.add_input_audio(static_cast<std::int64_t>(pcm.size()));
     }
 }
 
-void GeminiAppController::_on_ai_audio(const std::string& pcm)
+void GeminiAppController::voice_arrived(const std::string& pcm)
 {
-    std::shared_ptr<SessionAudioRouter> router;
     {
-        std::lock_guard lock(m_session.lock());
-        if (!m_session.running()) {
-            return;
-        }
+        std::lock_guard lock(m_lock);
         m_last_output_audio_time = m_clock();
-        router = m_session.router();
     }
-    // Counted whether or not the voice is muted: the service bills it either way.
     m_stats.add_output_audio(static_cast<std::int64_t>(pcm.size()));
-    if (router) {
-        router->write(pcm);
-    }
 }
 
-void GeminiAppController::_on_user_speech_started()
+void GeminiAppController::user_transcript_arrived()
 {
-    std::shared_ptr<ProactiveCommentController> gate;
-    std::shared_ptr<SessionAudioRouter> router;
-    {
-        std::lock_guard lock(m_session.lock());
-        gate = m_gate;
-        router = m_session.router();
-    }
-    gate->register_user_speech();
-    m_session.log("Gemini user speech interrupted response");
-    if (router) {
-        // The server has already stopped the reply; only the queued voice has to go.
-        (void)router->interrupt();
-    }
-    emit assistant_reply_cut();
-    _emit_stats();
-}
-
-void GeminiAppController::_on_user_transcript(const std::string& text)
-{
-    std::shared_ptr<ProactiveCommentController> gate;
-    {
-        std::lock_guard lock(m_session.lock());
-        gate = m_gate;
-    }
-    gate->register_user_speech();
-    m_memory.add_event("conversation", "User: " + text);
     m_stats.add_user_utterance();
-    emit transcript_changed(TranscriptRole::user, qt_text(text));
-    m_session.log("User: " + text);
-    _emit_stats();
 }
 
-void GeminiAppController::_on_assistant_transcript(const std::string& text, bool proactive)
+void GeminiAppController::assistant_transcript_arrived()
 {
-    std::shared_ptr<ProactiveCommentController> gate;
-    {
-        std::lock_guard lock(m_session.lock());
-        gate = m_gate;
-    }
-    gate->register_ai_speech(false);
-    if (proactive) {
-        m_memory.add_event("proactive", "AI: " + text, PROACTIVE_REPLY_IMPORTANCE);
-    } else {
-        m_memory.add_event("conversation", "AI: " + text, 0);
-    }
     m_stats.add_ai_utterance();
-    emit transcript_changed(TranscriptRole::assistant, qt_text(text));
-    m_session.log("Gemini: " + text);
-    _emit_stats();
 }
 
-void GeminiAppController::_on_response_started(bool /*proactive*/)
-{
-    if (const auto router = m_session.router()) {
-        router->begin_response();
-    }
-    emit assistant_reply_started();
-}
-
-void GeminiAppController::_on_response_done(const Json& usage)
+ReplyTokens GeminiAppController::count_reply_usage(const Json& usage)
 {
     const std::int64_t output_tokens = usage.contains("responseTokenCount")
         ? usage_token_count(usage, "responseTokenCount")
         : usage_token_count(usage, "candidatesTokenCount");
-    m_session.log(m_reply_costs.reply_line(
-        m_stats.estimated_cost_usd(), usage_token_count(usage, "promptTokenCount"), output_tokens));
-    if (const auto router = m_session.router()) {
-        // The tail of the voice still plays.
-        router->finish_response();
-    }
+    return { usage_token_count(usage, "promptTokenCount"), output_tokens };
+}
+
+void GeminiAppController::reply_finished()
+{
     {
-        std::lock_guard lock(m_session.lock());
+        std::lock_guard lock(m_lock);
         const double now = m_clock();
         m_playback_settle_until = std::max(m_playback_settle_until, now + PLAYBACK_SETTLE_SECONDS);
         m_last_output_audio_time = std::max(m_last_output_audio_time, now);
@@ -404,8 +359,6 @@ void GeminiAppController::_on_response_done(const Json& usage)
     _run_after(
         PLAYBACK_SETTLE_SECONDS, [this] { _fresh_screen_look(); }, false);
     _schedule_pending_observation(PLAYBACK_SETTLE_SECONDS);
-    _refresh_budget(true);
-    _emit_stats();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -413,15 +366,10 @@ void GeminiAppController::_on_response_done(const Json& usage)
 
 void GeminiAppController::_fresh_screen_look()
 {
-    std::shared_ptr<SessionScreenCapture> capture;
-    {
-        std::lock_guard lock(m_session.lock());
-        if (!m_session.running()) {
-            return;
-        }
-        capture = m_session.capture();
+    if (!m_runner.is_running()) {
+        return;
     }
-    if (capture) {
+    if (const auto capture = m_runner.capture()) {
         capture->request_snapshot();
     }
     _try_send_pending_observation();
@@ -429,43 +377,34 @@ void GeminiAppController::_fresh_screen_look()
 
 void GeminiAppController::look_now()
 {
-    std::shared_ptr<SessionScreenCapture> capture;
-    {
-        std::lock_guard lock(m_session.lock());
-        if (!m_session.running()) {
-            return;
-        }
-        capture = m_session.capture();
-    }
-    if (!capture || !capture->is_running()) {
-        m_session.log("画面を見る設定がオフか、まだ準備中のため、今の画面を送れません。", "warning");
-        return;
-    }
-    m_look_now_pending = true;
-    capture->request_snapshot();
-    m_session.log("Gemini look now requested");
+    m_conversation.look_now();
 }
 
-void GeminiAppController::_on_screen_frame(const CaptureFrame& frame)
+void GeminiAppController::screen_frame(const CaptureFrame& frame)
 {
+    if (!m_runner.is_running() || !m_runner.client()) {
+        return;
+    }
     {
-        std::lock_guard lock(m_session.lock());
-        if (!m_session.running() || !m_session.client()) {
-            return;
-        }
+        std::lock_guard lock(m_lock);
         // Only the newest frame matters: an older one waiting for quiet is replaced.
         m_pending_frame = std::make_shared<const CaptureFrame>(frame);
     }
-    if (m_session.api_calls_allowed()) {
+    if (m_runner.api_calls_allowed()) {
         _try_send_pending_observation();
     }
 }
 
 void GeminiAppController::_schedule_pending_observation(std::optional<double> delay_seconds)
 {
-    std::lock_guard lock(m_session.lock());
-    if (!m_session.running() || !m_pending_frame || m_observation_timer) {
+    if (!m_runner.is_running()) {
         return;
+    }
+    {
+        std::lock_guard lock(m_lock);
+        if (!m_pending_frame || m_observation_timer) {
+            return;
+        }
     }
     const double delay = std::max(0.0, delay_seconds.value_or(SCREEN_OBSERVATION_RETRY_SECONDS));
     _run_after(
@@ -475,44 +414,34 @@ void GeminiAppController::_schedule_pending_observation(std::optional<double> de
 void GeminiAppController::_try_send_pending_observation()
 {
     FramePointer frame;
-    std::shared_ptr<SessionGeminiClient> client;
-    std::shared_ptr<SessionAudioRouter> router;
-    std::shared_ptr<ProactiveCommentController> gate;
     double settle_until = 0.0;
     double last_output_audio_time = 0.0;
-    bool running = false;
+    auto client = _client();
+    const bool running = m_runner.is_running();
     {
-        std::lock_guard lock(m_session.lock());
+        std::lock_guard lock(m_lock);
         frame = m_pending_frame;
-        client = m_session.client();
-        router = m_session.router();
-        gate = m_gate;
         settle_until = m_playback_settle_until;
         last_output_audio_time = m_last_output_audio_time;
-        running = m_session.running();
     }
-    if (!running || !client || !frame || !m_session.api_calls_allowed() || !client->is_connected()) {
+    if (!running || !client || !frame || !m_runner.api_calls_allowed() || !client->is_connected()) {
         return;
     }
 
     // The model must not be asked to look while it still speaks or its voice still plays.
     const double now = m_clock();
     const double quiet_until = std::max(settle_until, last_output_audio_time + AUDIO_QUIET_GRACE_SECONDS);
-    if (client->is_response_active() || (router && router->is_playing()) || now < quiet_until) {
+    if (client->is_response_active() || m_runner.audio().reply_playing() || now < quiet_until) {
         _schedule_pending_observation(std::max(SCREEN_OBSERVATION_RETRY_SECONDS, quiet_until - now));
         return;
     }
 
-    const VisionEvent vision = m_vision.analyze(frame->jpeg_bytes, frame->diff_score, frame->is_initial);
-    gate->register_screen_event();
-    if (frame->importance >= MEMORABLE_SCREEN_IMPORTANCE && !frame->is_initial) {
-        m_memory.add_event("screen", frame->summary, frame->importance);
-    }
-
+    const auto gate = m_conversation.gate();
+    const VisionEvent vision = m_conversation.observe(*frame);
     const bool proactive_enabled
-        = m_session.read_settings([](const GeminiSettings& settings) { return settings.ai.proactive_enabled; });
+        = m_settings.read([](const GeminiSettings& settings) { return settings.ai.proactive_enabled; });
     // The player asked for this look: only the budget and a reply in progress may hold it back.
-    const bool asked = frame->event == "fresh_observation" && m_look_now_pending.load();
+    const bool asked = frame->event == "fresh_observation" && m_conversation.look_requested();
     if (!proactive_enabled && !asked) {
         _forget_pending_frame(frame);
         _emit_stats();
@@ -532,21 +461,21 @@ void GeminiAppController::_try_send_pending_observation()
     }
 
     {
-        std::lock_guard lock(m_session.lock());
+        std::lock_guard lock(m_lock);
         if (m_pending_frame != frame) {
             return; // a newer frame arrived meanwhile and has its own turn
         }
         m_pending_frame.reset();
-        client = m_session.client();
-        if (!client) {
-            return;
-        }
     }
-    if (!client->send_screen_observation(jpeg_view(*frame), m_memory.prompt_context(), periodic || asked)) {
+    client = _client();
+    if (!client) {
+        return;
+    }
+    if (!client->send_screen_observation(jpeg_view(*frame), m_conversation.memo(), periodic || asked)) {
         // Refused for now (the image interval, or a reply began meanwhile): try again shortly.
-        {
-            std::lock_guard lock(m_session.lock());
-            if (m_session.running() && !m_pending_frame) {
+        if (m_runner.is_running()) {
+            std::lock_guard lock(m_lock);
+            if (!m_pending_frame) {
                 m_pending_frame = frame;
             }
         }
@@ -555,46 +484,46 @@ void GeminiAppController::_try_send_pending_observation()
     }
 
     if (asked) {
-        m_look_now_pending = false;
+        (void)m_conversation.take_look_request();
     }
     m_stats.add_image_sent();
     char line[64];
     std::snprintf(line, sizeof line, "Gemini screenshot sent \u00b7 diff %.2f", frame->diff_score);
-    m_session.log(line);
+    m_runner.log(line);
 
-    if (_refresh_budget(true).reached) {
+    if (m_runner.refresh_budget(m_stats.estimated_cost_usd(), true).reached) {
         return; // the budget stop is on its way
     }
     gate->register_ai_speech(true);
-    m_session.log(std::string("Gemini proactive comment triggered (")
+    m_runner.log(std::string("Gemini proactive comment triggered (")
         + (periodic ? "periodic companion check" : "screen event") + ")");
     _emit_stats();
 }
 
 void GeminiAppController::_forget_pending_frame(const FramePointer& frame)
 {
-    std::lock_guard lock(m_session.lock());
+    std::lock_guard lock(m_lock);
     if (m_pending_frame == frame) {
         m_pending_frame.reset();
     }
 }
 
 // ---------------------------------------------------------------------------------------------
-// Timers and stops
+// Timers
 
 void GeminiAppController::_run_after(double delay_seconds, std::function<void()> task, bool observation_timer)
 {
     // Scheduling only takes the scheduler's own lock, which is never held while a timer runs, so
-    // it is done under the controller lock: the token is known before the timer can fire, and an
-    // observation timer is armed at most once.
-    std::lock_guard lock(m_session.lock());
-    if (m_closing) {
+    // it is done under the controller's lock: the token is known before the timer can fire, and
+    // an observation timer is armed at most once.
+    std::lock_guard lock(m_lock);
+    if (m_closing || (observation_timer && m_observation_timer)) {
         return;
     }
     auto token = std::make_shared<TimerScheduler::Token>(0);
     *token = m_timers->schedule(delay_seconds, [this, token, task = std::move(task), observation_timer] {
         {
-            std::lock_guard lock(m_session.lock());
+            std::lock_guard lock(m_lock);
             if (m_closing || m_timer_tokens.erase(*token) == 0) {
                 return;
             }
@@ -613,35 +542,15 @@ void GeminiAppController::_run_after(double delay_seconds, std::function<void()>
     }
 }
 
-void GeminiAppController::_schedule_fatal_stop()
-{
-    std::uint64_t session = 0;
-    {
-        std::lock_guard lock(m_session.lock());
-        if (!m_session.running() || m_fatal_stop_scheduled) {
-            return;
-        }
-        m_fatal_stop_scheduled = true;
-        session = m_session.core().session_number();
-    }
-    // The report came on the client's reader thread, which the client's stop waits for. The stop
-    // is for this session only; a newer one clears the mark itself when it starts.
-    m_fatal_stopper.run([this, session]() {
-        try {
-            m_session.stop_session(session);
-        } catch (...) {
-        }
-        std::lock_guard lock(m_session.lock());
-        if (m_session.core().session_number() == session) {
-            m_fatal_stop_scheduled = false;
-        }
-    });
-}
-
 // ---------------------------------------------------------------------------------------------
-// Statistics, cost and budget
+// Statistics and cost
 
 double GeminiAppController::estimated_cost_usd() const
+{
+    return m_stats.estimated_cost_usd();
+}
+
+double GeminiAppController::cost_usd() const
 {
     return m_stats.estimated_cost_usd();
 }
@@ -649,7 +558,7 @@ double GeminiAppController::estimated_cost_usd() const
 QVariantMap GeminiAppController::stats_snapshot()
 {
     QVariantMap stats;
-    m_session.add_budget_statistics(stats, [&] {
+    m_runner.add_budget_statistics(stats, [&] {
         const auto [counts, cost] = m_stats.counts_and_cost();
         stats.insert(QStringLiteral("session_seconds"), elapsed_session_seconds(counts.started_at, m_clock()));
         stats.insert(QStringLiteral("images_sent"), static_cast<qlonglong>(counts.images_sent));
@@ -659,24 +568,6 @@ QVariantMap GeminiAppController::stats_snapshot()
         return cost;
     });
     return stats;
-}
-
-BudgetSnapshot GeminiAppController::_refresh_budget(bool persist)
-{
-    return m_session.core().refresh_budget(m_stats.estimated_cost_usd(), persist);
-}
-
-// ---------------------------------------------------------------------------------------------
-
-GeminiLiveCallbacks GeminiAppController::_client_callbacks(std::uint64_t session)
-{
-    // Everything a client of an ended session still reports is dropped.
-    GeminiLiveCallbacks callbacks;
-    m_session.bind_client_callbacks(callbacks, session);
-    m_session.bind_conversation_callbacks(callbacks, session, *this);
-    callbacks.on_diagnostic
-        = m_session.core().session_callback(session, [this](const std::string& message) { m_session.log(message); });
-    return callbacks;
 }
 
 } // namespace brivane

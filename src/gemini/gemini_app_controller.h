@@ -7,30 +7,27 @@
 // after a fatal connection error complete it.
 //
 // Threads: `start`, `stop`, the setters, `send_text_message`, `update_settings` and
-// `stats_snapshot` come from the GUI thread (`stop` also from the "gemini-budget-stop" and
-// "gemini-fatal-stop" threads); the callbacks run on the client's reader and timer threads, the
-// microphone's audio thread and the capture thread; the one-shot timers run on a scheduler thread.
-// The session skeleton owns the lock, the running flag, the services and the start, ready and
-// stop sequences; its lock also guards the fatal-stop flag, the two times, the pending frame and
-// the observation timer, and the statistics lock is taken after it when both are needed. Signals
-// are emitted from whichever thread runs the handler; Qt queues them to the window.
+// `stats_snapshot` come from the GUI thread; the callbacks run on the client's reader and timer
+// threads, the microphone's audio thread and the capture thread; the one-shot timers run on a
+// scheduler thread. The session runner owns the running flag, the services and the start, ready
+// and stop sequences; the conversation owns the transcripts, the memo and the gate. The
+// controller's own lock guards the fatal-stop flag, the two times, the pending frame and the
+// timers (the lock rule is StackSession's); the settings record and the statistics have locks of
+// their own. Signals are emitted from whichever thread runs the handler; Qt queues them to the
+// window.
 
 #include "audio/gemini_microphone.h"
-#include "audio/microphone_gate.h"
 #include "capture/capture_frame.h"
-#include "capture/heuristic_vision_analyzer.h"
 #include "common/clock.h"
 #include "common/timer_scheduler.h"
-#include "controller/background_stopper.h"
-#include "controller/reply_cost_meter.h"
+#include "controller/conversation.h"
 #include "controller/session_controller.h"
-#include "controller/session_skeleton.h"
+#include "controller/session_runner.h"
+#include "controller/stack_settings.h"
 #include "gemini/gemini_app_controller_services.h"
 #include "gemini/gemini_config_store.h"
 #include "gemini/gemini_session_stats.h"
 #include "gemini/gemini_settings.h"
-#include "session/memory_manager.h"
-#include "session/proactive_comment_controller.h"
 
 #include <QObject>
 #include <QString>
@@ -57,7 +54,7 @@ struct GeminiAppControllerEnvironment {
 };
 
 // Its signals and shared slots are those of every session controller (SessionController).
-class GeminiAppController : public SessionController {
+class GeminiAppController : public SessionController, private ConversationSteps {
     Q_OBJECT
 
 public:
@@ -68,13 +65,6 @@ public:
     static constexpr double SCREEN_OBSERVATION_RETRY_SECONDS = 0.1;
     // Quiet time required after the last chunk of model voice before an observation goes out.
     static constexpr double AUDIO_QUIET_GRACE_SECONDS = 0.8;
-
-    static constexpr int MEMORY_CAPACITY = 40;
-    // Frames at least this important are remembered.
-    static constexpr int MEMORABLE_SCREEN_IMPORTANCE = 78;
-    static constexpr int PROACTIVE_REPLY_IMPORTANCE = 70;
-    // Viewers' chat counts as an ordinary event: it waits for the normal cadence.
-    static constexpr int VIEWER_COMMENTS_IMPORTANCE = 60;
 
     // `store` must outlive the controller. Loads the settings and opens the log and the budget
     // tracker in the store's Gemini folder; starts nothing.
@@ -106,24 +96,42 @@ public slots:
     void look_now();
 
 private:
-    [[nodiscard]] SessionControls& _controls() override { return m_session; }
-    [[nodiscard]] const SessionControls& _controls() const override { return m_session; }
+    [[nodiscard]] SessionRunner& _runner() override { return m_runner; }
+    [[nodiscard]] const SessionRunner& _runner() const override { return m_runner; }
 
     using FramePointer = std::shared_ptr<const CaptureFrame>;
-    using Session = SessionSkeleton<GeminiConfigStore, GeminiSettings, SessionGeminiClient>;
-    friend Session; // binds the conversation callbacks to the handlers below
 
-    // The stack's own part of a session.
-    void _begin_session(const GeminiSettings& settings);
-    void _on_session_closing();
-    void _on_mic_audio(const std::string& pcm);
-    void _on_ai_audio(const std::string& pcm);
-    void _on_user_speech_started();
-    void _on_user_transcript(const std::string& text);
-    void _on_assistant_transcript(const std::string& text, bool proactive);
-    void _on_response_started(bool proactive);
-    void _on_response_done(const Json& usage);
-    void _on_screen_frame(const CaptureFrame& frame);
+    // The stack's part of a session (StackSession).
+    [[nodiscard]] std::string api_key() const override;
+    [[nodiscard]] std::shared_ptr<SessionClient> make_client(const std::string& key, std::uint64_t session) override;
+    [[nodiscard]] ScreenCaptureOptions capture_options() const override;
+    [[nodiscard]] double cost_usd() const override;
+    void microphone_audio(const std::string& pcm) override;
+    void screen_frame(const CaptureFrame& frame) override;
+    [[nodiscard]] ConversationEvents& conversation() override { return m_conversation; }
+    // Without the microphone the session takes typed messages only.
+    [[nodiscard]] bool uses_microphone() const override;
+    void session_begins() override;
+    void session_closing() override;
+    void session_stopped() override;
+    // Observations held back while the connection was not ready go out now.
+    void session_ready() override;
+    // A refusal leaves nothing to retry: the session ends.
+    void error_reported(const SessionError& error) override;
+
+    // The stack's part of the conversation (ConversationSteps).
+    ReplyTokens count_reply_usage(const Json& usage) override;
+    bool send_viewer_comments(const std::string& batch) override;
+    void voice_arrived(const std::string& pcm) override;
+    void user_transcript_arrived() override;
+    void assistant_transcript_arrived() override;
+    [[nodiscard]] bool reply_ends_with_silence() const override { return true; }
+    void reply_finished() override;
+    [[nodiscard]] bool quiet_for_text() const override;
+
+    // Writes the settings to the store and makes them the controller's; throws when they cannot be written.
+    void _adopt(const GeminiSettings& settings);
+    [[nodiscard]] std::shared_ptr<SessionGeminiClient> _client() const;
 
     // Screen observations.
     void _fresh_screen_look();
@@ -131,22 +139,18 @@ private:
     void _try_send_pending_observation();
     void _forget_pending_frame(const FramePointer& frame);
 
-    // Timers and stops.
+    // Timers.
     void _run_after(double delay_seconds, std::function<void()> task, bool observation_timer);
-    void _schedule_fatal_stop();
-
-    BudgetSnapshot _refresh_budget(bool persist);
-    [[nodiscard]] Session::Hooks _session_hooks();
-    // The client's callbacks for one session; what it reports counts only while that session runs.
-    [[nodiscard]] GeminiLiveCallbacks _client_callbacks(std::uint64_t session);
 
     const GeminiClientFactory m_make_client;
     const MonotonicClock m_clock;
     const bool m_owns_timers;
     const std::shared_ptr<TimerScheduler> m_timers;
+    StackSettings<GeminiConfigStore, GeminiSettings> m_settings;
 
-    // Guarded by the session lock.
-    std::shared_ptr<ProactiveCommentController> m_gate;
+    // Guards the members below it; taken after the runner's lock when both are needed, never held
+    // while calling the runner's lifecycle, a service or the conversation.
+    mutable std::mutex m_lock;
     bool m_fatal_stop_scheduled = false;
     double m_playback_settle_until = 0.0;
     double m_last_output_audio_time = 0.0;
@@ -156,16 +160,10 @@ private:
     std::set<TimerScheduler::Token> m_timer_tokens;
     bool m_closing = false;
 
-    MemoryManager m_memory { MEMORY_CAPACITY };
-    const HeuristicVisionAnalyzer m_vision {};
     GeminiSessionStats m_stats;
-    ReplyCostMeter m_reply_costs;
-    // A look asked for by the player: the next fresh frame is commented on whatever the gate says.
-    std::atomic<bool> m_look_now_pending = false;
-
-    BackgroundStopper m_fatal_stopper { "gemini-fatal-stop" };
+    Conversation m_conversation;
     // Last, so that it goes first: no session report reaches the members above once they are gone.
-    Session m_session;
+    SessionRunner m_runner;
 };
 
 } // namespace brivane

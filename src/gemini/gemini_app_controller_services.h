@@ -4,6 +4,7 @@
 // defaults (`real_gemini_app_controller_services`) make the real services; tests replace single
 // entries.
 
+#include "controller/session_client.h"
 #include "controller/session_services.h"
 #include "gemini/gemini_live_client.h"
 
@@ -16,15 +17,11 @@ namespace brivane {
 
 // The part of GeminiLiveClient the controller uses. Every call is safe from any thread; `stop`
 // must not be called from one of the client's own callbacks.
-class SessionGeminiClient {
+class SessionGeminiClient : public SessionClient {
 public:
-    virtual ~SessionGeminiClient() = default;
-    virtual void start() = 0;
-    virtual void stop() = 0;
     [[nodiscard]] virtual bool is_connected() const = 0;
     // A reply is requested or in progress.
     [[nodiscard]] virtual bool is_response_active() const = 0;
-    virtual bool send_audio(std::string_view pcm) = 0;
     virtual bool send_text(std::string_view text) = 0;
     virtual bool send_screen_observation(std::string_view jpeg, std::string_view memory_context, bool periodic) = 0;
 };

@@ -1,6 +1,5 @@
 #include "gpt/app_controller.h"
 
-#include "common/atomic_file.h"
 #include "controller/session_statistics.h"
 
 #include <algorithm>
@@ -12,12 +11,7 @@ namespace brivane {
 
 namespace {
 
-QString qt_text(const std::string& text)
-{
-    return QString::fromStdString(text);
-}
-
-const SessionControllerTexts TEXTS {
+const SessionTexts TEXTS {
     .key_missing_log = "OPENAI_API_KEY が設定されていません。",
     .key_missing_status = "API key missing",
     .save_failed_log_prefix = "設定を保存できません: ",
@@ -26,9 +20,10 @@ const SessionControllerTexts TEXTS {
     .budget_reached_at_start_status = "料金上限に達しています",
     .budget_warning_log_prefix = "料金上限の80%に近づきました: ",
     .budget_stop_log_prefix = "料金上限に達したため停止します: ",
+    .stopping_status = "Stopping…",
     .stopped_status = "Stopped",
     .stopped_log = "Session stopped",
-    .budget_stop_thread = "budget-stop",
+    .session_thread = "gpt-session",
     .starting_log = "Session starting",
     .connecting_status = "Connecting…",
     .microphone_started_log = "Microphone started",
@@ -38,6 +33,13 @@ const SessionControllerTexts TEXTS {
     .ready_log = "Session ready",
 };
 
+const ConversationTexts CONVERSATION_TEXTS {
+    .user_speech_log = "User speech detected",
+    .assistant_log_prefix = "AI: ",
+    .viewer_comments_log = "Viewer comments sent to the AI",
+    .look_now_log = "Look now requested",
+};
+
 // Put before the session memo when the player asked for a look, so that the reply is about it.
 constexpr const char* LOOK_NOW_NOTE
     = "プレイヤーが「今の画面を見て」と頼みました。この画面について、ひとことコメントしてください。";
@@ -45,11 +47,16 @@ constexpr const char* LOOK_NOW_NOTE
 // PCM16 mono at the client's rate: the transcription model bills per minute of it.
 constexpr double MICROPHONE_BYTES_PER_MINUTE = 2.0 * RealtimeClient::SAMPLE_RATE * 60.0;
 
-ScreenCaptureOptions capture_options(const CaptureSettings& capture)
+ScreenCaptureOptions capture_options_of(const CaptureSettings& capture)
 {
     // The GPT stack takes no periodic looks: frames go out only when the screen changed.
     return { capture.monitor_index, capture.interval_seconds, capture.change_threshold, capture.max_long_edge,
         capture.jpeg_quality, std::nullopt };
+}
+
+ProactiveCommentSettings gate_settings(const AISettings& ai)
+{
+    return { ai.minimum_speech_interval, ai.comment_frequency, ai.max_proactive_per_minute };
 }
 
 } // namespace
@@ -79,171 +86,133 @@ AppController::AppController(
     : SessionController(parent)
     , m_make_client(std::move(services.make_client))
     , m_clock(clock ? std::move(clock) : system_monotonic_clock())
-    , m_session(store, TEXTS,
+    , m_settings(store)
+    , m_conversation(*this, m_runner, *this, CONVERSATION_TEXTS, {}, gate_settings(m_settings.current().ai))
+    , m_runner(*this, TEXTS, store.root(),
           SessionServiceFactories { std::move(services.make_microphone), std::move(services.make_audio_router),
               std::move(services.make_screen_capture) },
-          Microphone::SAMPLE_RATE,
-          SessionReports {
-              [this](const std::string& line, const std::string& level) {
-                  emit log_emitted(qt_text(line), qt_text(level));
-              },
-              [this](const std::string& message, SessionState state, ReportKind kind) {
-                  emit status_changed(qt_text(message), state, kind);
-              },
-          },
-          _session_hooks())
+          Microphone::SAMPLE_RATE, m_settings.shared(m_settings.current()))
 {
-    const AppSettings settings = m_session.settings();
-    m_pricing = settings.pricing;
-    m_gate.store(std::make_shared<ProactiveCommentController>(ProactiveCommentSettings {
-        settings.ai.minimum_speech_interval, settings.ai.comment_frequency, settings.ai.max_proactive_per_minute }));
 }
 
 AppController::~AppController()
 {
-    stop();
-    // A budget stop may still be finishing on its own thread.
-    m_session.core().join_background_stops();
+    m_runner.close();
 }
 
 AppSettings AppController::settings() const
 {
-    return m_session.settings();
+    return m_settings.as_shown(m_runner);
 }
 
 // ---------------------------------------------------------------------------------------------
-// Session start and stop
-
-AppController::Session::Hooks AppController::_session_hooks()
-{
-    Session::Hooks hooks;
-    hooks.make_client = [this](const std::string& key, const AppSettings& settings, std::uint64_t session) {
-        const RealtimeClientConfig config { key, settings.ai.model, settings.ai.voice, settings.ai.system_prompt,
-            settings.ai.character_preset, settings.ai.speech_level, settings.ai.roast_intensity, settings.ai.vad_mode,
-            settings.ai.reasoning_effort, settings.ai.max_output_tokens, settings.capture.max_image_items };
-        return m_make_client(config, _client_callbacks(session));
-    };
-    hooks.capture_options = [](const AppSettings& settings) { return capture_options(settings.capture); };
-    hooks.cost_usd = [this] { return estimated_cost_usd(); };
-    hooks.settings_taken = [this](const AppSettings& settings) {
-        std::lock_guard stats_lock(m_stats_lock);
-        m_pricing = settings.pricing;
-    };
-    hooks.session_begins = [this](const AppSettings& settings) { _begin_session(settings); };
-    hooks.session_stopped = [this] { _emit_stats(); };
-    hooks.microphone_audio = [this](const std::string& pcm) { _on_mic_audio(pcm); };
-    hooks.input_level = [this](double level) { emit input_level_changed(level); };
-    hooks.output_level = [this](double level) { emit output_level_changed(level); };
-    hooks.screen_frame = [this](const CaptureFrame& frame) { _on_screen_frame(frame); };
-    return hooks;
-}
+// Session start and settings
 
 void AppController::start(const AppSettings& settings)
 {
-    m_session.start(settings);
+    m_runner.start(m_settings.shared(settings), [this, settings] { m_settings.adopt(settings); });
 }
-
-void AppController::_begin_session(const AppSettings& settings)
-{
-    m_memory.clear();
-    m_gate.store(std::make_shared<ProactiveCommentController>(ProactiveCommentSettings {
-        settings.ai.minimum_speech_interval, settings.ai.comment_frequency, settings.ai.max_proactive_per_minute }));
-    {
-        std::lock_guard stats_lock(m_stats_lock);
-        m_stats.reset(m_clock());
-    }
-    m_reply_costs.reset();
-    m_look_now_pending = false;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Setters from the window
 
 void AppController::update_settings(const AppSettings& settings)
 {
-    m_session.update_settings(settings);
+    m_runner.update_settings(m_settings.shared(settings), [this, &settings] { m_settings.adopt(settings); });
+}
+
+std::string AppController::api_key() const
+{
+    return m_settings.store().api_key();
+}
+
+std::shared_ptr<SessionClient> AppController::make_client(const std::string& key, std::uint64_t session)
+{
+    const RealtimeClientConfig config = m_settings.read([&key](const AppSettings& settings) {
+        return RealtimeClientConfig { key, settings.ai.model, settings.ai.voice, settings.ai.system_prompt,
+            settings.ai.character_preset, settings.ai.speech_level, settings.ai.roast_intensity, settings.ai.vad_mode,
+            settings.ai.reasoning_effort, settings.ai.max_output_tokens, settings.capture.max_image_items };
+    });
+    RealtimeClientCallbacks callbacks;
+    bind_session_callbacks(callbacks, m_runner, session, m_conversation);
+    return m_make_client(config, std::move(callbacks));
+}
+
+std::shared_ptr<SessionRealtimeClient> AppController::_client() const
+{
+    // The runner holds the client this controller made.
+    return std::static_pointer_cast<SessionRealtimeClient>(m_runner.client());
+}
+
+ScreenCaptureOptions AppController::capture_options() const
+{
+    return m_settings.read([](const AppSettings& settings) { return capture_options_of(settings.capture); });
+}
+
+void AppController::session_begins()
+{
+    {
+        std::lock_guard lock(m_lock);
+        m_stats.reset(m_clock());
+    }
+    m_conversation.begin(m_settings.read([](const AppSettings& settings) { return gate_settings(settings.ai); }));
+}
+
+void AppController::session_stopped()
+{
+    _emit_stats();
 }
 
 // ---------------------------------------------------------------------------------------------
-// Audio, speech and transcripts
+// Audio and the conversation
 
-void AppController::_on_mic_audio(const std::string& pcm)
+void AppController::microphone_audio(const std::string& pcm)
 {
     // Runs on the audio callback thread every 40 ms: two checks and a hand-over, nothing more.
-    const auto client = m_session.client();
-    if (client && m_session.api_calls_allowed() && client->send_audio(pcm)) {
-        std::lock_guard stats_lock(m_stats_lock);
+    const auto client = m_runner.client();
+    if (client && m_runner.api_calls_allowed() && client->send_audio(pcm)) {
+        std::lock_guard lock(m_lock);
         m_stats.transcribed_audio_bytes += static_cast<std::int64_t>(pcm.size() & ~std::size_t { 1 });
     }
 }
 
-void AppController::_on_ai_audio(const std::string& pcm)
+void AppController::user_speech_started()
 {
-    if (const auto router = m_session.router()) {
-        router->write(pcm);
-    }
+    std::lock_guard lock(m_lock);
+    ++m_stats.user_utterances;
 }
 
-void AppController::_on_response_started(bool /*proactive*/)
+void AppController::reply_cut(int played_ms)
 {
-    if (const auto router = m_session.router()) {
-        router->begin_response();
-    }
-    emit assistant_reply_started();
-}
-
-void AppController::_on_user_speech_started()
-{
-    m_gate.load()->register_user_speech();
-    {
-        std::lock_guard stats_lock(m_stats_lock);
-        ++m_stats.user_utterances;
-    }
-    m_session.log("User speech detected");
-    const auto router = m_session.router();
-    const auto client = m_session.client();
-    if (router && client) {
-        // The server cancels the reply itself; the remote conversation keeps only what was heard.
-        const int played_ms = router->interrupt();
+    if (const auto client = _client()) {
+        // The remote conversation keeps only what was heard.
         client->truncate_last_response(played_ms);
     }
-    emit assistant_reply_cut();
-    _emit_stats();
 }
 
-void AppController::_on_user_transcript(const std::string& text)
+void AppController::assistant_transcript_arrived()
 {
-    m_gate.load()->register_user_speech();
-    m_memory.add_event("conversation", "User: " + text);
-    emit transcript_changed(TranscriptRole::user, qt_text(text));
-    m_session.log("User: " + text);
-    _emit_stats();
+    std::lock_guard lock(m_lock);
+    ++m_stats.ai_utterances;
 }
 
-void AppController::_on_assistant_transcript(const std::string& text, bool proactive)
-{
-    m_gate.load()->register_ai_speech(false);
-    if (proactive) {
-        m_memory.add_event("proactive", "AI: " + text, PROACTIVE_REPLY_IMPORTANCE);
-    } else {
-        m_memory.add_event("conversation", "AI: " + text, 0);
-    }
-    {
-        std::lock_guard stats_lock(m_stats_lock);
-        ++m_stats.ai_utterances;
-    }
-    emit transcript_changed(TranscriptRole::assistant, qt_text(text));
-    m_session.log("AI: " + text);
-    _emit_stats();
-}
-
-void AppController::_on_response_done(const Json& usage)
+ReplyTokens AppController::count_reply_usage(const Json& usage)
 {
     add_usage(usage);
-    m_session.log(m_reply_costs.reply_line(
-        estimated_cost_usd(), usage_token_count(usage, "input_tokens"), usage_token_count(usage, "output_tokens")));
-    _refresh_budget(true);
-    _emit_stats();
+    return { usage_token_count(usage, "input_tokens"), usage_token_count(usage, "output_tokens") };
+}
+
+bool AppController::send_viewer_comments(const std::string& batch)
+{
+    const auto client = _client();
+    return client && client->send_viewer_comments(batch);
+}
+
+bool AppController::offer_viewer_comments(const std::string& batch)
+{
+    return m_conversation.offer_viewer_comments(batch);
+}
+
+void AppController::look_now()
+{
+    m_conversation.look_now();
 }
 
 void AppController::add_usage(const Json& usage)
@@ -259,7 +228,7 @@ void AppController::add_usage(const Json& usage)
     const std::int64_t output_audio = usage_token_count(output_details, "audio_tokens");
     const std::int64_t output_total = usage_token_count(usage, "output_tokens");
 
-    std::lock_guard stats_lock(m_stats_lock);
+    std::lock_guard lock(m_lock);
     m_stats.input_audio_tokens += input_audio;
     m_stats.input_image_tokens += input_image;
     m_stats.input_text_tokens += std::max<std::int64_t>(0, input_total - input_audio - input_image);
@@ -270,41 +239,37 @@ void AppController::add_usage(const Json& usage)
 // ---------------------------------------------------------------------------------------------
 // Screen frames
 
-void AppController::_on_screen_frame(const CaptureFrame& frame)
+void AppController::screen_frame(const CaptureFrame& frame)
 {
-    const auto client = m_session.client();
-    if (!client || !m_session.api_calls_allowed()) {
+    const auto client = _client();
+    if (!client || !m_runner.api_calls_allowed()) {
         return;
     }
-    const auto gate = m_gate.load();
-    const VisionEvent vision = m_vision.analyze(frame.jpeg_bytes, frame.diff_score, frame.is_initial);
-    gate->register_screen_event();
-    if (frame.importance >= MEMORABLE_SCREEN_IMPORTANCE && !frame.is_initial) {
-        m_memory.add_event("screen", frame.summary, frame.importance);
-    }
-    if (!client->send_image(frame.jpeg_bytes, m_memory.prompt_context())) {
+    const auto gate = m_conversation.gate();
+    const VisionEvent vision = m_conversation.observe(frame);
+    if (!client->send_image(frame.jpeg_bytes, m_conversation.memo())) {
         return; // dropped silently; the next frame is tried
     }
     {
-        std::lock_guard stats_lock(m_stats_lock);
+        std::lock_guard lock(m_lock);
         ++m_stats.images_sent;
         ++m_stats.image_estimate_frames;
     }
+    const bool proactive_enabled
+        = m_settings.read([](const AppSettings& settings) { return settings.ai.proactive_enabled; });
     char line[64];
     std::snprintf(line, sizeof line, "Screenshot sent \u00b7 diff %.2f", frame.diff_score);
-    m_session.log(line);
+    m_runner.log(line);
 
-    if (_refresh_budget(true).reached) {
+    if (m_runner.refresh_budget(estimated_cost_usd(), true).reached) {
         return;
     }
-    const bool proactive_enabled
-        = m_session.read_settings([](const AppSettings& settings) { return settings.ai.proactive_enabled; });
-    if (frame.event == "fresh_observation" && m_look_now_pending.exchange(false)) {
+    if (frame.event == "fresh_observation" && m_conversation.take_look_request()) {
         // The player asked: the gate and the rating have no say, only the budget and a reply in progress.
-        if (m_session.api_calls_allowed()
-            && client->request_proactive_comment(std::string(LOOK_NOW_NOTE) + "\n" + m_memory.prompt_context())) {
+        if (m_runner.api_calls_allowed()
+            && client->request_proactive_comment(std::string(LOOK_NOW_NOTE) + "\n" + m_conversation.memo())) {
             gate->register_ai_speech(true);
-            m_session.log("AI comment on the player's look requested");
+            m_runner.log("AI comment on the player's look requested");
         }
         _emit_stats();
         return;
@@ -317,92 +282,50 @@ void AppController::_on_screen_frame(const CaptureFrame& frame)
         _emit_stats();
         return;
     }
-    if (m_session.api_calls_allowed() && client->request_proactive_comment(m_memory.prompt_context())) {
+    if (m_runner.api_calls_allowed() && client->request_proactive_comment(m_conversation.memo())) {
         gate->register_ai_speech(true);
-        m_session.log("AI proactive comment triggered");
+        m_runner.log("AI proactive comment triggered");
     }
     _emit_stats();
-}
-
-bool AppController::offer_viewer_comments(const std::string& batch)
-{
-    const auto client = m_session.client();
-    const auto gate = m_gate.load();
-    if (!m_session.running() || !client || !gate || !m_session.api_calls_allowed()) {
-        return false;
-    }
-    // The gate knows chat as an event on the stream, as it knows a screen change.
-    gate->register_screen_event();
-    if (!gate->can_comment(VIEWER_COMMENTS_IMPORTANCE).allowed || !client->send_viewer_comments(batch)) {
-        return false;
-    }
-    gate->register_ai_speech(true);
-    m_session.log("Viewer comments sent to the AI");
-    _emit_stats();
-    return true;
-}
-
-void AppController::look_now()
-{
-    if (!m_session.running()) {
-        return;
-    }
-    const auto capture = m_session.capture();
-    if (!capture || !capture->is_running()) {
-        m_session.log("画面を見る設定がオフか、まだ準備中のため、今の画面を送れません。", "warning");
-        return;
-    }
-    m_look_now_pending = true;
-    capture->request_snapshot();
-    m_session.log("Look now requested");
 }
 
 // ---------------------------------------------------------------------------------------------
-// Statistics, cost and budget
+// Statistics and cost
 
-double AppController::_estimate_cost_locked() const
+PricingSettings AppController::_pricing() const
 {
-    return estimate_session_cost_usd(m_stats, m_pricing);
+    return m_settings.read([](const AppSettings& settings) { return settings.pricing; });
 }
 
 double AppController::estimated_cost_usd() const
 {
-    std::lock_guard stats_lock(m_stats_lock);
-    return _estimate_cost_locked();
+    const PricingSettings pricing = _pricing();
+    std::lock_guard lock(m_lock);
+    return estimate_session_cost_usd(m_stats, pricing);
+}
+
+double AppController::cost_usd() const
+{
+    return estimated_cost_usd();
 }
 
 QVariantMap AppController::stats_snapshot()
 {
     QVariantMap stats;
-    double cost = 0.0;
-    m_session.add_budget_statistics(stats, [&] {
-        std::lock_guard stats_lock(m_stats_lock);
-        cost = _estimate_cost_locked();
+    const auto gate = m_conversation.gate();
+    const PricingSettings pricing = _pricing();
+    m_runner.add_budget_statistics(stats, [&] {
+        std::lock_guard lock(m_lock);
+        const double cost = estimate_session_cost_usd(m_stats, pricing);
         stats.insert(QStringLiteral("session_seconds"), elapsed_session_seconds(m_stats.started_at, m_clock()));
         stats.insert(QStringLiteral("images_sent"), static_cast<qlonglong>(m_stats.images_sent));
         stats.insert(QStringLiteral("ai_utterances"), static_cast<qlonglong>(m_stats.ai_utterances));
         stats.insert(QStringLiteral("user_utterances"), static_cast<qlonglong>(m_stats.user_utterances));
-        stats.insert(QStringLiteral("proactive_last_minute"), m_gate.load()->proactive_count_last_minute());
+        stats.insert(QStringLiteral("proactive_last_minute"), gate->proactive_count_last_minute());
         stats.insert(QStringLiteral("estimated_cost_usd"), cost);
         return cost;
     });
     return stats;
-}
-
-BudgetSnapshot AppController::_refresh_budget(bool persist)
-{
-    return m_session.core().refresh_budget(estimated_cost_usd(), persist);
-}
-
-// ---------------------------------------------------------------------------------------------
-
-RealtimeClientCallbacks AppController::_client_callbacks(std::uint64_t session)
-{
-    // Everything a client of an ended session still reports is dropped.
-    RealtimeClientCallbacks callbacks;
-    m_session.bind_client_callbacks(callbacks, session);
-    m_session.bind_conversation_callbacks(callbacks, session, *this);
-    return callbacks;
 }
 
 } // namespace brivane

@@ -5,24 +5,21 @@
 // cost estimate and the stop at the budget limit.
 //
 // Threads: `start`, `stop`, the setters, `update_settings` and `stats_snapshot` come from the GUI
-// thread (`stop` also from the "budget-stop" thread); the callbacks run on the client's reader
-// thread, the microphone's audio thread and the capture thread. The session skeleton owns the
-// lock, the running flag, the services and the start, ready and stop sequences; the statistics
-// lock is taken after the session lock when both are needed. Signals are emitted from whichever
-// thread runs the handler; Qt queues them to the window.
+// thread; the callbacks run on the client's reader thread, the microphone's audio thread and the
+// capture thread. The session runner owns the running flag, the services and the start, ready and
+// stop sequences; the conversation owns the transcripts, the memo and the gate. The settings record
+// and the counters each have a lock of their own (the lock rule is StackSession's). Signals
+// are emitted from whichever thread runs the handler; Qt queues them to the window.
 
 #include "audio/microphone.h"
-#include "audio/microphone_gate.h"
-#include "capture/heuristic_vision_analyzer.h"
 #include "common/clock.h"
-#include "controller/reply_cost_meter.h"
+#include "controller/conversation.h"
 #include "controller/session_controller.h"
-#include "controller/session_skeleton.h"
+#include "controller/session_runner.h"
+#include "controller/stack_settings.h"
 #include "gpt/app_controller_services.h"
 #include "gpt/app_settings.h"
 #include "gpt/config_store.h"
-#include "session/memory_manager.h"
-#include "session/proactive_comment_controller.h"
 
 #include <QObject>
 #include <QString>
@@ -63,17 +60,10 @@ struct GptSessionStats {
 [[nodiscard]] double estimate_session_cost_usd(const GptSessionStats& stats, const PricingSettings& pricing);
 
 // Its signals and shared slots are those of every session controller (SessionController).
-class AppController : public SessionController {
+class AppController : public SessionController, private ConversationSteps {
     Q_OBJECT
 
 public:
-    static constexpr int MEMORY_CAPACITY = 40;
-    // Frames at least this important are remembered (and rated a notable change).
-    static constexpr int MEMORABLE_SCREEN_IMPORTANCE = 78;
-    static constexpr int PROACTIVE_REPLY_IMPORTANCE = 70;
-    // Viewers' chat counts as an ordinary event: it waits for the normal cadence.
-    static constexpr int VIEWER_COMMENTS_IMPORTANCE = 60;
-
     // `store` must outlive the controller. Loads the settings and opens the log and the budget
     // tracker on the store's root; starts nothing.
     explicit AppController(const ConfigStore& store, QObject* parent = nullptr);
@@ -105,48 +95,42 @@ public slots:
     void look_now();
 
 private:
-    [[nodiscard]] SessionControls& _controls() override { return m_session; }
-    [[nodiscard]] const SessionControls& _controls() const override { return m_session; }
+    [[nodiscard]] SessionRunner& _runner() override { return m_runner; }
+    [[nodiscard]] const SessionRunner& _runner() const override { return m_runner; }
 
-    using Session = SessionSkeleton<ConfigStore, AppSettings, SessionRealtimeClient>;
-    friend Session; // binds the conversation callbacks to the handlers below
+    // The stack's part of a session (StackSession).
+    [[nodiscard]] std::string api_key() const override;
+    [[nodiscard]] std::shared_ptr<SessionClient> make_client(const std::string& key, std::uint64_t session) override;
+    [[nodiscard]] ScreenCaptureOptions capture_options() const override;
+    [[nodiscard]] double cost_usd() const override;
+    void microphone_audio(const std::string& pcm) override;
+    void screen_frame(const CaptureFrame& frame) override;
+    [[nodiscard]] ConversationEvents& conversation() override { return m_conversation; }
+    void session_begins() override;
+    void session_stopped() override;
 
-    // The stack's own part of a session.
-    void _begin_session(const AppSettings& settings);
-    void _on_mic_audio(const std::string& pcm);
-    void _on_ai_audio(const std::string& pcm);
-    void _on_user_speech_started();
-    void _on_user_transcript(const std::string& text);
-    void _on_response_started(bool proactive);
-    void _on_assistant_transcript(const std::string& text, bool proactive);
-    void _on_response_done(const Json& usage);
-    void _on_screen_frame(const CaptureFrame& frame);
+    // The stack's part of the conversation (ConversationSteps).
+    ReplyTokens count_reply_usage(const Json& usage) override;
+    bool send_viewer_comments(const std::string& batch) override;
+    void user_speech_started() override;
+    void reply_cut(int played_ms) override;
+    void assistant_transcript_arrived() override;
 
-    [[nodiscard]] double _estimate_cost_locked() const;
-    BudgetSnapshot _refresh_budget(bool persist);
-    [[nodiscard]] Session::Hooks _session_hooks();
-    // The client's callbacks for one session; what it reports counts only while that session runs.
-    [[nodiscard]] RealtimeClientCallbacks _client_callbacks(std::uint64_t session);
+    [[nodiscard]] std::shared_ptr<SessionRealtimeClient> _client() const;
+    [[nodiscard]] PricingSettings _pricing() const;
 
     const RealtimeClientFactory m_make_client;
     const MonotonicClock m_clock;
-    std::atomic<std::shared_ptr<ProactiveCommentController>> m_gate;
+    StackSettings<ConfigStore, AppSettings> m_settings;
 
-    MemoryManager m_memory { MEMORY_CAPACITY };
-    const HeuristicVisionAnalyzer m_vision {};
-
-    // Guards the counters and the prices the estimate uses (a copy of the settings' pricing, so the
-    // estimate never needs the session lock). Taken after the session lock when both are needed.
-    mutable std::mutex m_stats_lock;
+    // Guards the counters; taken after the runner's lock when both are needed, never held while
+    // calling the runner, a service or the conversation.
+    mutable std::mutex m_lock;
     GptSessionStats m_stats;
-    PricingSettings m_pricing;
 
-    ReplyCostMeter m_reply_costs;
-    // A look asked for by the player: the next fresh frame is commented on whatever the gate says.
-    std::atomic<bool> m_look_now_pending = false;
-
+    Conversation m_conversation;
     // Last, so that it goes first: no session report reaches the members above once they are gone.
-    Session m_session;
+    SessionRunner m_runner;
 };
 
 } // namespace brivane

@@ -15,7 +15,7 @@ public:
 
     void start() override { m_client.start(); }
     void stop() override { m_client.stop(); }
-    bool send_audio(const std::string& pcm) override { return m_client.send_audio(pcm); }
+    bool send_audio(std::string_view pcm) override { return m_client.send_audio(pcm); }
     bool send_image(const std::vector<std::uint8_t>& jpeg, const std::string& memory_context) override
     {
         return m_client.send_image(jpeg, memory_context);

@@ -4,6 +4,7 @@
 // defaults (`real_app_controller_services`) make the real services; tests replace single entries.
 
 #include "common/converters.h"
+#include "controller/session_client.h"
 #include "controller/session_services.h"
 #include "gpt/realtime_client.h"
 
@@ -15,12 +16,8 @@
 
 namespace brivane {
 
-class SessionRealtimeClient {
+class SessionRealtimeClient : public SessionClient {
 public:
-    virtual ~SessionRealtimeClient() = default;
-    virtual void start() = 0;
-    virtual void stop() = 0;
-    virtual bool send_audio(const std::string& pcm) = 0;
     virtual bool send_image(const std::vector<std::uint8_t>& jpeg, const std::string& memory_context) = 0;
     virtual bool request_proactive_comment(const std::string& memory_context) = 0;
     virtual bool send_viewer_comments(const std::string& text) = 0;

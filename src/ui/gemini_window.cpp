@@ -17,7 +17,7 @@ namespace brivane {
 
 namespace {
 
-constexpr std::array<StatusLook, 6> STATUS_LOOKS { {
+constexpr std::array<StatusLook, 7> STATUS_LOOKS { {
     { SessionState::connected, "準備できました", "Geminiとおしゃべりできます。ゲームを楽しんでください。", DOT_GREEN },
     { SessionState::connecting, "つないでいます…", "Geminiにつないでいます。少し待ってください。", DOT_AMBER },
     { SessionState::retrying, "つながり直しています…", "Geminiにつながり直しています。少し待ってください。",
@@ -25,6 +25,7 @@ constexpr std::array<StatusLook, 6> STATUS_LOOKS { {
     { SessionState::error, "うまくいきませんでした", "下の「Geminiの動きの記録」を見て、設定を確認してください。",
         DOT_RED },
     { SessionState::budget, "料金の上限です", "この期間の上限に達したため、Geminiを止めました。", DOT_RED },
+    { SessionState::stopping, "停止中…", "Geminiとの接続を片づけています。少し待ってください。", DOT_AMBER },
     { SessionState::disconnected, "まだ始まっていません", "ゲームを開いたら「ゲームをはじめる」を押します。",
         DOT_GREY },
 } };

@@ -18,12 +18,13 @@ namespace {
 constexpr std::array<const char*, 10> VOICE_CHOICES { "marin", "cedar", "alloy", "ash", "ballad", "coral", "echo",
     "sage", "shimmer", "verse" };
 
-constexpr std::array<StatusLook, 6> STATUS_LOOKS { {
+constexpr std::array<StatusLook, 7> STATUS_LOOKS { {
     { SessionState::connected, "準備できました", "AIとおしゃべりできます。ゲームを楽しんでください。", DOT_GREEN },
     { SessionState::connecting, "つないでいます…", "AIにつないでいます。少し待ってください。", DOT_AMBER },
     { SessionState::retrying, "つながり直しています…", "つながり直しています。少し待ってください。", DOT_AMBER },
     { SessionState::error, "うまくいきませんでした", "下の「動きの記録」を見て、設定を確認してください。", DOT_RED },
     { SessionState::budget, "料金の上限です", "この期間の上限に達したため、AIを止めました。", DOT_RED },
+    { SessionState::stopping, "停止中…", "AIとの接続を片づけています。少し待ってください。", DOT_AMBER },
     { SessionState::disconnected, nullptr, "ゲームを開いたら「ゲームをはじめる」を押します。", DOT_GREY },
 } };
 

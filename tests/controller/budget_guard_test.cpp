@@ -1,6 +1,5 @@
-// The shared budget guard and stop threads both session controllers build on.
+// The shared budget guard both session controllers build on.
 
-#include "controller/background_stopper.h"
 #include "controller/budget_guard.h"
 #include "session/budget_snapshot.h"
 
@@ -70,28 +69,6 @@ TEST(BudgetGuardTest, AmountsShowThreeAndTwoDecimals)
 {
     EXPECT_EQ(format_budget_amounts(snapshot(0.41249, 0.5)), "$0.412 / $0.50");
     EXPECT_EQ(format_budget_amounts(snapshot(12.0, 10000.0)), "$12.000 / $10000.00");
-}
-
-TEST(BackgroundStopperTest, RunsTasksOnNamedThreadsAndJoinsThem)
-{
-    std::mutex mutex;
-    std::set<std::string> names;
-    std::atomic<int> finished = 0;
-    {
-        BackgroundStopper stopper("budget-stop");
-        for (int i = 0; i < 5; ++i) {
-            stopper.run([&] {
-                char name[32] = {};
-                pthread_getname_np(pthread_self(), name, sizeof name);
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                std::lock_guard lock(mutex);
-                names.insert(name);
-                ++finished;
-            });
-        }
-    } // the destructor waits for every task
-    EXPECT_EQ(finished.load(), 5);
-    EXPECT_EQ(names, std::set<std::string> { "budget-stop" });
 }
 
 } // namespace

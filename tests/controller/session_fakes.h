@@ -7,6 +7,7 @@
 
 #include "audio/session_audio_fakes.h"
 #include "controller/session_services.h"
+#include "support/wait_until.h"
 
 #include <pthread.h>
 
@@ -27,6 +28,14 @@ inline std::string current_thread_name()
     char name[32] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
     return name;
+}
+
+// Stops the controller's session and waits until the stop has let go of the services and sent its
+// closing report on the session thread.
+template <typename Controller> [[nodiscard]] bool stop_and_wait(Controller& controller)
+{
+    controller.stop();
+    return wait_until([&controller] { return !controller.is_stopping(); });
 }
 
 struct FakeCapture final : SessionScreenCapture {

@@ -1,10 +1,10 @@
 // Stop and destruction of both session controllers while a session-ready step waits for a slow
 // device. The real clients talk to the fake services over TLS; the microphone, router and capture
 // worker are stand-ins, one of them slow. Each slow step meets a stop once and a destruction (the
-// window closing) once. The device answers once the stop has taken the session's services, so the
-// step goes on into a session that has ended; when the controller is destroyed, only once the
-// client has given up waiting for its reader thread (its own bound) and the stop has gone on
-// without it. No case may crash, leave a client thread behind, leave a service running or let a
+// window closing) once. The device answers only once the stop has returned, so the stop never
+// waits for it and the step goes on into a session that has ended; when the controller is
+// destroyed, only once the client has given up waiting for its reader thread (its own bound) and
+// the stop has gone on without it. No case may crash, leave a client thread behind, leave a service running or let a
 // thread touch a destroyed controller (ASan and LeakSanitizer see to the last two).
 
 #include "controller/session_fakes.h"
@@ -192,7 +192,7 @@ protected:
         SlowDevice device;
         device.arm(services, SLOW_STEPS[step_index]);
         auto controller = make(services_for(services));
-        Controller* const watched = controller.get();
+        std::atomic<bool> stop_returned = false;
         if (destroy) {
             // The stop lets go of the router after the client: by then the client has given up on
             // its reader thread, which is still inside the step. The step goes on once this thread
@@ -202,8 +202,8 @@ protected:
                 return services.log->count("router.stop") > 0 && thread_asleep(destroying);
             };
         } else {
-            // The stop has taken the services and closed the session.
-            device.released = [watched] { return !watched->is_running(); };
+            // The stop has returned, and the session is closed: the window never waits for the device.
+            device.released = [&stop_returned] { return stop_returned.load(); };
         }
 
         controller->start(settings);
@@ -214,6 +214,8 @@ protected:
         } else {
             controller->stop();
             EXPECT_FALSE(controller->is_running());
+            stop_returned = true;
+            EXPECT_TRUE(wait_until([&] { return !controller->is_stopping(); }));
         }
         EXPECT_TRUE(device.released_in_time) << "the slow step was never let go";
         expect_nothing_left_running(services);

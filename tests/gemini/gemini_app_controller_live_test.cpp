@@ -7,6 +7,7 @@
 #include "audio/device_manager.h"
 #include "common/clock.h"
 #include "controller/service_factories.h"
+#include "controller/session_fakes.h"
 #include "support/devices/pulse_recorder.h"
 #include "support/devices/screen_painter.h"
 #include "support/fake_live_server.h"
@@ -365,7 +366,7 @@ TEST_F(GeminiAppControllerLiveTest, SessionWithVoiceScreenAndTypedText)
     EXPECT_GE(stats.value("images_sent").toLongLong(), 1);
     EXPECT_GT(stats.value("estimated_cost_usd").toDouble(), 0.0);
 
-    controller.stop();
+    EXPECT_TRUE(test::stop_and_wait(controller));
     EXPECT_EQ(m_recorded.status_list().back(),
         std::make_pair(std::string("Geminiを終了しました"), std::string("disconnected")));
 }
@@ -417,7 +418,7 @@ TEST_F(GeminiAppControllerLiveTest, TextInputWorksWithoutAMicrophone)
         EXPECT_TRUE(m_recorded.has_transcript("user", "（文字）こんにちは"));
         EXPECT_TRUE(m_server.audio_chunks().empty());
         EXPECT_TRUE(controller.is_running());
-        controller.stop();
+        EXPECT_TRUE(test::stop_and_wait(controller));
     }
 }
 
@@ -443,22 +444,22 @@ TEST_F(GeminiAppControllerLiveTest, StartAndStopLeaveNoThreadBehind)
     controller.start(live_settings());
     ASSERT_TRUE(wait_live(1));
     ASSERT_GT(session_thread_count(), 0U) << "the names of the session's threads have changed";
-    controller.stop();
+    EXPECT_TRUE(test::stop_and_wait(controller));
     ASSERT_TRUE(wait_until([] { return session_thread_count() == 0; }, 10.0)) << joined(session_threads());
     const std::size_t baseline = thread_count();
 
     for (int round = 0; round < 3; ++round) {
         // Stopped while still connecting.
         controller.start(live_settings());
-        controller.stop();
+        EXPECT_TRUE(test::stop_and_wait(controller));
         // Stopped while live, during the reply to a typed message; then stopped again.
         const int live_before = m_recorded.status_count("Gemini Live", "connected");
         controller.start(live_settings());
         ASSERT_TRUE(wait_live(live_before + 1));
         controller.send_text_message("やあ");
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        controller.stop();
-        controller.stop();
+        EXPECT_TRUE(test::stop_and_wait(controller));
+        EXPECT_TRUE(test::stop_and_wait(controller));
     }
     EXPECT_FALSE(controller.is_running());
     EXPECT_TRUE(wait_until([&] { return session_thread_count() == 0 && thread_count() <= baseline; }, 10.0))

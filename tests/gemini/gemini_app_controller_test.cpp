@@ -434,7 +434,7 @@ TEST_F(GeminiAppControllerTest, SessionComesUpWithTheSettingsAndStopsInOrderOnce
     EXPECT_TRUE(m_store->load().audio.microphone_enabled); // the setters do not save
 
     m_services.log->calls.clear();
-    controller.stop();
+    EXPECT_TRUE(test::stop_and_wait(controller));
     EXPECT_FALSE(controller.is_running());
     EXPECT_EQ(m_services.log->all(),
         (std::vector<std::string> { "capture.stop", "microphone.stop", "client.stop", "router.stop" }));
@@ -445,7 +445,7 @@ TEST_F(GeminiAppControllerTest, SessionComesUpWithTheSettingsAndStopsInOrderOnce
 
     // A stop after a stop says nothing.
     const std::size_t emitted = m_recorded.emitted();
-    controller.stop();
+    EXPECT_TRUE(test::stop_and_wait(controller));
     EXPECT_EQ(m_recorded.emitted(), emitted);
     EXPECT_EQ(m_services.log->count("client.stop"), 1);
 }
@@ -453,8 +453,8 @@ TEST_F(GeminiAppControllerTest, SessionComesUpWithTheSettingsAndStopsInOrderOnce
 TEST_F(GeminiAppControllerTest, StopWhileIdleEmitsNothing)
 {
     auto& controller = make_controller();
-    controller.stop();
-    controller.stop();
+    EXPECT_TRUE(test::stop_and_wait(controller));
+    EXPECT_TRUE(test::stop_and_wait(controller));
     EXPECT_EQ(m_recorded.emitted(), 0u);
 }
 
@@ -493,7 +493,7 @@ TEST_F(GeminiAppControllerTest, MicrophoneIsOptional)
         controller.send_text_message("  聞こえる？ ");
         EXPECT_EQ(client->texts, std::vector<std::string> { "聞こえる？" });
         EXPECT_EQ(recorded.transcripts, (Pairs { { "user", "（文字）聞こえる？" } }));
-        controller.stop();
+        EXPECT_TRUE(test::stop_and_wait(controller));
     }
 }
 
@@ -503,6 +503,7 @@ TEST_F(GeminiAppControllerTest, StopDuringSessionReadyLeavesNoStrayService)
     // The stop lands while the router opens its outputs for the ready session.
     m_services.prepare_router = [this](FakeRouter& router) { router.on_start = [this] { m_controller->stop(); }; };
     go_live(quick_settings());
+    ASSERT_TRUE(wait_until([&] { return !controller.is_stopping(); }));
 
     EXPECT_FALSE(controller.is_running());
     EXPECT_EQ(m_services.microphone_count(), 0u);
@@ -547,7 +548,7 @@ TEST_F(GeminiAppControllerTest, TheMicrophoneSwitchKeepsWorkingAcrossReconnectsA
     EXPECT_FALSE(renewed->enabled);
     controller.set_microphone_enabled(true);
     EXPECT_TRUE(renewed->enabled);
-    controller.stop();
+    EXPECT_TRUE(test::stop_and_wait(controller));
 
     // A session started in text input mode gets no microphone at a reconnect, whatever the switch.
     GeminiSettings text_mode = quick_settings();
@@ -681,7 +682,7 @@ TEST_F(GeminiAppControllerTest, FramesThatAreNotSent)
         advance(10.0);
         EXPECT_TRUE(client->attempts.empty());
         EXPECT_EQ(stats().value("images_sent").toLongLong(), 0);
-        m_controller->stop();
+        EXPECT_TRUE(test::stop_and_wait(*m_controller));
     }
 
     // With proactive comments off the frames still feed the memory: it reaches the model with
@@ -808,7 +809,7 @@ TEST_F(GeminiAppControllerTest, TypedMessagesAndTheirRefusals)
             EXPECT_TRUE(recorded.transcripts.empty());
             EXPECT_EQ(stats().value("user_utterances").toLongLong(), 0);
         }
-        m_controller->stop();
+        EXPECT_TRUE(test::stop_and_wait(*m_controller));
     }
 
     // Not running; white space only; a long text is cut to the client's limit.
@@ -854,7 +855,7 @@ TEST_F(GeminiAppControllerTest, ViewerCommentsWaitForQuietAndTheGate)
         EXPECT_EQ(m_controller->offer_viewer_comments(batch), c.sent);
         EXPECT_EQ(client->texts, c.sent ? std::vector<std::string> { batch } : std::vector<std::string> {});
         EXPECT_EQ(recorded.log_count("Gemini viewer comments sent", "info"), c.sent ? 1 : 0);
-        m_controller->stop();
+        EXPECT_TRUE(test::stop_and_wait(*m_controller));
     }
 
     // Once sent, the next batch waits for the gate's interval.
@@ -914,7 +915,7 @@ TEST_F(GeminiAppControllerTest, BudgetWarnsOnceThenStopsTheSessionOnItsOwnThread
     EXPECT_EQ(m_recorded.log_count("Gemini proactive comment triggered (screen event)", "info"), 2);
     ASSERT_TRUE(wait_until([&] { return m_recorded.status_count("料金の上限に達しました", "budget") == 1; }));
     EXPECT_FALSE(m_controller->is_running());
-    EXPECT_EQ(client->stop_thread_names, std::vector<std::string> { std::string("gemini-budget-stop").substr(0, 15) });
+    EXPECT_EQ(client->stop_thread_names, std::vector<std::string> { "gemini-session" });
     EXPECT_EQ(m_recorded.status_count("Geminiを終了しました", "disconnected"), 0);
 
     // The next session starts clean: the "session" period opens a new window.
@@ -952,7 +953,7 @@ TEST_F(GeminiAppControllerTest, FatalReportsStopTheSessionOnceOnItsOwnThread)
     ASSERT_TRUE(wait_until([&] { return m_recorded.status_count("Geminiを終了しました", "disconnected") == 1; }));
     EXPECT_FALSE(m_controller->is_running());
     EXPECT_EQ(m_services.log->count("client.stop"), 1);
-    EXPECT_EQ(client->stop_thread_names, std::vector<std::string> { std::string("gemini-fatal-stop").substr(0, 15) });
+    EXPECT_EQ(client->stop_thread_names, std::vector<std::string> { "gemini-session" });
     EXPECT_EQ(m_recorded.status_count("Gemini: API key not valid.", "error"), 1);
     EXPECT_EQ(m_recorded.log_count("Gemini: API key not valid.", "error"), 1);
 
@@ -985,7 +986,7 @@ TEST_F(GeminiAppControllerTest, IdleStatisticsShowTheLedgerAndTheLastSessionTime
 
     go_live(settings);
     advance(3.0);
-    controller.stop();
+    EXPECT_TRUE(test::stop_and_wait(controller));
     advance(4.0);
     map = controller.stats_snapshot();
     EXPECT_DOUBLE_EQ(map.value("session_seconds").toDouble(), 7.0);

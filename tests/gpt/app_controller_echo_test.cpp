@@ -4,6 +4,7 @@
 // the companion's own voice is taken for the player's; with it, it is not, and the player, heard
 // in the same microphone, can still interrupt the companion.
 #include "audio/device_manager.h"
+#include "controller/session_fakes.h"
 #include "gpt/app_controller.h"
 #include "support/companion_voice.h"
 #include "support/devices/pulse_recorder.h"
@@ -270,7 +271,7 @@ TEST_F(AppControllerEchoTest, OnSpeakersTheCompanionIsNotTakenForThePlayerOnlyWi
     EXPECT_GE(speech_starts()[players_start], player_from_ms);
     EXPECT_TRUE(player.wait());
     EXPECT_TRUE(m_server.wait_for_received("conversation.item.truncate", truncations + 1, 15.0));
-    controller.stop();
+    EXPECT_TRUE(test::stop_and_wait(controller));
 }
 
 } // namespace

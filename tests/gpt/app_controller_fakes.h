@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brivane::test {
@@ -31,10 +32,10 @@ struct FakeClient final : SessionRealtimeClient {
             on_stop();
         }
     }
-    bool send_audio(const std::string& pcm) override
+    bool send_audio(std::string_view pcm) override
     {
         std::lock_guard lock(mutex);
-        audio.push_back(pcm);
+        audio.emplace_back(pcm);
         return true;
     }
     bool send_image(const std::vector<std::uint8_t>& jpeg, const std::string& memory_context) override

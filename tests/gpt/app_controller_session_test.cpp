@@ -5,6 +5,7 @@
 #include "gpt/app_controller.h"
 
 #include "common/atomic_file.h"
+#include "controller/session_fakes.h"
 #include "support/devices/pulse_recorder.h"
 #include "support/devices/screen_painter.h"
 #include "support/fake_realtime_server.h"
@@ -59,7 +60,7 @@ std::multiset<std::string> thread_names()
 
 bool is_session_thread(const std::string& name)
 {
-    for (const char* prefix : { "realtime-", "screen-capture", "audio-output", "budget-stop" }) {
+    for (const char* prefix : { "realtime-", "screen-capture", "audio-output" }) {
         if (name.rfind(prefix, 0) == 0) {
             return true;
         }
@@ -231,7 +232,7 @@ TEST_F(AppControllerSessionTest, ALiveSessionCarriesVoiceScreenAndUsage)
     EXPECT_EQ(stats.value("proactive_last_minute").toInt(), 1);
     EXPECT_EQ(stats.value("user_utterances").toInt(), 1);
 
-    controller.stop();
+    EXPECT_TRUE(test::stop_and_wait(controller));
     EXPECT_EQ(reports.status_count("Stopped", "disconnected"), 1);
     for (const auto& name : thread_names()) {
         EXPECT_FALSE(is_session_thread(name)) << name;
@@ -363,7 +364,7 @@ TEST_F(AppControllerSessionTest, RepeatedStartAndStopLeavesNoThreadBehind)
     // One session first, so that what the libraries start once per process is counted in.
     controller.start(settings);
     ASSERT_TRUE(wait_until([&] { return reports.status_count("Live", "connected") == 1; }));
-    controller.stop();
+    EXPECT_TRUE(test::stop_and_wait(controller));
     const std::size_t threads_before = thread_names().size();
 
     for (int round = 0; round < StageCount; ++round) {
@@ -383,7 +384,7 @@ TEST_F(AppControllerSessionTest, RepeatedStartAndStopLeavesNoThreadBehind)
             ASSERT_TRUE(wait_until([&] { return stop_wanted.load(); }));
             break;
         }
-        controller.stop();
+        EXPECT_TRUE(test::stop_and_wait(controller));
         EXPECT_FALSE(controller.is_running());
 
         // Every session's threads end: the client's, the outputs', the capture thread.

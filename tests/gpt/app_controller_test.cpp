@@ -273,7 +273,7 @@ TEST_F(AppControllerTest, StartWithTheBudgetUsedUpOpensAndClosesTheWindowAtZero)
     EXPECT_DOUBLE_EQ(ledger["session_cost_usd"].get<double>(), 0.0);
 
     // Idle again: a stop emits nothing.
-    controller.stop();
+    EXPECT_TRUE(test::stop_and_wait(controller));
     EXPECT_EQ(m_recorded.status_list().size(), 1u);
 }
 
@@ -384,13 +384,13 @@ TEST_F(AppControllerTest, MicrophoneFailureIsReportedAndTheSessionGoesOn)
 TEST_F(AppControllerTest, StopEndsTheServicesInOrderAndReportsOnce)
 {
     auto& controller = make_controller();
-    controller.stop(); // idle: nothing
+    EXPECT_TRUE(test::stop_and_wait(controller)); // idle: nothing
     EXPECT_TRUE(m_recorded.status_list().empty());
 
     go_live(quiet_settings());
     m_services.log->calls.clear();
-    controller.stop();
-    controller.stop();
+    EXPECT_TRUE(test::stop_and_wait(controller));
+    EXPECT_TRUE(test::stop_and_wait(controller));
 
     EXPECT_FALSE(controller.is_running());
     EXPECT_EQ(m_services.log->all(),
@@ -431,6 +431,7 @@ TEST_F(AppControllerTest, StopDuringSessionReadyLeavesNothingRunning)
         }
         controller->start(quiet_settings());
         services.client()->callbacks.on_session_ready();
+        ASSERT_TRUE(wait_until([&] { return !controller->is_stopping(); }));
 
         EXPECT_FALSE(controller->is_running());
         for (const auto& router : services.routers) {
@@ -446,7 +447,7 @@ TEST_F(AppControllerTest, StopDuringSessionReadyLeavesNothingRunning)
         EXPECT_EQ(recorded.status_list().back(), std::make_pair(std::string("Stopped"), std::string("disconnected")));
         // A later stop finds nothing to do.
         const auto count = recorded.status_list().size();
-        controller->stop();
+        EXPECT_TRUE(test::stop_and_wait(*controller));
         EXPECT_EQ(recorded.status_list().size(), count);
     }
 }
@@ -508,7 +509,7 @@ TEST_F(AppControllerTest, MicrophoneAudioGoesOutOnlyWhileCallsAreAllowed)
     microphone->callbacks.on_level(1.7);
     microphone->callbacks.on_level(-0.2);
     EXPECT_EQ(client->audio.size(), 1u);
-    controller.stop();
+    EXPECT_TRUE(test::stop_and_wait(controller));
     microphone->callbacks.on_audio(std::string(1920, '\0'));
     EXPECT_EQ(client->audio.size(), 1u);
     std::lock_guard lock(m_recorded.mutex);
@@ -571,7 +572,7 @@ TEST_F(AppControllerTest, FramesAreIgnoredWithoutASession)
     auto& controller = make_controller();
     auto client = go_live(quiet_settings());
     auto capture = m_services.captures.at(0);
-    controller.stop();
+    EXPECT_TRUE(test::stop_and_wait(controller));
     capture->callbacks.on_frame(frame_with(0.3, 100, false));
     EXPECT_TRUE(client->images.empty());
 }
@@ -658,7 +659,7 @@ TEST_F(AppControllerTest, StatisticsDictionaryCarriesEveryKey)
     EXPECT_EQ(stats.value("budget_period_hours").toInt(), 6);
     EXPECT_DOUBLE_EQ(stats.value("budget_limit_usd").toDouble(), 2.0);
     EXPECT_TRUE(stats.value("budget_enabled").toBool());
-    controller.stop();
+    EXPECT_TRUE(test::stop_and_wait(controller));
     now = 1020.0;
     // Keeps counting after the stop until the next start.
     EXPECT_DOUBLE_EQ(controller.stats_snapshot().value("session_seconds").toDouble(), 20.0);
@@ -685,7 +686,7 @@ TEST_F(AppControllerTest, BudgetWarnsOnceThenStopsOnItsOwnThread)
     ASSERT_TRUE(wait_until([&] { return m_recorded.has_status("料金の上限に達しました", "budget"); }));
     EXPECT_EQ(m_recorded.log_count("料金上限に達したため停止します: $1.020 / $1.00", "warning"), 1);
     EXPECT_FALSE(controller.is_running());
-    EXPECT_EQ(client->stop_thread_name, "budget-stop");
+    EXPECT_EQ(client->stop_thread_name, "gpt-session");
     EXPECT_EQ(m_services.log->count("client.stop"), 1);
     EXPECT_FALSE(m_recorded.has_status("Stopped", "disconnected"));
 
@@ -751,7 +752,7 @@ TEST_F(AppControllerTest, ReportsOfAnEndedSessionAreDropped)
     auto microphone = m_services.microphones.at(0);
     auto capture = m_services.captures.at(0);
     auto router = m_services.routers.at(0);
-    controller.stop();
+    EXPECT_TRUE(test::stop_and_wait(controller));
     const auto statuses = m_recorded.status_list();
     ASSERT_EQ(statuses.back(), std::make_pair(std::string("Stopped"), std::string("disconnected")));
 
@@ -820,12 +821,12 @@ TEST_F(AppControllerTest, AnOldBudgetStopNeverTouchesANewerSession)
     EXPECT_TRUE(controller.is_running());
     EXPECT_EQ(m_services.log->count("client.stop"), 1);
     EXPECT_EQ(m_recorded.status_list().back(), std::make_pair(std::string("Live"), std::string("connected")));
-    EXPECT_EQ(m_recorded.status_list().size(), 5u); // Connecting, Live, budget, Connecting, Live
+    EXPECT_EQ(m_recorded.status_list().size(), 6u); // Connecting, Live, Stopping, budget, Connecting, Live
     // The new session's budget window is still open.
     std::string ledger_text;
     ASSERT_TRUE(read_whole_file(m_root / "budget_usage.json", ledger_text));
     EXPECT_NE(Json::parse(ledger_text)["active_session_id"].get<std::string>(), "");
-    controller.stop();
+    EXPECT_TRUE(test::stop_and_wait(controller));
     EXPECT_EQ(m_recorded.status_list().back(), std::make_pair(std::string("Stopped"), std::string("disconnected")));
 }
 
@@ -904,7 +905,7 @@ TEST_F(AppControllerTest, LookNowCommentsOnTheNextFreshFrameWhateverTheGateSays)
     capture->callbacks.on_frame(fresh); // the look was answered once
     EXPECT_EQ(client->proactive_contexts.size(), 1u);
 
-    controller.stop();
+    EXPECT_TRUE(test::stop_and_wait(controller));
     controller.look_now(); // no session: nothing happens
     EXPECT_EQ(m_services.log->count("capture.request_snapshot"), 1);
 }
@@ -921,14 +922,14 @@ TEST_F(AppControllerTest, ViewerCommentsGoOutOnlyWhenTheGateAllows)
     EXPECT_EQ(controller.stats_snapshot().value("proactive_last_minute").toInt(), 1)
         << "counted as a proactive comment";
     EXPECT_FALSE(controller.offer_viewer_comments(batch)) << "the companion has just been asked";
-    controller.stop();
+    EXPECT_TRUE(test::stop_and_wait(controller));
 
     // The player is speaking: chat waits.
     client = go_live(quiet_settings());
     client->callbacks.on_user_speech_started();
     EXPECT_FALSE(controller.offer_viewer_comments(batch));
     EXPECT_TRUE(client->viewer_comments.empty());
-    controller.stop();
+    EXPECT_TRUE(test::stop_and_wait(controller));
     EXPECT_FALSE(controller.offer_viewer_comments(batch));
 }
 

@@ -115,6 +115,8 @@ TEST(GeminiWindow, StatusTableWithRunningAndTextControls)
             test::AMBER, true },
         { "x", SessionState::retrying, plain, true, "つながり直しています…",
             "Geminiにつながり直しています。少し待ってください。", test::AMBER, true },
+        { "x", SessionState::stopping, plain, false, "停止中…", "Geminiとの接続を片づけています。少し待ってください。",
+            test::AMBER, false },
         { "Stopped", SessionState::disconnected, ReportKind::stopped, true, "まだ始まっていません",
             "ゲームを開いたら「ゲームをはじめる」を押します。", test::GREY, false },
         { "closed (1011)", SessionState::disconnected, plain, true, "まだ始まっていません",

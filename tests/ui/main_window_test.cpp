@@ -277,6 +277,9 @@ TEST(MainWindow, StatusTable)
             "AIにつないでいます。少し待ってください。", test::AMBER, true },
         { "Retry in 4s", SessionState::retrying, plain, true, "つながり直しています…",
             "つながり直しています。少し待ってください。", test::AMBER, true },
+        // After the player's Stop, until the services have been let go.
+        { "Stopping…", SessionState::stopping, plain, false, "停止中…",
+            "AIとの接続を片づけています。少し待ってください。", test::AMBER, false },
         { "Stopped", SessionState::disconnected, ReportKind::stopped, true, "終わりました", idle_detail, test::GREY,
             true },
         { "Socket closed (1006)", SessionState::disconnected, plain, true, "Socket closed (1006)", idle_detail,

@@ -77,7 +77,13 @@ TEST_F(SessionStopWiringTest, AfterStopTheWindowSaysFinishedWithAnEmptyMeterAndN
         ASSERT_TRUE(m_server.wait_for_received("session.update", static_cast<std::size_t>(round + 1), 10.0));
 
         stop->click();
-        // The stop has joined the services; whatever they reported on the way is queued by now.
+        // The stop returns at once and lets go of the services on the session thread; its closing
+        // report comes last, after whatever they reported on the way.
+        EXPECT_FALSE(m_wiring->gpt_controller().is_running()) << "round " << round;
+        ASSERT_TRUE(test::wait_with_events([&] {
+            return !m_wiring->gpt_controller().is_stopping() && window.status_text() == QStringLiteral("終わりました");
+        })) << "round "
+            << round;
         QCoreApplication::sendPostedEvents();
         QCoreApplication::processEvents();
 
