@@ -430,7 +430,8 @@ TEST_F(GeminiAppControllerLiveTest, RejectedSetupStopsTheSessionOnce)
     ASSERT_TRUE(wait_until([&] { return m_recorded.status_count("Geminiを終了しました", "disconnected") == 1; }));
     EXPECT_FALSE(controller.is_running());
     EXPECT_EQ(m_recorded.status_count("Gemini Live", "connected"), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Once the controller is gone no stop can still be on its way: its session thread has ended.
+    m_controller.reset();
     EXPECT_EQ(m_recorded.status_count("Geminiを終了しました", "disconnected"), 1);
 }
 
