@@ -199,8 +199,8 @@ private:
     // The outputs and, when the session has one, the microphone for a new connection; false when
     // the session ended meanwhile.
     template <typename StillCurrent>
-    [[nodiscard]] bool _start_audio(
-        std::uint64_t session, const SessionSettings& settings, bool uses_microphone, const StillCurrent& still_current);
+    [[nodiscard]] bool _start_audio(std::uint64_t session, const SessionSettings& settings, bool uses_microphone,
+        const StillCurrent& still_current);
 
     template <typename StillCurrent> void _start_capture(std::uint64_t session, const StillCurrent& still_current);
     [[nodiscard]] TextCallback _error_callback(std::uint64_t session);

@@ -118,8 +118,8 @@ public:
     [[nodiscard]] bool is_response_active() const;
 
     // Hands microphone PCM16 (16 kHz mono) to the socket without waiting; false when refused,
-    // without a ready session, or when the program already holds AUDIO_QUEUE_CHUNKS chunks' worth of unsent frames (the uplink
-    // stalls). Screen images are skipped while half of that waits.
+    // without a ready session, or when the program already holds AUDIO_QUEUE_CHUNKS chunks' worth of unsent frames (the
+    // uplink stalls). Screen images are skipped while half of that waits.
     bool send_audio(std::string_view pcm);
     // One image on its own; begins no reply. The memory context is not used.
     bool send_image(std::string_view jpeg, std::string_view memory_context = {});

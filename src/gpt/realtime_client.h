@@ -4,10 +4,10 @@
 // screen images, asks for proactive comments, truncates interrupted replies and turns server
 // events into callbacks.
 //
-// Life cycle: construct, start() (starts the thread "realtime-websocket"), use, stop() (safe twice; the client may be started again). Every
-// callback runs on one of the client's threads; send_audio() never blocks (microphone thread);
-// send_image() / request_proactive_comment() come from the capture thread, stop() from the
-// controller's session thread.
+// Life cycle: construct, start() (starts the thread "realtime-websocket"), use, stop() (safe twice;
+// the client may be started again). Every callback runs on one of the client's threads;
+// send_audio() never blocks (microphone thread); send_image() / request_proactive_comment() come
+// from the capture thread, stop() from the controller's session thread.
 
 #include "common/clock.h"
 #include "common/converters.h"

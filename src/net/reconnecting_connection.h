@@ -155,7 +155,6 @@ private:
     std::atomic<bool> m_resume_at_once { false };
     std::atomic<double> m_ready_since { -1.0 };
 
-
     mutable std::mutex m_lifecycle_mutex; // start and stop against each other
     std::optional<Threads> m_threads;
     std::shared_ptr<Event> m_loop_over = std::make_shared<Event>(); // set before the last report

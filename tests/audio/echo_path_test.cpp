@@ -181,8 +181,8 @@ TEST_P(EchoPathTest, TheCompanionsVoiceIsRemovedAndThePlayerHeardUncolouredAlone
         const auto window = static_cast<std::size_t>(rate) / 2;
         std::vector<double> windows;
         for (std::size_t at = from; at + window <= to; at += window) {
-            windows.push_back(decibels(power(path.raw, at, at + window)
-                / std::max(1.0, power(path.cleaned, at, at + window))));
+            windows.push_back(
+                decibels(power(path.raw, at, at + window) / std::max(1.0, power(path.cleaned, at, at + window))));
         }
         ASSERT_GE(windows.size(), 8u);
         std::cout << "by half-second windows (dB):";

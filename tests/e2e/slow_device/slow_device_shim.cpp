@@ -18,7 +18,7 @@ namespace {
 
 bool exists(const char* path)
 {
-    struct stat status {};
+    struct stat status { };
     return ::stat(path, &status) == 0;
 }
 
