@@ -10,9 +10,11 @@
 #include "support/wait_until.h"
 
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -22,6 +24,16 @@
 #include <vector>
 
 namespace brivane::test {
+
+// Whether the thread `tid` of this process is asleep: waiting for a lock, a condition or a timer.
+inline bool thread_asleep(pid_t tid)
+{
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto name_end = line.rfind(')');
+    return name_end != std::string::npos && line.size() > name_end + 2 && line[name_end + 2] == 'S';
+}
 
 inline std::string current_thread_name()
 {

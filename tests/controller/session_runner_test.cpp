@@ -28,6 +28,7 @@ namespace brivane {
 namespace {
 
 using test::wait_until;
+using test::thread_asleep;
 
 // The callbacks the runner binds for every client.
 struct FakeClientCallbacks {
@@ -194,16 +195,6 @@ struct Latch {
         changed.notify_all();
     }
 };
-
-// Whether the thread `tid` of this process is asleep: waiting for a lock, a condition or a timer.
-bool thread_asleep(pid_t tid)
-{
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto name_end = line.rfind(')');
-    return name_end != std::string::npos && line.size() > name_end + 2 && line[name_end + 2] == 'S';
-}
 
 // Whether `call` returns while the test still holds the device, within a generous deadline.
 bool returns_while_held(const std::function<void()>& call, std::vector<std::thread>& threads)

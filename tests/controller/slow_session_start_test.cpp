@@ -38,6 +38,7 @@ namespace brivane {
 namespace {
 
 using test::FakeSessionServices;
+using test::thread_asleep;
 
 // A destruction's case waits out the client's bound for its reader thread: a longer deadline than
 // the shared default.
@@ -67,16 +68,6 @@ int threads_named(std::initializer_list<const char*> prefixes)
     }
     closedir(tasks);
     return count;
-}
-
-// Whether the thread `tid` of this process is asleep: waiting for a lock, a condition or a timer.
-bool thread_asleep(pid_t tid)
-{
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto name_end = line.rfind(')');
-    return name_end != std::string::npos && line.size() > name_end + 2 && line[name_end + 2] == 'S';
 }
 
 // The session-ready step that waits for the slow device, and the signal that it has begun.
