@@ -188,6 +188,12 @@ void SessionAudio::stop_outputs()
     }
 }
 
+bool SessionAudio::is_open() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_open;
+}
+
 bool SessionAudio::in_use() const
 {
     std::lock_guard lock(m_mutex);

@@ -84,6 +84,9 @@ public:
     void stop_outputs();
     // Whether the session still holds a device to stop.
     [[nodiscard]] bool in_use() const;
+    // Opened for a session and not closed since. Devices of a closed session may still be
+    // stopping: that is the business of the stop that closed it.
+    [[nodiscard]] bool is_open() const;
 
     // -----------------------------------------------------------------------------------------
     // The companion's reply

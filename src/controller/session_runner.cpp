@@ -143,7 +143,8 @@ void SessionRunner::_stop(std::optional<std::uint64_t> only_session)
         if (only_session && (*only_session != m_session_number || !m_running)) {
             return; // that session has ended already
         }
-        if (!m_running && !m_client.load() && !m_audio.in_use() && !m_capture.load()) {
+        // Nothing of a session is left to close; a stop already under way stops what it took.
+        if (!m_running && !m_client.load() && !m_audio.is_open() && !m_capture.load()) {
             m_budget.end_session();
             return;
         }
