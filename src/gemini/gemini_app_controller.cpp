@@ -185,8 +185,6 @@ void GeminiAppController::session_begins()
 {
     {
         std::lock_guard lock(m_lock);
-        // A fatal stop of the previous session may still be finishing; its mark must not shield this one.
-        m_fatal_stop_scheduled = false;
         m_playback_settle_until = 0.0;
         m_last_output_audio_time = 0.0;
         m_pending_frame.reset();
@@ -232,17 +230,9 @@ void GeminiAppController::error_reported(const SessionError& error)
     if (error.kind != ReportKind::refused || !m_runner.is_running()) {
         return;
     }
-    const std::uint64_t session = m_runner.session_number();
-    {
-        std::lock_guard lock(m_lock);
-        if (m_fatal_stop_scheduled) {
-            return;
-        }
-        m_fatal_stop_scheduled = true;
-    }
     // The report came on the client's reader thread, which the client's stop waits for. The stop
-    // is for this session only; a newer one clears the mark itself when it starts.
-    m_runner.stop_later(session);
+    // is for this session only, and a second one for it (a refusal reported twice) finds it ended.
+    m_runner.stop_later(m_runner.session_number());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -11,7 +11,7 @@
 // threads, the microphone's audio thread and the capture thread; the one-shot timers run on a
 // scheduler thread. The session runner owns the running flag, the services and the start, ready
 // and stop sequences; the conversation owns the transcripts, the memo and the gate. The
-// controller's own lock guards the fatal-stop flag, the two times, the pending frame and the
+// controller's own lock guards the two times, the pending frame and the
 // timers (the lock rule is StackSession's); the settings record and the statistics have locks of
 // their own. Signals are emitted from whichever thread runs the handler; Qt queues them to the
 // window.
@@ -151,7 +151,6 @@ private:
     // Guards the members below it; taken after the runner's lock when both are needed, never held
     // while calling the runner's lifecycle, a service or the conversation.
     mutable std::mutex m_lock;
-    bool m_fatal_stop_scheduled = false;
     double m_playback_settle_until = 0.0;
     double m_last_output_audio_time = 0.0;
     FramePointer m_pending_frame;
