@@ -14,10 +14,12 @@
 #include "net/connection_overrides.h"
 #include "net/tls_configuration.h"
 #include "overlay/subtitle_overlay.h"
+#include "session/memory_book.h"
 #include "ui/app_shell_window.h"
 #include "ui/chat_card.h"
 #include "ui/gemini_window.h"
 #include "ui/main_window.h"
+#include "ui/memories_card.h"
 #include "ui/settings_metatypes.h"
 #include "ui/ui_fonts.h"
 
@@ -48,6 +50,11 @@ StartupWiring::StartupWiring(const ConfigStore& gpt_store, const AppSettings& gp
     auto gemini_window
         = std::make_unique<GeminiWindow>(gemini_settings, std::move(inventory.devices), std::move(inventory.monitors),
             gemini_key_present, [&gemini_store](const std::string& key) { gemini_store.save_api_key(key); });
+
+    m_gpt_memories = std::make_shared<MemoryBook>(gpt_store.root() / "memories.json");
+    m_gemini_memories = std::make_shared<MemoryBook>(gemini_store.root() / "memories.json");
+    gpt_window->memories_card()->set_book(m_gpt_memories);
+    gemini_window->memories_card()->set_book(m_gemini_memories);
 
     m_gpt_controller = std::make_unique<AppController>(gpt_store);
     m_gemini_controller = std::make_unique<GeminiAppController>(gemini_store);

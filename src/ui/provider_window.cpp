@@ -2,6 +2,7 @@
 
 #include "common/text.h"
 #include "ui/chat_card.h"
+#include "ui/memories_card.h"
 #include "ui/ui_fonts.h"
 
 #include <QClipboard>
@@ -284,6 +285,7 @@ QWidget* ProviderWindow::_build_content()
         grid->addWidget(top_aligned(extra), 2, 0, 1, 2);
     }
     grid->addWidget(top_aligned(_build_chat_card()), 3, 0, 1, 2);
+    grid->addWidget(top_aligned(_build_memories_card()), 4, 0, 1, 2);
     grid->setColumnStretch(0, 1);
     grid->setColumnStretch(1, 1);
     layout->addLayout(grid);
@@ -698,6 +700,16 @@ QFrame* ProviderWindow::_build_chat_card()
         QStringLiteral("Twitchのチャットを読み、視聴者のコメントにAIがときどき反応します。ログインは不要です。"));
     m_chat_card = new ChatCard;
     layout->addWidget(m_chat_card);
+    return card;
+}
+
+QFrame* ProviderWindow::_build_memories_card()
+{
+    auto [card, layout] = _card(QStringLiteral("思い出"),
+        QStringLiteral("セッションの終わりにAIが覚えておきたいことを短くまとめ、次のセッションで思い出します。"
+                       "自分で書き足したり、消したりもできます。"));
+    m_memories_card = new MemoriesCard;
+    layout->addWidget(m_memories_card);
     return card;
 }
 

@@ -57,6 +57,7 @@ class QVBoxLayout;
 namespace brivane {
 
 class ChatCard;
+class MemoriesCard;
 
 // Stores a newly entered key; throws on failure (a file error or a refused key).
 using ApiKeySaver = std::function<void(const std::string& api_key)>;
@@ -182,6 +183,8 @@ public slots:
 
     // The stream-chat card, shared by both windows.
     [[nodiscard]] ChatCard* chat_card() const { return m_chat_card; }
+    // The "思い出" card, shared by both windows; it shows the book it is given.
+    [[nodiscard]] MemoriesCard* memories_card() const { return m_memories_card; }
 
 signals:
     void stop_requested();
@@ -328,6 +331,7 @@ private:
     void _add_hotkey_rows(QVBoxLayout* layout);
     QFrame* _build_screen_card();
     QFrame* _build_chat_card();
+    QFrame* _build_memories_card();
     QFrame* _build_log_card();
     void _start();
     void _stop();
@@ -363,6 +367,7 @@ private:
     QLineEdit* m_subtitle_address = nullptr;
     QLabel* m_subtitle_problem = nullptr;
     ChatCard* m_chat_card = nullptr;
+    MemoriesCard* m_memories_card = nullptr;
     QPushButton* m_settings_button = nullptr;
     QTimer* m_stats_timer = nullptr;
     QString m_dot_colour;

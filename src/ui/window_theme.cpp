@@ -141,14 +141,14 @@ QFrame#divider { background: @divider; border: none; }
 QLabel#fieldLabel { color: #c2ceda; font-size: 12px; font-weight: 700; }
 QLabel#valueLabel { color: @value_text; font-family: "@mono_font"; font-size: 11px; }
 QLabel#budgetStatus { color: @value_text; font-weight: 700; }
-QLabel#subtitleProblem, QLabel#connectionNotice { color: #ffb86b; font-weight: 700; }
+QLabel#subtitleProblem, QLabel#connectionNotice, QLabel#memoriesNotice { color: #ffb86b; font-weight: 700; }
 QLabel#chatState { color: #c2ceda; font-weight: 600; }
 QLabel#chatLines { color: #b9c3cf; background: @transcript; border: 1px solid @transcript_border;
     border-radius: 8px; padding: 8px 10px; font-size: 12px; }
-QLineEdit, QComboBox, QSpinBox, QDoubleSpinBox, QPlainTextEdit {
+QLineEdit, QComboBox, QSpinBox, QDoubleSpinBox, QPlainTextEdit, QListWidget {
     background: @input; border: 1px solid @input_border; border-radius: 8px; padding: 8px 9px;
     selection-background-color: @selection; }
-QLineEdit:focus, QComboBox:focus, QSpinBox:focus, QDoubleSpinBox:focus, QPlainTextEdit:focus {
+QLineEdit:focus, QComboBox:focus, QSpinBox:focus, QDoubleSpinBox:focus, QPlainTextEdit:focus, QListWidget:focus {
     border: 1px solid @accent; }
 QLineEdit:disabled, QComboBox:disabled, QSpinBox:disabled, QDoubleSpinBox:disabled { color: #657181; }
 QComboBox::drop-down { subcontrol-origin: padding; subcontrol-position: center right; width: 24px; border: none; }
@@ -165,6 +165,8 @@ QSpinBox::up-arrow:disabled, QDoubleSpinBox::up-arrow:disabled, QSpinBox::up-arr
     image: url(:/brivane/arrow_up_disabled.png); }
 QSpinBox::down-arrow:disabled, QDoubleSpinBox::down-arrow:disabled, QSpinBox::down-arrow:off,
     QDoubleSpinBox::down-arrow:off { image: url(:/brivane/arrow_down_disabled.png); }
+QListWidget::item { padding: 6px 4px; border-bottom: 1px solid @input_border; }
+QListWidget::item:selected { background: @popup_selection; color: #ffffff; }
 QComboBox QAbstractItemView { background: @popup; selection-background-color: @popup_selection;
     border: 1px solid @popup_border; }
 QCheckBox { color: #e0e8f0; spacing: 8px; }
