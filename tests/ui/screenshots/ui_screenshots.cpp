@@ -2,6 +2,7 @@
 //   ui_screenshots <output folder> [folder for the full, unscrolled content of both pages]
 // Runs on whatever Qt platform is current (the screenshot script starts an X server).
 #include "gemini/gemini_instructions.h"
+#include "session/memory_book.h"
 #include "ui/api_key_dialog.h"
 #include "ui/app_shell_window.h"
 #include "ui/chat_card.h"
@@ -10,6 +11,7 @@
 #include "ui/gemini_window.h"
 #include "ui/key_capture_edit.h"
 #include "ui/main_window.h"
+#include "ui/memories_card.h"
 #include "ui/prompt_editor_dialog.h"
 #include "ui/ui_fonts.h"
 
@@ -22,6 +24,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <cstdio>
@@ -114,6 +117,24 @@ int main(int argc, char** argv)
     gemini_window->chat_card()->set_state(
         true, QStringLiteral("my_channel"), QStringLiteral("切断されました。4秒後につなぎ直します"), chat_lines);
 
+    // Sample memory books in a folder of their own, gone when the program ends.
+    QTemporaryDir memories_folder;
+    for (auto [window, stack] :
+        { std::pair<ProviderWindow*, const char*> { gpt_window, "gpt" }, { gemini_window, "gemini" } }) {
+        auto book = std::make_shared<MemoryBook>(
+            std::filesystem::path(memories_folder.path().toStdString()) / stack / "memories.json");
+        (void)book->add({ .date = "2026-11-28",
+            .game = "Elden Ring",
+            .text = "マレニアに30回以上挑戦中。盾より回避が好きで、負けても笑って再挑戦する。" });
+        (void)book->add({ .date = "2026-11-30",
+            .game = "Elden Ring",
+            .text = "「今日こそ勝つ」が口癖。視聴者のゆうきさんとよく掛け合いをする。" });
+        (void)book->add({ .date = "2026-12-01", .text = "名前はケン", .source = MemorySource::player });
+        (void)book->add(
+            { .date = "2026-12-01", .text = "エルデンリングのネタバレはしない", .source = MemorySource::player });
+        window->memories_card()->set_book(std::move(book));
+    }
+
     gemini_window->append_log(
         QStringLiteral("Gemini版の準備ができました。右上の「Gemini設定」からキーを入れてください。"
                        "マイクがない時は「マイクを使う」をオフにし、文字入力を使えます。"));
@@ -139,12 +160,14 @@ int main(int argc, char** argv)
     QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
     QApplication::sendEvent(talk_key, &escape);
     ok = save(gpt_window->chat_card()->parentWidget(), folder, "gpt_chat_card.png") && ok;
+    ok = save(gpt_window->memories_card()->parentWidget(), folder, "gpt_memories_card.png") && ok;
 
     shell.findChild<QPushButton*>(QStringLiteral("providerButtonGemini"))->click();
     ok = save(&shell, folder, "gemini_page.png") && ok;
     ok = save(gemini_window->findChild<QCheckBox*>(QStringLiteral("subtitle_check"))->parentWidget(), folder,
              "gemini_obs_area.png")
         && ok;
+    ok = save(gemini_window->memories_card()->parentWidget(), folder, "gemini_memories_card.png") && ok;
 
     if (argc >= 3) {
         const QString full_folder = QString::fromLocal8Bit(argv[2]);
