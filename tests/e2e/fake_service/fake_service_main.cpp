@@ -19,6 +19,9 @@
 //   close <code>      closes the newest connection with this close code
 //   raw <text>        sends <text> as it is, as one frame (Gemini: binary), e.g. a broken message
 //   drop              drops the newest connection's TCP connection without a close frame
+//   summary <text>    (GPT) the text answer to an out-of-band response.create (the memory
+//                     summary) from now on; "\n" in <text> is a line break
+//   summary withhold  (GPT) out-of-band requests are recorded but never answered
 //   totals            answers "ok <t> <json>": what the service has sent that a cost estimate
 //                     counts, on one line: GPT {"usage": {<each numeric usage field of every
 //                     response.done, summed; nested ones as "input_token_details.audio_tokens">},
@@ -189,6 +192,21 @@ std::string loud_tone(int milliseconds)
     return pcm;
 }
 
+// "\n" (backslash, n) as a line break: a command is one line.
+std::string with_line_breaks(const std::string& text)
+{
+    std::string result;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == 'n') {
+            result += '\n';
+            ++i;
+        } else {
+            result += text[i];
+        }
+    }
+    return result;
+}
+
 int usage()
 {
     std::fputs("usage: brivane-fake-service gpt|gemini [--record FILE] [--brief] [--auto-reply]\n", stderr);
@@ -305,6 +323,21 @@ int main(int argc, char** argv)
             done = gpt ? server->send_text(text) : server->send_binary(text);
         } else if (command == "drop") {
             done = server->abort_connection();
+        } else if (command == "summary") {
+            std::string text;
+            std::getline(words, text);
+            if (!text.empty() && text.front() == ' ') {
+                text.erase(0, 1);
+            }
+            if (!gpt) {
+                reason = "summary is a GPT command";
+            } else if (text == "withhold") {
+                gpt->withhold_summary_reply();
+                done = true;
+            } else {
+                gpt->set_summary_reply(with_line_breaks(text));
+                done = true;
+            }
         } else if (command == "totals") {
             Json totals = Json::object();
             if (gpt) {
