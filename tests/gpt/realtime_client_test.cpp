@@ -957,7 +957,9 @@ Json summary_event(const std::string& type, const std::string& response_id, cons
 Json summary_done(const std::string& response_id, const std::string& status, const Json& usage = Json::object())
 {
     return Json { { "type", "response.done" },
-        { "response", Json { { "id", response_id }, { "status", status }, { "conversation_id", nullptr }, { "usage", usage } } } };
+        { "response",
+            Json {
+                { "id", response_id }, { "status", status }, { "conversation_id", nullptr }, { "usage", usage } } } };
 }
 
 Json error_naming(const Json& event_id)
@@ -1083,7 +1085,10 @@ TEST_F(RealtimeClientTest, ASummaryThatFailsOrNeverComesIsEmpty)
                     summary_event("response.output_text.done", "resp_b", "text", "途中まで"),
                     summary_done("resp_b", "incomplete") };
             } },
-        { "cancelled", [](const Json&) { return std::vector<Json> { summary_created("resp_c"), summary_done("resp_c", "cancelled") }; } },
+        { "cancelled",
+            [](const Json&) {
+                return std::vector<Json> { summary_created("resp_c"), summary_done("resp_c", "cancelled") };
+            } },
         { "an error naming the request", [](const Json& id) { return std::vector<Json> { error_naming(id) }; } },
         { "no answer within the bound", [](const Json&) { return std::vector<Json> {}; },
             std::chrono::milliseconds(300) },
@@ -1127,9 +1132,12 @@ TEST_F(RealtimeClientTest, StopOrADropEndsASummaryWaitAtOnce)
         { "stop from another thread", [&] { client.stop(); } },
     };
     std::size_t requests = 0;
+    int connections = 0;
     for (const auto& [name, end] : endings) {
         SCOPED_TRACE(name);
-        ASSERT_TRUE(poll_until([&] { return client.is_connected(); }, WAIT_SECONDS));
+        // A fresh connection each time (the client reconnects after the drop).
+        ++connections;
+        ASSERT_TRUE(m_reports.wait([&] { return m_reports.session_ready == connections; }));
         auto summary = request_summary_async(client);
         ASSERT_TRUE(server.wait_for_received("response.create", ++requests, WAIT_SECONDS));
         end();
