@@ -12,7 +12,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QThread>
 #include <QTimer>
 #include <QUrl>
 
@@ -187,11 +186,6 @@ GeminiTextOutcome generate_text(const GeminiTextRequest& request, std::chrono::m
     http.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
 
     GeminiTextOutcome outcome = exchange(http, QByteArray::fromStdString(request_body(request)), bound);
-    if (QThread::currentThread()->loopLevel() == 0) {
-        // Objects the network layer handed to deleteLater go now: a thread without an event loop
-        // would never delete them.
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
     outcome.error = redact(outcome.error, { request.api_key });
     return outcome;
 }

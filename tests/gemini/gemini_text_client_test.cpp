@@ -157,22 +157,25 @@ TEST_F(GeminiTextClientTest, AWithheldAnswerEndsInAnErrorAtTheBound)
     EXPECT_EQ(m_server.requests().size(), 1u); // it was sent, and abandoned
 }
 
-// The request runs on a thread that has no event loop (as the session thread); twice, so that the
-// first call provably left nothing that disturbs the next.
+// The request runs on a thread that has no event loop (as the session thread); a request that
+// timed out there leaves nothing that disturbs the next one.
 TEST_F(GeminiTextClientTest, WorksFromAThreadWithoutAnEventLoop)
 {
     std::vector<GeminiTextOutcome> outcomes;
     std::thread caller([&] {
         outcomes.push_back(generate_text(summary_request(), BOUND));
+        m_server.withhold();
+        outcomes.push_back(generate_text(summary_request(), 300ms));
+        m_server.withhold(false);
         outcomes.push_back(generate_text(summary_request(), BOUND));
     });
     caller.join();
-    ASSERT_EQ(outcomes.size(), 2u);
-    for (const GeminiTextOutcome& outcome : outcomes) {
-        ASSERT_TRUE(outcome.reply) << outcome.error;
-        EXPECT_FALSE(outcome.reply->text.empty());
-    }
-    EXPECT_EQ(m_server.requests().size(), 2u);
+    ASSERT_EQ(outcomes.size(), 3u);
+    ASSERT_TRUE(outcomes[0].reply) << outcomes[0].error;
+    EXPECT_FALSE(outcomes[1].reply);
+    ASSERT_TRUE(outcomes[2].reply) << outcomes[2].error;
+    EXPECT_EQ(outcomes[2].reply->text, outcomes[0].reply->text);
+    EXPECT_EQ(m_server.requests().size(), 3u);
 }
 
 TEST(GeminiTextClient, AServerThatIsNotTrustedIsRefused)
