@@ -147,7 +147,7 @@ GeminiTextOutcome exchange(const QNetworkRequest& http, const QByteArray& body, 
 
 GeminiTextOutcome generate_text(const GeminiTextRequest& request, std::chrono::milliseconds bound)
 {
-    const auto failure = [&](std::string message) {
+    const auto failure = [&](const std::string& message) {
         return GeminiTextOutcome { std::nullopt, redact(message, { request.api_key }) };
     };
     if (request.api_key.empty()) {

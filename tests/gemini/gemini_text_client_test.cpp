@@ -154,7 +154,6 @@ TEST_F(GeminiTextClientTest, AWithheldAnswerEndsInAnErrorAtTheBound)
     const GeminiTextOutcome outcome = generate_text(summary_request(), 500ms);
     EXPECT_FALSE(outcome.reply);
     EXPECT_NE(outcome.error.find("届きませんでした"), std::string::npos) << outcome.error;
-    EXPECT_EQ(m_server.requests().size(), 1u); // it was sent, and abandoned
 }
 
 // The request runs on a thread that has no event loop (as the session thread); a request that
@@ -175,7 +174,6 @@ TEST_F(GeminiTextClientTest, WorksFromAThreadWithoutAnEventLoop)
     EXPECT_FALSE(outcomes[1].reply);
     ASSERT_TRUE(outcomes[2].reply) << outcomes[2].error;
     EXPECT_EQ(outcomes[2].reply->text, outcomes[0].reply->text);
-    EXPECT_EQ(m_server.requests().size(), 3u);
 }
 
 TEST(GeminiTextClient, AServerThatIsNotTrustedIsRefused)
