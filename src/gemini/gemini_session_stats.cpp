@@ -24,6 +24,15 @@ double estimate_gemini_session_cost_usd(const GeminiSessionCounts& counts, const
     return std::max(0.0, cost);
 }
 
+double summary_cost_usd(std::int64_t input_tokens, std::int64_t output_tokens)
+{
+    constexpr double PER_TOKEN = 1.0 / 1'000'000.0;
+    return static_cast<double>(std::max<std::int64_t>(0, input_tokens)) * SUMMARY_INPUT_PER_MILLION_TOKENS_USD
+        * PER_TOKEN
+        + static_cast<double>(std::max<std::int64_t>(0, output_tokens)) * SUMMARY_OUTPUT_PER_MILLION_TOKENS_USD
+        * PER_TOKEN;
+}
+
 void GeminiSessionStats::reset(double now)
 {
     std::lock_guard lock(m_mutex);

@@ -20,6 +20,14 @@ struct GeminiSessionCounts {
     std::int64_t output_audio_bytes = 0;
 };
 
+// The end-of-session summary's text model (gemini::GEMINI_DEFAULT_SUMMARY_MODEL) is priced by
+// token, unlike the Live session: its list prices for text, in US dollars per million tokens.
+inline constexpr double SUMMARY_INPUT_PER_MILLION_TOKENS_USD = 0.10;
+inline constexpr double SUMMARY_OUTPUT_PER_MILLION_TOKENS_USD = 0.40;
+
+// The summary request's cost at those prices; negative counts are taken as 0.
+[[nodiscard]] double summary_cost_usd(std::int64_t input_tokens, std::int64_t output_tokens);
+
 // Minutes of 16 kHz microphone audio and 24 kHz model voice priced per minute, plus a price per
 // observation sent; never negative.
 [[nodiscard]] double estimate_gemini_session_cost_usd(

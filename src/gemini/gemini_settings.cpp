@@ -34,8 +34,9 @@ bool is_user_prompt(std::string_view prompt)
     return !gemini::is_gemini_builtin_prompt(prompt);
 }
 
-constexpr std::array<SettingsField<GeminiAISettings>, 13> AI_FIELDS { {
+constexpr std::array<SettingsField<GeminiAISettings>, 14> AI_FIELDS { {
     text_field("model", &GeminiAISettings::model, { .maximum = gemini::MAX_MODEL_TEXT }),
+    text_field("summary_model", &GeminiAISettings::summary_model, { .maximum = gemini::MAX_MODEL_TEXT }),
     text_field("voice", &GeminiAISettings::voice, { .maximum = gemini::MAX_CHOICE_TEXT }),
     text_field("character_preset", &GeminiAISettings::character_preset,
         { .maximum = gemini::MAX_CHOICE_TEXT,

@@ -20,6 +20,8 @@ namespace gemini {
 
 inline constexpr std::string_view GEMINI_ENV_KEY = "GEMINI_API_KEY";
 inline constexpr std::string_view GEMINI_DEFAULT_MODEL = "gemini-3.1-flash-live-preview";
+// The Live models answer in audio: the end-of-session summary is asked of a small text model.
+inline constexpr std::string_view GEMINI_DEFAULT_SUMMARY_MODEL = "gemini-2.5-flash-lite";
 inline constexpr int GEMINI_DEFAULT_OUTPUT_TOKENS = 512;
 // The floor keeps the model's thinking and audio from ending in an empty reply at short settings.
 inline constexpr int GEMINI_MIN_OUTPUT_TOKENS = 512;
@@ -47,6 +49,7 @@ inline constexpr std::size_t MAX_SYSTEM_PROMPT_TEXT = 16000;
 
 struct GeminiAISettings {
     std::string model { gemini::GEMINI_DEFAULT_MODEL };
+    std::string summary_model { gemini::GEMINI_DEFAULT_SUMMARY_MODEL }; // the file only, never shown
     std::string voice { gemini::GEMINI_DEFAULT_VOICE }; // any name
     std::string character_preset { "gaming_friend" };
     int speech_level = 60; // 0 to 100

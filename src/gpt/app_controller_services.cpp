@@ -26,6 +26,11 @@ public:
     }
     bool send_viewer_comments(const std::string& text) override { return m_client.send_viewer_comments(text); }
     bool truncate_last_response(int played_ms) override { return m_client.truncate_last_response(played_ms); }
+    std::optional<SummaryReply> request_summary(
+        std::string_view instructions, std::string_view input, std::chrono::milliseconds bound) override
+    {
+        return m_client.request_summary(instructions, input, bound);
+    }
 
 private:
     RealtimeClient m_client;

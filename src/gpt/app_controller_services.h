@@ -8,10 +8,13 @@
 #include "controller/session_services.h"
 #include "gpt/realtime_client.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brivane {
@@ -22,6 +25,10 @@ public:
     virtual bool request_proactive_comment(const std::string& memory_context) = 0;
     virtual bool send_viewer_comments(const std::string& text) = 0;
     virtual bool truncate_last_response(int played_ms) = 0;
+    // See RealtimeClient::request_summary.
+    virtual std::optional<SummaryReply> request_summary(
+        std::string_view instructions, std::string_view input, std::chrono::milliseconds bound)
+        = 0;
 };
 
 using RealtimeClientFactory = std::function<std::shared_ptr<SessionRealtimeClient>(

@@ -1,7 +1,9 @@
 #include "gpt/realtime_client.h"
 
+#include "common/application_root.h"
 #include "common/text.h"
 #include "gpt/instructions.h"
+#include "logging/app_logger.h"
 #include "net/reconnecting_connection.h"
 #include "net/server_frame.h"
 #include "net/service_endpoint.h"
@@ -10,11 +12,13 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 
 namespace brivane {
 
@@ -25,6 +29,8 @@ namespace {
 constexpr const char* PING_PAYLOAD = "gc-kzfgrwa";
 constexpr std::size_t IMAGE_NOTE_MAX_CHARS = 2800;
 constexpr std::size_t PROACTIVE_INSTRUCTIONS_MAX_CHARS = 5000;
+// Marks the summary's response (its metadata) and its request (the client event id's prefix).
+constexpr const char* SUMMARY_PURPOSE = "memory_summary";
 
 constexpr const char* EMPTY_MEMO = "まだ記録はありません。";
 constexpr const char* PROACTIVE_INSTRUCTION
@@ -74,6 +80,44 @@ std::string normalised_choice(const std::string& value, std::initializer_list<co
     return *allowed.begin();
 }
 
+// What the summary's outcome is noted as in the log: never the text of the request or the answer.
+void log_summary(const std::string& line)
+{
+    AppLogger(application_root()).write("Memory summary: " + line, "info");
+}
+
+// The response a server event belongs to: its "response_id", or the id of the response it carries.
+std::string response_id_of(const Json& event)
+{
+    std::string id = text_of(event, "response_id");
+    if (id.empty()) {
+        id = text_of(json_field(event, "response"), "id");
+    }
+    return id;
+}
+
+// The output_text parts of a finished response's items, joined.
+std::string output_text_of(const Json& response)
+{
+    std::string text;
+    const Json& output = json_field(response, "output");
+    if (!output.is_array()) {
+        return text;
+    }
+    for (const Json& item : output) {
+        const Json& content = json_field(item, "content");
+        if (!content.is_array()) {
+            continue;
+        }
+        for (const Json& part : content) {
+            if (text_of(part, "type") == "output_text") {
+                text += text_of(part, "text");
+            }
+        }
+    }
+    return text;
+}
+
 // One input_audio_buffer.append event; Base64 needs no JSON escaping, so it is assembled directly.
 std::string audio_frame(std::string_view pcm)
 {
@@ -106,6 +150,8 @@ public:
     bool send_viewer_comments(std::string_view text);
     bool truncate_last_response(int played_ms);
     bool cancel_response();
+    std::optional<SummaryReply> request_summary(
+        std::string_view instructions, std::string_view input, std::chrono::milliseconds bound);
     Json session_update_event() const;
     void _handle_message(const std::string& payload, bool is_binary);
 
@@ -124,6 +170,8 @@ private:
     void _on_audio_delta(const Json& event);
     void _on_transcript_done(const Json& event);
     void _on_error_event(const Json& event);
+    bool _handle_summary_event(const std::string& type, const Json& event);
+    void _end_summary_wait(const std::string& outcome);
     bool _send(const Json& event);
     bool _send_frame(const std::string& frame);
 
@@ -145,6 +193,24 @@ private:
     bool m_response_is_proactive = false;
     std::map<std::string, std::string> m_transcript_parts;
     std::deque<std::string> m_image_items;
+
+    // The summary asked for outside the conversation, while request_summary() waits for it.
+    struct PendingSummary {
+        std::string request_event_id;
+        std::string response_id; // learnt from its response.created
+        std::string text; // the finished text parts
+        std::string part; // the deltas of the part under way
+        bool ended = false;
+        std::optional<SummaryReply> reply;
+        std::string outcome; // for the log
+    };
+    std::mutex m_summary_mutex; // the summary state below
+    std::condition_variable m_summary_changed;
+    std::shared_ptr<PendingSummary> m_summary;
+    // Out-of-band responses of this connection, awaited or given up: their events stay out of the
+    // conversation until their response.done.
+    std::set<std::string> m_out_of_band_responses;
+    int m_summary_requests = 0;
 
     // Last: its threads stop before the state above goes.
     ReconnectingConnection m_connection;
@@ -185,17 +251,27 @@ ReconnectingConnectionHooks RealtimeClient::Core::connection_hooks()
     };
     hooks.on_open = [this] { _status("Socket open; waiting for session", SessionState::connecting); };
     hooks.on_message = [this](const std::string& payload, bool is_binary) { _handle_message(payload, is_binary); };
-    hooks.on_socket_error = [this](const std::string& text) { _error("WebSocket: " + text); };
+    hooks.on_socket_error = [this](const std::string& text) {
+        _end_summary_wait("the connection failed");
+        _error("WebSocket: " + text);
+    };
     hooks.on_close = [this](int code, const std::string&) {
+        _end_summary_wait("the connection closed");
         if (!m_connection.stop_requested() && code != 0) {
             _status("Socket closed (" + std::to_string(code) + ")", SessionState::disconnected);
         }
     };
-    hooks.on_run_failure = [this](const std::string& failure) { _error("Realtime 接続エラー: " + failure); };
+    hooks.on_run_failure = [this](const std::string& failure) {
+        _end_summary_wait("the connection failed");
+        _error("Realtime 接続エラー: " + failure);
+    };
     hooks.on_retry = [this](int delay_seconds) {
         _status("Disconnected; retrying in " + std::to_string(delay_seconds) + "s", SessionState::retrying);
     };
-    hooks.on_finished = [this] { _on_connection_finished(); };
+    hooks.on_finished = [this] {
+        _end_summary_wait("the connection ended");
+        _on_connection_finished();
+    };
     hooks.on_audio_send_failed = [this] { _error("Realtime送信エラー: the connection is not open"); };
     return hooks;
 }
@@ -297,19 +373,26 @@ void RealtimeClient::Core::start()
 
 void RealtimeClient::Core::stop()
 {
+    // The waiter goes first: joining the reader may take a while.
+    _end_summary_wait("the session stopped");
     m_connection.stop();
 }
 
 void RealtimeClient::Core::_reset_connection_state()
 {
-    std::lock_guard lock(m_state_mutex);
-    m_session_ready_sent = false;
-    m_response_active = false;
-    m_response_requested = false;
-    m_response_item_id.reset();
-    m_response_is_proactive = false;
-    m_transcript_parts.clear();
-    m_image_items.clear();
+    {
+        std::lock_guard lock(m_state_mutex);
+        m_session_ready_sent = false;
+        m_response_active = false;
+        m_response_requested = false;
+        m_response_item_id.reset();
+        m_response_is_proactive = false;
+        m_transcript_parts.clear();
+        m_image_items.clear();
+    }
+    _end_summary_wait("the connection was replaced");
+    std::lock_guard lock(m_summary_mutex);
+    m_out_of_band_responses.clear();
 }
 
 void RealtimeClient::Core::_on_connection_finished()
@@ -459,6 +542,158 @@ bool RealtimeClient::Core::cancel_response()
     return _send(Json { { "type", "response.cancel" } });
 }
 
+std::optional<SummaryReply> RealtimeClient::Core::request_summary(
+    std::string_view instructions, std::string_view input, std::chrono::milliseconds bound)
+{
+    if (m_connection.on_reader_thread()) {
+        return std::nullopt; // the answer would arrive on this very thread: it cannot wait for it
+    }
+    if (!is_connected()) {
+        log_summary("not requested (no open session)");
+        return std::nullopt;
+    }
+    auto pending = std::make_shared<PendingSummary>();
+    {
+        std::lock_guard lock(m_summary_mutex);
+        if (m_summary) {
+            return std::nullopt; // another one is awaited
+        }
+        pending->request_event_id = std::string(SUMMARY_PURPOSE) + "_" + std::to_string(++m_summary_requests);
+        m_summary = pending;
+    }
+
+    Json text_part = Json::object();
+    text_part["type"] = "input_text";
+    text_part["text"] = std::string(input);
+    Json item = Json::object();
+    item["type"] = "message";
+    item["role"] = "user";
+    item["content"] = Json::array({ text_part });
+    Json response = Json::object();
+    response["conversation"] = "none";
+    response["output_modalities"] = Json::array({ "text" });
+    response["instructions"] = std::string(instructions);
+    response["metadata"] = Json { { "purpose", SUMMARY_PURPOSE } };
+    response["input"] = Json::array({ item });
+    Json event = Json::object();
+    event["type"] = "response.create";
+    event["event_id"] = pending->request_event_id;
+    event["response"] = response;
+
+    // Registered before the send, so that a stop from now on finds it; a stop that came just
+    // before is caught here.
+    const bool sent = is_connected() && m_connection.send(serialise(event)) == ReconnectingConnection::SendResult::sent;
+    if (sent) {
+        log_summary("requested");
+    }
+    std::unique_lock lock(m_summary_mutex);
+    if (!sent) {
+        pending->ended = true;
+        pending->outcome = "not requested (the request could not be sent)";
+    }
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    if (!m_summary_changed.wait_until(lock, deadline, [&] { return pending->ended; })) {
+        pending->ended = true;
+        pending->outcome = "given up (no answer within " + std::to_string(bound.count()) + " ms)";
+    }
+    if (m_summary == pending) {
+        m_summary.reset();
+    }
+    std::optional<SummaryReply> reply = std::move(pending->reply);
+    const std::string outcome = pending->outcome;
+    lock.unlock();
+    log_summary(outcome);
+    return reply;
+}
+
+void RealtimeClient::Core::_end_summary_wait(const std::string& outcome)
+{
+    {
+        std::lock_guard lock(m_summary_mutex);
+        if (!m_summary || m_summary->ended) {
+            return;
+        }
+        m_summary->ended = true;
+        m_summary->outcome = "given up (" + outcome + ")";
+    }
+    m_summary_changed.notify_all();
+}
+
+// Takes the events of out-of-band responses (the summary's, awaited or given up) away from the
+// conversation; true when `event` was one of them.
+bool RealtimeClient::Core::_handle_summary_event(const std::string& type, const Json& event)
+{
+    std::unique_lock lock(m_summary_mutex);
+    if (type == "error") {
+        // Only an error that names the summary's request ends its wait; any other is the
+        // conversation's.
+        if (!m_summary || m_summary->ended
+            || text_of(json_field(event, "error"), "event_id") != m_summary->request_event_id) {
+            return false;
+        }
+        const std::string code = text_of(json_field(event, "error"), "code");
+        m_summary->ended = true;
+        m_summary->outcome = "given up (the service refused the request" + (code.empty() ? "" : ": " + code) + ")";
+        lock.unlock();
+        m_summary_changed.notify_all();
+        return true;
+    }
+    const std::string response_id = response_id_of(event);
+    if (response_id.empty()) {
+        return false;
+    }
+    const bool awaited = m_summary && !m_summary->ended && m_summary->response_id == response_id;
+    if (type == "response.created") {
+        const Json& metadata = json_field(json_field(event, "response"), "metadata");
+        if (text_of(metadata, "purpose") != SUMMARY_PURPOSE) {
+            return false;
+        }
+        m_out_of_band_responses.insert(response_id);
+        if (m_summary && !m_summary->ended && m_summary->response_id.empty()) {
+            m_summary->response_id = response_id;
+        }
+        return true;
+    }
+    if (m_out_of_band_responses.count(response_id) == 0) {
+        return false;
+    }
+    const bool finished = type == "response.done" || type == "response.cancelled" || type == "response.incomplete";
+    if (finished) {
+        m_out_of_band_responses.erase(response_id);
+    }
+    if (!awaited) {
+        return true; // given up already: only kept away from the conversation
+    }
+    PendingSummary& summary = *m_summary;
+    if (type == "response.output_text.delta") {
+        summary.part += text_of(event, "delta");
+    } else if (type == "response.output_text.done") {
+        const std::string text = text_of(event, "text");
+        summary.text += text.empty() ? summary.part : text;
+        summary.part.clear();
+    } else if (finished) {
+        const Json& response = json_field(event, "response");
+        // "response.cancelled" and "response.incomplete" carry their status in their name.
+        const std::string status
+            = type == "response.done" ? text_of(response, "status") : type.substr(std::string_view("response.").size());
+        summary.ended = true;
+        if (status == "completed") {
+            std::string text = summary.text + summary.part;
+            if (text.empty()) {
+                text = output_text_of(response);
+            }
+            const Json& usage = json_field(response, "usage");
+            summary.reply = SummaryReply { trim_white_space(text), usage.is_object() ? usage : Json::object() };
+            summary.outcome = "answered (" + std::to_string(code_point_count(summary.reply->text)) + " characters)";
+        } else {
+            summary.outcome = "given up (the response ended as " + (status.empty() ? "unknown" : status) + ")";
+        }
+        lock.unlock();
+        m_summary_changed.notify_all();
+    }
+    return true;
+}
+
 bool RealtimeClient::Core::_send(const Json& event)
 {
     return _send_frame(serialise(event));
@@ -487,6 +722,9 @@ void RealtimeClient::Core::_handle_message(const std::string& payload, bool /*is
 void RealtimeClient::Core::_handle_event(const Json& event)
 {
     const std::string type = text_of(event, "type");
+    if (_handle_summary_event(type, event)) {
+        return;
+    }
 
     if (type == "session.created") {
         (void)_send(session_update_event());
@@ -736,6 +974,12 @@ bool RealtimeClient::truncate_last_response(int played_ms)
 bool RealtimeClient::cancel_response()
 {
     return m_core->cancel_response();
+}
+
+std::optional<SummaryReply> RealtimeClient::request_summary(
+    std::string_view instructions, std::string_view input, std::chrono::milliseconds bound)
+{
+    return m_core->request_summary(instructions, input, bound);
 }
 
 const RealtimeClientConfig& RealtimeClient::config() const

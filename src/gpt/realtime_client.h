@@ -7,7 +7,7 @@
 // Life cycle: construct, start() (starts the thread "realtime-websocket"), use, stop() (safe twice;
 // the client may be started again). Every callback runs on one of the client's threads;
 // send_audio() never blocks (microphone thread); send_image() / request_proactive_comment() come
-// from the capture thread, stop() from the controller's session thread.
+// from the capture thread, request_summary() and stop() from the controller's session thread.
 
 #include "common/clock.h"
 #include "common/converters.h"
@@ -15,9 +15,11 @@
 #include "common/session_report.h"
 #include "common/session_state.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +68,12 @@ struct RealtimeClientTuning {
     MonotonicClock clock;
 };
 
+// The model's text answer to request_summary().
+struct SummaryReply {
+    std::string text; // the response's whole output text
+    Json usage; // the response.done "usage" object, as on_response_done gets it
+};
+
 class RealtimeClient {
 public:
     static constexpr int SAMPLE_RATE = 24000;
@@ -99,6 +107,14 @@ public:
     bool send_viewer_comments(std::string_view text);
     bool truncate_last_response(int played_ms);
     bool cancel_response();
+    // Asks the model for a text answer outside the conversation and waits at most `bound` for it.
+    // Empty when not connected, when the send fails, when the service answers with an error or a
+    // failed/cancelled/incomplete response, or when the bound passes first; stop() and a dropped
+    // connection end the wait at once. The answer's events reach none of the callbacks. Called
+    // from a thread that is none of the client's own (the controller's session thread), before
+    // stop(); one request at a time (a second one meanwhile gets empty at once).
+    std::optional<SummaryReply> request_summary(
+        std::string_view instructions, std::string_view input, std::chrono::milliseconds bound);
 
     // Bytes queued or buffered that have not reached the network yet.
     [[nodiscard]] std::size_t unsent_bytes() const;

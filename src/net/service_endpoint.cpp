@@ -41,16 +41,22 @@ ServiceEndpoint endpoint_with_override(std::string_view default_url, const char*
     if (!replacement.isValid() || replacement.host().isEmpty()) {
         return refuse("not a URL with a host");
     }
+    // The override keeps the service's kind of connection: WebSocket or plain HTTP requests.
+    QUrl url(QString::fromUtf8(default_url.data(), static_cast<qsizetype>(default_url.size())));
+    const bool web_socket = url.scheme().startsWith(QLatin1String("ws"));
+    const QString secure = web_socket ? QStringLiteral("wss") : QStringLiteral("https");
+    const QString plain = web_socket ? QStringLiteral("ws") : QStringLiteral("http");
     const QString scheme = replacement.scheme();
-    if (scheme == QLatin1String("ws")) {
+    if (scheme == plain) {
         if (!is_loopback_host(replacement.host().toStdString())) {
-            return refuse("ws (without TLS) is allowed only to this computer; use wss");
+            return refuse(web_socket ? "ws (without TLS) is allowed only to this computer; use wss"
+                                     : "http (without TLS) is allowed only to this computer; use https");
         }
-    } else if (scheme != QLatin1String("wss")) {
-        return refuse("only wss, or ws to this computer, is allowed");
+    } else if (scheme != secure) {
+        return refuse(web_socket ? "only wss, or ws to this computer, is allowed"
+                                 : "only https, or http to this computer, is allowed");
     }
 
-    QUrl url(QString::fromUtf8(default_url.data(), static_cast<qsizetype>(default_url.size())));
     url.setScheme(scheme);
     url.setHost(replacement.host());
     url.setPort(replacement.port());

@@ -32,6 +32,10 @@ TEST(GeminiSettings, FieldsAreConvertedAndClamped)
         { "ai", "voice", R"("puck")", R"("puck")" }, // any name, case kept
         { "ai", "voice", R"("")", R"("Kore")" },
         { "ai", "model", R"("  ")", R"("gemini-3.1-flash-live-preview")" },
+        { "ai", "summary_model", R"(" gemini-2.5-flash ")", R"("gemini-2.5-flash")" },
+        { "ai", "summary_model", R"("")", R"("gemini-2.5-flash-lite")" },
+        { "ai", "summary_model", "3", R"("gemini-2.5-flash-lite")" },
+        { "ai", "summary_model", "null", R"("gemini-2.5-flash-lite")" },
         { "ai", "comment_frequency", "2", "5.0" },
         { "ai", "comment_frequency", "120", "120.0" },
         { "ai", "max_proactive_per_minute", "100", "60" },

@@ -10,8 +10,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace brivane::test {
@@ -63,6 +65,13 @@ struct FakeClient final : SessionRealtimeClient {
         truncations.push_back(played_ms);
         return true;
     }
+    std::optional<SummaryReply> request_summary(
+        std::string_view instructions, std::string_view input, std::chrono::milliseconds /*bound*/) override
+    {
+        std::lock_guard lock(mutex);
+        summary_requests.emplace_back(instructions, input);
+        return summary_reply;
+    }
 
     std::shared_ptr<CallLog> log;
     RealtimeClientConfig config;
@@ -74,6 +83,8 @@ struct FakeClient final : SessionRealtimeClient {
     std::vector<std::string> proactive_contexts;
     std::vector<std::string> viewer_comments;
     std::vector<int> truncations;
+    std::vector<std::pair<std::string, std::string>> summary_requests; // instructions, input
+    std::optional<SummaryReply> summary_reply; // what request_summary answers
     bool send_image_result = true;
     std::string stop_thread_name;
     std::function<void()> on_stop; // runs inside stop, on the stopping thread

@@ -2,19 +2,23 @@
 
 #include "common/text.h"
 #include "gpt/instructions.h"
+#include "logging/app_logger.h"
 #include "support/fake_realtime_server.h"
 #include "support/scoped_environment.h"
 
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <QTemporaryDir>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 namespace brivane {
@@ -899,6 +903,250 @@ TEST_F(RealtimeClientTest, StopDuringASlowSessionReadyKeepsItsBound)
     EXPECT_TRUE(poll_until([] { return thread_names().find("realtime-") == std::string::npos; }, 20.0))
         << thread_names();
     EXPECT_EQ(reports_after_stop->load(), 0);
+}
+
+// --- the summary asked for outside the conversation ----------------------------------------------
+
+// Longer than WAIT_SECONDS: a wait that ends within WAIT_SECONDS was ended by what the test did.
+constexpr std::chrono::milliseconds LONG_BOUND { 120000 };
+const std::string SUMMARY_INSTRUCTIONS = "このセッションで覚えておく価値のあることを短くまとめてください。";
+const std::string SUMMARY_INPUT = "セッションメモ:\nボス戦\n最近の会話:\nプレイヤー: 俺の名前はケン";
+
+// request_summary on a thread of its own, as the controller's session thread calls it.
+std::future<std::optional<SummaryReply>> request_summary_async(
+    RealtimeClient& client, std::chrono::milliseconds bound = LONG_BOUND)
+{
+    return std::async(std::launch::async,
+        [&client, bound] { return client.request_summary(SUMMARY_INSTRUCTIONS, SUMMARY_INPUT, bound); });
+}
+
+bool ends_in_time(const std::future<std::optional<SummaryReply>>& summary)
+{
+    return summary.wait_for(std::chrono::duration<double>(WAIT_SECONDS)) == std::future_status::ready;
+}
+
+// The process's log file (opened in a folder that outlives the tests unless another test opened
+// one first) and what it holds now.
+std::string log_text()
+{
+    static QTemporaryDir home;
+    static const std::filesystem::path file = [] {
+        const AppLogger first(home.path().toStdString());
+        return AppLogger::log_file_path();
+    }();
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+Json summary_created(const std::string& response_id)
+{
+    return Json { { "type", "response.created" },
+        { "response",
+            Json { { "id", response_id }, { "object", "realtime.response" }, { "status", "in_progress" },
+                { "conversation_id", nullptr }, { "metadata", Json { { "purpose", "memory_summary" } } } } } };
+}
+
+Json summary_event(const std::string& type, const std::string& response_id, const char* key, const std::string& value)
+{
+    return Json { { "type", type }, { "response_id", response_id }, { "item_id", "item_oob" }, { "output_index", 0 },
+        { "content_index", 0 }, { key, value } };
+}
+
+Json summary_done(const std::string& response_id, const std::string& status, const Json& usage = Json::object())
+{
+    return Json { { "type", "response.done" },
+        { "response",
+            Json {
+                { "id", response_id }, { "status", status }, { "conversation_id", nullptr }, { "usage", usage } } } };
+}
+
+Json error_naming(const Json& event_id)
+{
+    return Json { { "type", "error" },
+        { "error",
+            Json { { "type", "invalid_request_error" }, { "code", "invalid_value" }, { "message", "Bad request." },
+                { "event_id", event_id } } } };
+}
+
+TEST_F(RealtimeClientTest, ASummaryIsAnsweredOutsideTheConversation)
+{
+    FakeRealtimeServer server;
+    ASSERT_TRUE(server.start());
+    auto& client = start_connected(server);
+    (void)log_text(); // the process's log opens in the test's folder before the client writes to it
+
+    const auto reply = client.request_summary(SUMMARY_INSTRUCTIONS, SUMMARY_INPUT, LONG_BOUND);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->text, "ゲーム: テストゲーム\nプレイヤーは氷の神殿のボスで苦戦していた。");
+    const auto sent = server.sent();
+    ASSERT_EQ(sent.back()["type"], "response.done");
+    EXPECT_EQ(reply->usage, sent.back()["response"]["usage"]);
+
+    const auto requests = server.received_of_type("response.create");
+    ASSERT_EQ(requests.size(), 1U);
+    Json expected = Json::object();
+    expected["conversation"] = "none";
+    expected["output_modalities"] = Json::array({ "text" });
+    expected["instructions"] = SUMMARY_INSTRUCTIONS;
+    expected["metadata"] = Json { { "purpose", "memory_summary" } };
+    expected["input"] = Json::array({ Json { { "type", "message" }, { "role", "user" },
+        { "content", Json::array({ Json { { "type", "input_text" }, { "text", SUMMARY_INPUT } } }) } } });
+    EXPECT_EQ(requests[0]["response"], expected);
+
+    // The conversation heard nothing of it (its events came before its response.done, which ended
+    // the wait) and is not held back by it.
+    m_reports.locked([&] {
+        EXPECT_TRUE(m_reports.responses_started.empty());
+        EXPECT_TRUE(m_reports.usages.empty());
+        EXPECT_TRUE(m_reports.transcript_deltas.empty());
+        EXPECT_TRUE(m_reports.assistant_transcripts.empty());
+        EXPECT_TRUE(m_reports.audio.empty());
+        EXPECT_TRUE(m_reports.errors.empty());
+    });
+    EXPECT_FALSE(client.truncate_last_response(500)); // its item is none of the conversation's
+    ASSERT_TRUE(client.request_proactive_comment(""));
+    ASSERT_TRUE(m_reports.wait([&] { return m_reports.usages.size() == 1; }));
+
+    const std::string log = log_text();
+    EXPECT_NE(log.find("Memory summary: requested"), std::string::npos);
+    EXPECT_NE(log.find("Memory summary: answered"), std::string::npos);
+    EXPECT_EQ(log.find("氷の神殿"), std::string::npos);
+    EXPECT_EQ(log.find("ケン"), std::string::npos);
+}
+
+// The summary's events arrive among the conversation's: each goes its own way, and an error that
+// does not name the summary's request is the conversation's.
+TEST_F(RealtimeClientTest, TheConversationGoesOnWhileASummaryIsAwaited)
+{
+    FakeRealtimeServer server;
+    ASSERT_TRUE(server.start());
+    server.withhold_summary_reply();
+    auto& client = start_connected(server);
+    auto summary = request_summary_async(client);
+    ASSERT_TRUE(server.wait_for_received("response.create", 1, WAIT_SECONDS));
+
+    ASSERT_TRUE(server.send_event(summary_created("resp_oob")));
+    ASSERT_TRUE(server.send_event(summary_event("response.output_text.delta", "resp_oob", "delta", "名前は")));
+    FakeRealtimeServer::SpokenTurn turn;
+    turn.reply_transcript = "ボス強いね！";
+    ASSERT_TRUE(server.play_spoken_turn(turn));
+    ASSERT_TRUE(server.send_event(error_naming("event_unknown")));
+    ASSERT_TRUE(server.send_event(summary_event("response.output_text.delta", "resp_oob", "delta", "ケン。")));
+    ASSERT_TRUE(m_reports.wait_for_error_starting("OpenAI: Bad request."));
+    ASSERT_TRUE(server.send_event(summary_done("resp_oob", "completed", Json { { "output_tokens", 7 } })));
+
+    ASSERT_TRUE(ends_in_time(summary));
+    const auto reply = summary.get();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->text, "名前はケン。");
+    EXPECT_EQ(reply->usage, (Json { { "output_tokens", 7 } }));
+    ASSERT_TRUE(m_reports.wait([&] { return m_reports.user_transcripts.size() == 1; }));
+    m_reports.locked([&] {
+        EXPECT_EQ(m_reports.responses_started, std::vector<bool> { false });
+        ASSERT_EQ(m_reports.usages.size(), 1U);
+        EXPECT_EQ(m_reports.usages[0]["total_tokens"], 1500);
+        ASSERT_EQ(m_reports.assistant_transcripts.size(), 1U);
+        EXPECT_EQ(m_reports.assistant_transcripts[0].first, "ボス強いね！");
+        std::string deltas;
+        for (const auto& delta : m_reports.transcript_deltas) {
+            deltas += delta;
+        }
+        EXPECT_EQ(deltas, "ボス強いね！");
+        EXPECT_FALSE(m_reports.audio.empty());
+    });
+}
+
+// Every ending but a completed response is empty; the connection stays and the conversation never
+// hears of the summary.
+TEST_F(RealtimeClientTest, ASummaryThatFailsOrNeverComesIsEmpty)
+{
+    FakeRealtimeServer server;
+    ASSERT_TRUE(server.start());
+    server.withhold_summary_reply();
+    auto& client = start_connected(server);
+
+    struct Case {
+        const char* name;
+        std::function<std::vector<Json>(const Json& request_event_id)> script;
+        std::chrono::milliseconds bound = LONG_BOUND;
+    };
+    const Case cases[] = {
+        { "failed",
+            [](const Json&) {
+                return std::vector<Json> { summary_created("resp_a"),
+                    summary_event("response.output_text.delta", "resp_a", "delta", "途中"),
+                    summary_done("resp_a", "failed", Json { { "output_tokens", 2 } }) };
+            } },
+        { "incomplete",
+            [](const Json&) {
+                return std::vector<Json> { summary_created("resp_b"),
+                    summary_event("response.output_text.done", "resp_b", "text", "途中まで"),
+                    summary_done("resp_b", "incomplete") };
+            } },
+        { "cancelled",
+            [](const Json&) {
+                return std::vector<Json> { summary_created("resp_c"), summary_done("resp_c", "cancelled") };
+            } },
+        { "an error naming the request", [](const Json& id) { return std::vector<Json> { error_naming(id) }; } },
+        { "no answer within the bound", [](const Json&) { return std::vector<Json> {}; },
+            std::chrono::milliseconds(300) },
+    };
+    std::size_t requests = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto summary = request_summary_async(client, c.bound);
+        ASSERT_TRUE(server.wait_for_received("response.create", ++requests, WAIT_SECONDS));
+        const Json request_event_id = server.received_of_type("response.create").back()["event_id"];
+        for (const Json& event : c.script(request_event_id)) {
+            ASSERT_TRUE(server.send_event(event));
+        }
+        ASSERT_TRUE(ends_in_time(summary));
+        EXPECT_FALSE(summary.get());
+        EXPECT_TRUE(client.is_connected());
+    }
+    m_reports.locked([&] {
+        EXPECT_TRUE(m_reports.responses_started.empty());
+        EXPECT_TRUE(m_reports.usages.empty());
+        EXPECT_TRUE(m_reports.transcript_deltas.empty());
+        EXPECT_TRUE(m_reports.errors.empty());
+    });
+}
+
+// Without a connection there is nothing to wait for: the request ends at once, not at its bound.
+TEST_F(RealtimeClientTest, StopOrADropEndsASummaryWaitAtOnce)
+{
+    FakeRealtimeServer server;
+    ASSERT_TRUE(server.start());
+    server.withhold_summary_reply();
+    {
+        RealtimeClient idle(default_config(), {});
+        auto summary = request_summary_async(idle);
+        ASSERT_TRUE(ends_in_time(summary));
+        EXPECT_FALSE(summary.get());
+    }
+    auto& client = start_connected(server);
+    const std::pair<const char*, std::function<void()>> endings[] = {
+        { "a drop", [&] { ASSERT_TRUE(server.abort_connection()); } },
+        { "stop from another thread", [&] { client.stop(); } },
+    };
+    std::size_t requests = 0;
+    int connections = 0;
+    for (const auto& [name, end] : endings) {
+        SCOPED_TRACE(name);
+        // A fresh connection each time (the client reconnects after the drop).
+        ++connections;
+        ASSERT_TRUE(m_reports.wait([&] { return m_reports.session_ready == connections; }));
+        auto summary = request_summary_async(client);
+        ASSERT_TRUE(server.wait_for_received("response.create", ++requests, WAIT_SECONDS));
+        end();
+        ASSERT_TRUE(ends_in_time(summary));
+        EXPECT_FALSE(summary.get());
+    }
+    auto after_stop = request_summary_async(client);
+    ASSERT_TRUE(ends_in_time(after_stop));
+    EXPECT_FALSE(after_stop.get());
 }
 
 } // namespace

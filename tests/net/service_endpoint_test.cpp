@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
 #include <vector>
 
 namespace brivane {
@@ -58,6 +59,27 @@ TEST(EndpointWithOverride, AcceptsWssAnywhereAndWsOnlyToThisComputer)
             EXPECT_EQ(endpoint.refusal.rfind(std::string(VARIABLE) + " \"", 0), 0u) << endpoint.refusal;
             EXPECT_NE(endpoint.refusal.find("refused"), std::string::npos) << endpoint.refusal;
         }
+    }
+}
+
+// An HTTPS service takes the same rules with https and http; a WebSocket override is refused.
+TEST(EndpointWithOverride, AnHttpsServiceAcceptsHttpsAnywhereAndHttpOnlyToThisComputer)
+{
+    constexpr const char* base = "https://api.example.com/v1beta/models/m:generateContent";
+    const std::vector<std::pair<const char*, const char*>> cases = {
+        { "https://localhost:8443", "https://localhost:8443/v1beta/models/m:generateContent" },
+        { "https://proxy.example.net", "https://proxy.example.net/v1beta/models/m:generateContent" },
+        { "http://127.0.0.1:9000", "http://127.0.0.1:9000/v1beta/models/m:generateContent" },
+        { "http://api.example.com", nullptr },
+        { "wss://localhost:8443", nullptr },
+        { "ws://127.0.0.1:9000", nullptr },
+    };
+    for (const auto& [value, expected] : cases) {
+        SCOPED_TRACE(value);
+        test::ScopedEnvironment environment(VARIABLE, value);
+        const ServiceEndpoint endpoint = endpoint_with_override(base, VARIABLE);
+        EXPECT_EQ(endpoint.url, expected ? expected : "");
+        EXPECT_EQ(endpoint.refusal.empty(), expected != nullptr) << endpoint.refusal;
     }
 }
 

@@ -35,6 +35,21 @@ Json error_event(const std::string& type, const std::string& code, const std::st
 // Audio chunk sizes of a streamed reply: uneven, as the real service sends them.
 constexpr std::size_t AUDIO_CHUNK_BYTES[] = { 4800, 960, 7200, 2400, 1440 };
 
+// A streamed text in pieces of one to three characters, as the real service's deltas come.
+std::vector<std::string> text_pieces_of(const std::string& text)
+{
+    std::vector<std::string> pieces;
+    for (std::size_t pos = 0, n = 1; pos < text.size(); n = n % 3 + 1) {
+        std::size_t end = pos;
+        for (std::size_t k = 0; k < n && end < text.size(); ++k) {
+            decode_utf8(text, end);
+        }
+        pieces.push_back(text.substr(pos, end - pos));
+        pos = end;
+    }
+    return pieces;
+}
+
 } // namespace
 
 FakeRealtimeServer::FakeRealtimeServer(ServerCertificate certificate)
@@ -58,6 +73,19 @@ void FakeRealtimeServer::set_reply(std::string transcript, std::string pcm)
     std::lock_guard lock(observation_mutex());
     m_reply_transcript = std::move(transcript);
     m_reply_pcm = std::move(pcm);
+}
+
+void FakeRealtimeServer::set_summary_reply(std::string text)
+{
+    std::lock_guard lock(observation_mutex());
+    m_summary_reply = std::move(text);
+    m_withhold_summary_reply = false;
+}
+
+void FakeRealtimeServer::withhold_summary_reply()
+{
+    std::lock_guard lock(observation_mutex());
+    m_withhold_summary_reply = true;
 }
 
 bool FakeRealtimeServer::send_event(const Json& event)
@@ -222,6 +250,17 @@ void FakeRealtimeServer::handle(int id, const Json& event)
                     { "content_index", json_field(event, "content_index") },
                     { "audio_end_ms", json_field(event, "audio_end_ms") } });
         }
+    } else if (type == "response.create" && text_field(json_field(event, "response"), "conversation") == "none") {
+        std::string text;
+        bool withhold = false;
+        {
+            std::lock_guard lock(observation_mutex());
+            text = m_summary_reply;
+            withhold = m_withhold_summary_reply;
+        }
+        if (!withhold) {
+            play_text_reply(id, json_field(json_field(event, "response"), "metadata"), text);
+        }
     } else if (type == "response.create") {
         std::string transcript;
         std::string pcm;
@@ -270,15 +309,7 @@ void FakeRealtimeServer::play_reply(
     push_event(id, Json { { "type", "conversation.item.added" }, { "previous_item_id", nullptr }, { "item", item } });
 
     // Audio and transcript deltas interleaved, in uneven pieces.
-    std::vector<std::string> text_pieces;
-    for (std::size_t pos = 0, n = 1; pos < transcript.size(); n = n % 3 + 1) {
-        std::size_t end = pos;
-        for (std::size_t k = 0; k < n && end < transcript.size(); ++k) {
-            decode_utf8(transcript, end);
-        }
-        text_pieces.push_back(transcript.substr(pos, end - pos));
-        pos = end;
-    }
+    const std::vector<std::string> text_pieces = text_pieces_of(transcript);
     std::size_t audio_pos = 0;
     std::size_t text_index = 0;
     for (std::size_t step = 0; audio_pos < pcm.size() || text_index < text_pieces.size(); ++step) {
@@ -320,6 +351,68 @@ void FakeRealtimeServer::play_reply(
     usage["input_token_details"]
         = Json { { "text_tokens", 900 }, { "audio_tokens", 200 }, { "image_tokens", 100 }, { "cached_tokens", 0 } };
     usage["output_token_details"] = Json { { "text_tokens", 60 }, { "audio_tokens", 240 } };
+    response["usage"] = usage;
+    push_event(id, Json { { "type", "response.done" }, { "response", response } });
+}
+
+void FakeRealtimeServer::play_text_reply(int id, const Json& metadata, const std::string& text)
+{
+    // Out of band: the answer joins no conversation (conversation_id null, no conversation.item
+    // events) and its item is not one of the conversation's.
+    const std::string response_id = next_id("resp");
+    const std::string item_id = next_id("item");
+
+    Json response = Json::object();
+    response["object"] = "realtime.response";
+    response["id"] = response_id;
+    response["status"] = "in_progress";
+    response["conversation_id"] = nullptr;
+    response["output_modalities"] = Json::array({ "text" });
+    response["output"] = Json::array();
+    response["metadata"] = metadata;
+    push_event(id, Json { { "type", "response.created" }, { "response", response } });
+
+    Json item = Json::object();
+    item["id"] = item_id;
+    item["object"] = "realtime.item";
+    item["type"] = "message";
+    item["status"] = "in_progress";
+    item["role"] = "assistant";
+    item["content"] = Json::array();
+    push_event(id,
+        Json { { "type", "response.output_item.added" }, { "response_id", response_id }, { "output_index", 0 },
+            { "item", item } });
+    push_event(id,
+        Json { { "type", "response.content_part.added" }, { "response_id", response_id }, { "item_id", item_id },
+            { "output_index", 0 }, { "content_index", 0 },
+            { "part", Json { { "type", "output_text" }, { "text", "" } } } });
+    for (const std::string& piece : text_pieces_of(text)) {
+        push_event(id,
+            Json { { "type", "response.output_text.delta" }, { "response_id", response_id }, { "item_id", item_id },
+                { "output_index", 0 }, { "content_index", 0 }, { "delta", piece } });
+    }
+    push_event(id,
+        Json { { "type", "response.output_text.done" }, { "response_id", response_id }, { "item_id", item_id },
+            { "output_index", 0 }, { "content_index", 0 }, { "text", text } });
+    const Json part = Json { { "type", "output_text" }, { "text", text } };
+    push_event(id,
+        Json { { "type", "response.content_part.done" }, { "response_id", response_id }, { "item_id", item_id },
+            { "output_index", 0 }, { "content_index", 0 }, { "part", part } });
+    item["status"] = "completed";
+    item["content"] = Json::array({ part });
+    push_event(id,
+        Json { { "type", "response.output_item.done" }, { "response_id", response_id }, { "output_index", 0 },
+            { "item", item } });
+
+    response["status"] = "completed";
+    response["output"] = Json::array({ item });
+    Json usage = Json::object();
+    usage["total_tokens"] = 460;
+    usage["input_tokens"] = 400;
+    usage["output_tokens"] = 60;
+    usage["input_token_details"]
+        = Json { { "text_tokens", 400 }, { "audio_tokens", 0 }, { "image_tokens", 0 }, { "cached_tokens", 0 } };
+    usage["output_token_details"] = Json { { "text_tokens", 60 }, { "audio_tokens", 0 } };
     response["usage"] = usage;
     push_event(id, Json { { "type", "response.done" }, { "response", response } });
 }

@@ -2,8 +2,9 @@
 // An in-process stand-in for the OpenAI Realtime service over TLS on 127.0.0.1, faithful to the
 // events the real service sends: "session.created" on connect, "session.updated" after
 // "session.update", "conversation.item.added" for created items, a full reply for
-// "response.create" (echoing its metadata), deletions, truncations, and "error" events for bad
-// requests. Tests play spoken turns and faults on demand and inspect every message received.
+// "response.create" (echoing its metadata), a text answer outside the conversation for an
+// out-of-band "response.create" (conversation "none"), deletions, truncations, and "error" events
+// for bad requests. Tests play spoken turns and faults on demand and inspect every message received.
 //
 // Point a client at it with AI_BRIVANE_OPENAI_URL=base_url() and AI_BRIVANE_CA_FILE (trust_test_ca()).
 
@@ -28,6 +29,11 @@ public:
     void answer_session_update(bool answer);
     // The reply played for each "response.create" (default: a short Japanese line).
     void set_reply(std::string transcript, std::string pcm);
+    // The text answer to an out-of-band "response.create" (conversation "none"); setting it ends
+    // a withholding.
+    void set_summary_reply(std::string text);
+    // Out-of-band requests are recorded but never answered (the model that does not answer in time).
+    void withhold_summary_reply();
     // Detects the player's speech in the appended audio by its energy, as the real service's
     // voice detection does, and announces it with "input_audio_buffer.speech_started" and
     // "speech_stopped" (off by default: the scripted turns below stand for the player).
@@ -76,12 +82,15 @@ private:
     void push_event(int id, Json event);
     void play_reply(
         int id, const Json& metadata, const std::string& transcript, const std::string& pcm, bool transcript_in_done);
+    void play_text_reply(int id, const Json& metadata, const std::string& text);
     std::string next_id(const char* prefix);
 
     // Guarded by observation_mutex().
     bool m_answer_session_update = true;
     std::string m_reply_transcript = "ナイス！";
     std::string m_reply_pcm = std::string(4800, '\x02');
+    std::string m_summary_reply = "ゲーム: テストゲーム\nプレイヤーは氷の神殿のボスで苦戦していた。";
+    bool m_withhold_summary_reply = false;
     std::vector<Json> m_received;
     std::vector<Json> m_sent;
     std::size_t m_audio_bytes = 0;

@@ -6,11 +6,14 @@
 // It listens on 127.0.0.1 with the test certificate and prints, one per line and flushed:
 //   url wss://localhost:<port>
 //   ca <the test CA file to point AI_BRIVANE_CA_FILE at>
+// and, for gemini, the text-generation endpoint the end-of-session summary is asked of:
+//   text_url https://localhost:<port>   (for AI_BRIVANE_GEMINI_TEXT_URL)
 // Every message it receives is appended to FILE as one JSON line
 //   {"t": <CLOCK_MONOTONIC seconds>, "connection": <n>, "message": <the message>}
 // With --brief, every string of more than 1024 characters (audio and images, base64) is recorded
 // as {"elided_chars": <length>, "base64_bytes": <the bytes it decodes to>}, so that hours of
-// microphone audio make a small file.
+// microphone audio make a small file. A request to the Gemini text endpoint is recorded as its body,
+// with "connection": 0.
 // Commands are read from standard input, one per line; each answers "ok <t>" (the monotonic time
 // just before it acted) or "failed <reason>":
 //   turn [reply_ms]   the player speaks and the model answers with a loud tone of reply_ms
@@ -19,16 +22,23 @@
 //   close <code>      closes the newest connection with this close code
 //   raw <text>        sends <text> as it is, as one frame (Gemini: binary), e.g. a broken message
 //   drop              drops the newest connection's TCP connection without a close frame
+//   summary <text>    (GPT) the text answer to an out-of-band response.create (the memory
+//                     summary) from now on; "\n" in <text> is a line break
+//   summary withhold  (GPT) out-of-band requests are recorded but never answered
 //   totals            answers "ok <t> <json>": what the service has sent that a cost estimate
 //                     counts, on one line: GPT {"usage": {<each numeric usage field of every
 //                     response.done, summed; nested ones as "input_token_details.audio_tokens">},
 //                     "replies": n}; Gemini {"output_audio_bytes": n, "output_audio_rate": Hz,
-//                     "replies": n}
+//                     "replies": n, "summary": {"requests": n, "input_tokens": n, "output_tokens": n}}
+//                     (summary: what the text endpoint received and the token counts it answered)
+//   summary <text>    (Gemini) the text endpoint answers summary requests with <text>
+//   summary withhold  (Gemini) the text endpoint leaves summary requests unanswered
 //   quit              ends the process (so does the end of standard input)
 // --auto-reply (Gemini) answers every typed message with a reply of 600 ms.
 
 #include "support/fake_live_server.h"
 #include "support/fake_realtime_server.h"
+#include "support/fake_text_generation_server.h"
 #include "support/tls_test_certificates.h"
 
 #include <QByteArray>
@@ -51,6 +61,7 @@ namespace {
 using brivane::Json;
 using brivane::test::FakeLiveServer;
 using brivane::test::FakeRealtimeServer;
+using brivane::test::FakeTextGenerationServer;
 
 double monotonic_seconds()
 {
@@ -189,6 +200,39 @@ std::string loud_tone(int milliseconds)
     return pcm;
 }
 
+// "\n" (backslash, n) as a line break: a command is one line.
+std::string with_line_breaks(const std::string& text)
+{
+    std::string result;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == 'n') {
+            result += '\n';
+            ++i;
+        } else {
+            result += text[i];
+        }
+    }
+    return result;
+}
+
+// "summary <text>" / "summary withhold" for the Gemini text endpoint.
+bool script_gemini_summary(FakeTextGenerationServer& text_server, std::string argument)
+{
+    if (!argument.empty() && argument.front() == ' ') {
+        argument.erase(0, 1);
+    }
+    if (argument.empty()) {
+        return false;
+    }
+    if (argument == "withhold") {
+        text_server.withhold(true);
+    } else {
+        text_server.set_reply(with_line_breaks(argument));
+        text_server.withhold(false);
+    }
+    return true;
+}
+
 int usage()
 {
     std::fputs("usage: brivane-fake-service gpt|gemini [--record FILE] [--brief] [--auto-reply]\n", stderr);
@@ -232,6 +276,7 @@ int main(int argc, char** argv)
 
     std::unique_ptr<RecordingRealtimeServer> gpt;
     std::unique_ptr<RecordingLiveServer> gemini;
+    std::unique_ptr<FakeTextGenerationServer> gemini_text;
     brivane::test::FakeTlsServer* server = nullptr;
     if (provider == "gpt") {
         gpt = std::make_unique<RecordingRealtimeServer>(recorder);
@@ -242,12 +287,19 @@ int main(int argc, char** argv)
             gemini->set_auto_reply(brivane::test::LiveReply {});
         }
         server = gemini.get();
+        gemini_text = std::make_unique<FakeTextGenerationServer>();
+        gemini_text->set_on_request(
+            [&recorder](const brivane::test::TextGenerationRequest& request) { recorder.record(0, request.body); });
     }
-    if (!server->start()) {
+    if (!server->start() || (gemini_text && !gemini_text->start())) {
         std::fputs("brivane-fake-service: cannot listen on 127.0.0.1\n", stderr);
         return 1;
     }
-    std::cout << "url " << server->base_url() << '\n' << "ca " << brivane::test::test_ca_file() << std::endl;
+    std::cout << "url " << server->base_url() << '\n' << "ca " << brivane::test::test_ca_file() << '\n';
+    if (gemini_text) {
+        std::cout << "text_url " << gemini_text->base_url() << '\n';
+    }
+    std::cout << std::flush;
 
     // Voice the Gemini fake has sent in replies (the GPT fake keeps its own record of what it sent).
     std::int64_t gemini_audio_bytes = 0;
@@ -305,6 +357,21 @@ int main(int argc, char** argv)
             done = gpt ? server->send_text(text) : server->send_binary(text);
         } else if (command == "drop") {
             done = server->abort_connection();
+        } else if (command == "summary") {
+            std::string text;
+            std::getline(words, text);
+            if (!text.empty() && text.front() == ' ') {
+                text.erase(0, 1);
+            }
+            if (!gpt) {
+                reason = "summary is a GPT command";
+            } else if (text == "withhold") {
+                gpt->withhold_summary_reply();
+                done = true;
+            } else {
+                gpt->set_summary_reply(with_line_breaks(text));
+                done = true;
+            }
         } else if (command == "totals") {
             Json totals = Json::object();
             if (gpt) {
@@ -321,10 +388,19 @@ int main(int argc, char** argv)
                 totals = Json { { "usage", usage }, { "replies", replies } };
             } else {
                 totals = Json { { "output_audio_bytes", gemini_audio_bytes },
-                    { "output_audio_rate", FakeLiveServer::AUDIO_SAMPLE_RATE }, { "replies", gemini_replies } };
+                    { "output_audio_rate", FakeLiveServer::AUDIO_SAMPLE_RATE }, { "replies", gemini_replies },
+                    { "summary",
+                        Json { { "requests", gemini_text->requests().size() },
+                            { "input_tokens", gemini_text->reported_input_tokens() },
+                            { "output_tokens", gemini_text->reported_output_tokens() } } } };
             }
             std::cout << "ok " << std::fixed << t << ' ' << totals.dump() << std::endl;
             continue;
+        } else if (command == "summary" && gemini_text) {
+            std::string argument;
+            std::getline(words, argument);
+            done = script_gemini_summary(*gemini_text, argument);
+            reason = "summary needs a text or \"withhold\"";
         } else {
             reason = "unknown command " + command;
         }
@@ -333,6 +409,9 @@ int main(int argc, char** argv)
         } else {
             std::cout << "failed " << reason << std::endl;
         }
+    }
+    if (gemini_text) {
+        gemini_text->stop();
     }
     server->stop();
     return 0;
