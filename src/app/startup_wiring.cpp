@@ -51,13 +51,11 @@ StartupWiring::StartupWiring(const ConfigStore& gpt_store, const AppSettings& gp
         = std::make_unique<GeminiWindow>(gemini_settings, std::move(inventory.devices), std::move(inventory.monitors),
             gemini_key_present, [&gemini_store](const std::string& key) { gemini_store.save_api_key(key); });
 
-    m_gpt_memories = std::make_shared<MemoryBook>(gpt_store.root() / "memories.json");
-    m_gemini_memories = std::make_shared<MemoryBook>(gemini_store.root() / "memories.json");
-    gpt_window->memories_card()->set_book(m_gpt_memories);
-    gemini_window->memories_card()->set_book(m_gemini_memories);
-
     m_gpt_controller = std::make_unique<AppController>(gpt_store);
     m_gemini_controller = std::make_unique<GeminiAppController>(gemini_store);
+    // Each page shows and edits its own stack's memory book.
+    gpt_window->memories_card()->set_book(m_gpt_controller->memory_book());
+    gemini_window->memories_card()->set_book(m_gemini_controller->memory_book());
     m_subtitles = std::make_unique<SubtitleOverlay>(gpt_store.root());
     m_chat = std::make_unique<ViewerChat>(gpt_store.root());
 

@@ -22,7 +22,6 @@ class GeminiAppController;
 class GeminiWindow;
 class HotkeyCoordinator;
 class MainWindow;
-class MemoryBook;
 class SubtitleOverlay;
 class ViewerChat;
 
@@ -63,9 +62,6 @@ public:
     [[nodiscard]] SubtitleOverlay& subtitles() { return *m_subtitles; }
     [[nodiscard]] HotkeyCoordinator& hotkeys() { return *m_hotkeys; }
     [[nodiscard]] ViewerChat& chat() { return *m_chat; }
-    // Each stack's memory book ("memories.json" beside its settings), shown on its page.
-    [[nodiscard]] const std::shared_ptr<MemoryBook>& gpt_memories() const { return m_gpt_memories; }
-    [[nodiscard]] const std::shared_ptr<MemoryBook>& gemini_memories() const { return m_gemini_memories; }
 
 private:
     void _connect();
@@ -76,10 +72,7 @@ private:
     void _connect_hotkeys(
         const AppSettings& gpt_settings, const GeminiSettings& gemini_settings, const std::filesystem::path& log_root);
 
-    // Destroyed in reverse order: the shell (and with it both windows) before the controllers, and
-    // the memory books after everything that uses them.
-    std::shared_ptr<MemoryBook> m_gpt_memories;
-    std::shared_ptr<MemoryBook> m_gemini_memories;
+    // Destroyed in reverse order: the shell (and with it both windows) before the controllers.
     std::unique_ptr<AppController> m_gpt_controller;
     std::unique_ptr<GeminiAppController> m_gemini_controller;
     std::unique_ptr<SubtitleOverlay> m_subtitles;

@@ -1,7 +1,9 @@
 #include "controller/conversation.h"
 
+#include "common/text.h"
 #include "common/transcript_role.h"
 #include "controller/session_controller.h"
+#include "controller/session_memories.h"
 #include "controller/session_runner.h"
 
 #include <utility>
@@ -25,6 +27,8 @@ void Conversation::begin(const ProactiveCommentSettings& gate_settings)
     m_gate.store(std::make_shared<ProactiveCommentController>(gate_settings, m_gate_clock));
     m_reply_costs.reset();
     m_look_now_pending = false;
+    std::lock_guard lock(m_transcript_lock);
+    m_transcript.clear();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -55,6 +59,7 @@ void Conversation::user_transcript(const std::string& text)
 {
     gate()->register_user_speech();
     m_memory.add_event("conversation", "User: " + text);
+    _add_transcript_line("User: " + text);
     m_steps.user_transcript_arrived();
     emit m_controller.transcript_changed(TranscriptRole::user, QString::fromStdString(text));
     m_runner.log("User: " + text);
@@ -69,6 +74,7 @@ void Conversation::assistant_transcript(const std::string& text, bool proactive)
     } else {
         m_memory.add_event("conversation", "AI: " + text, 0);
     }
+    _add_transcript_line("AI: " + text);
     m_steps.assistant_transcript_arrived();
     emit m_controller.transcript_changed(TranscriptRole::assistant, QString::fromStdString(text));
     m_runner.log(m_texts.assistant_log_prefix + text);
@@ -141,6 +147,28 @@ VisionEvent Conversation::observe(const CaptureFrame& frame)
         m_memory.add_event("screen", frame.summary, frame.importance);
     }
     return vision;
+}
+
+std::vector<std::string> Conversation::recent_transcript() const
+{
+    std::lock_guard lock(m_transcript_lock);
+    return { m_transcript.begin(), m_transcript.end() };
+}
+
+void Conversation::summary_counted(const ReplyTokens& tokens)
+{
+    m_runner.log(m_reply_costs.reply_line(m_controller.cost_usd(), tokens.input, tokens.output));
+    m_runner.refresh_budget(m_controller.cost_usd(), true);
+    _publish_stats();
+}
+
+void Conversation::_add_transcript_line(std::string line)
+{
+    std::lock_guard lock(m_transcript_lock);
+    m_transcript.push_back(truncate_code_points(line, SessionMemories::TRANSCRIPT_LINE_CHARS));
+    while (m_transcript.size() > SessionMemories::TRANSCRIPT_LINES) {
+        m_transcript.pop_front();
+    }
 }
 
 void Conversation::_publish_stats()

@@ -21,8 +21,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace brivane {
 
@@ -113,9 +116,14 @@ public:
     [[nodiscard]] std::shared_ptr<ProactiveCommentController> gate() const { return m_gate.load(); }
     // The session memo, quoted for a request.
     [[nodiscard]] std::string memo() const { return m_memory.prompt_context(); }
+    // The session's recent transcript lines ("User: …", "AI: …"), oldest first, for its summary.
+    [[nodiscard]] std::vector<std::string> recent_transcript() const;
+    // The session's summary was answered and its usage counted: its cost line and the budget.
+    void summary_counted(const ReplyTokens& tokens);
 
 private:
     void _publish_stats();
+    void _add_transcript_line(std::string line);
 
     SessionController& m_controller;
     SessionRunner& m_runner;
@@ -129,6 +137,9 @@ private:
     ReplyCostMeter m_reply_costs;
     // A look asked for by the player: the next fresh frame is commented on whatever the gate says.
     std::atomic<bool> m_look_now_pending = false;
+    // The recent transcript lines, with a lock of their own.
+    mutable std::mutex m_transcript_lock;
+    std::deque<std::string> m_transcript;
 };
 
 } // namespace brivane

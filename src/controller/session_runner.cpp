@@ -174,6 +174,7 @@ void SessionRunner::_finish_stop(Ending ending)
     }
     m_audio.stop_microphone();
     if (ending.client) {
+        m_stack.session_ending(*ending.client, ending.budget_stop || m_budget.blocked());
         ending.client->stop();
     }
     m_audio.stop_outputs();

@@ -61,6 +61,10 @@ public:
     virtual void session_begins() { }
     // A stop has taken the services and closed the session, before they stop.
     virtual void session_closing() { }
+    // The screen and the microphone have stopped and the client is still open: the last moment the
+    // session's connection can be used (for its summary). `budget_reached` when the spending limit
+    // ended or blocks the session. On the session thread, bounded by the stack.
+    virtual void session_ending(SessionClient& /*client*/, bool /*budget_reached*/) { }
     // After a stop's closing report.
     virtual void session_stopped() { }
     // The remote session is ready and shown as live.

@@ -91,12 +91,15 @@ GeminiAppController::GeminiAppController(const GeminiConfigStore& store, GeminiA
     GeminiAppControllerEnvironment environment, QObject* parent)
     : SessionController(parent)
     , m_make_client(std::move(services.make_client))
+    , m_generate_text(std::move(services.generate_text))
     , m_clock(environment.clock ? std::move(environment.clock) : system_monotonic_clock())
     , m_owns_timers(!environment.timer_scheduler)
     , m_timers(environment.timer_scheduler ? std::move(environment.timer_scheduler)
                                            : std::make_shared<TimerScheduler>("gemini-timers"))
     , m_settings(store)
     , m_conversation(*this, m_runner, *this, CONVERSATION_TEXTS, m_clock, gate_settings(m_settings.current().ai))
+    , m_book(std::make_shared<MemoryBook>(store.root() / MEMORY_BOOK_FILE))
+    , m_memories(*m_book, [this](const std::string& line, const std::string& level) { m_runner.log(line, level); })
     , m_runner(*this, TEXTS, store.root(),
           SessionServiceFactories { std::move(services.make_microphone), std::move(services.make_audio_router),
               std::move(services.make_screen_capture) },
@@ -156,8 +159,9 @@ std::string GeminiAppController::api_key() const
 
 std::shared_ptr<SessionClient> GeminiAppController::make_client(const std::string& key, std::uint64_t session)
 {
-    const GeminiLiveClientOptions options
+    GeminiLiveClientOptions options
         = m_settings.read([&key](const GeminiSettings& settings) { return client_options(key, settings); });
+    options.earlier_notes = m_memories.instructions_section();
     GeminiLiveCallbacks callbacks;
     bind_session_callbacks(callbacks, m_runner, session, m_conversation);
     callbacks.on_diagnostic
@@ -213,6 +217,27 @@ void GeminiAppController::session_closing()
     if (observation_timer) {
         m_timers->cancel(*observation_timer);
     }
+}
+
+void GeminiAppController::session_ending(SessionClient& /*client*/, bool budget_reached)
+{
+    EndingSession ending;
+    ending.lasted = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(m_clock() - m_stats.counts().started_at));
+    ending.budget_reached = budget_reached;
+    ending.memo = m_conversation.memo();
+    ending.transcript = m_conversation.recent_transcript();
+    const std::string model = m_settings.read([](const GeminiSettings& settings) { return settings.ai.summary_model; });
+    m_memories.remember(ending, [this, &model](const SummaryPrompt& prompt, std::chrono::milliseconds bound) {
+        GeminiTextOutcome outcome = m_generate_text({ api_key(), model, prompt.instructions, prompt.input }, bound);
+        if (!outcome.reply) {
+            m_runner.log(outcome.error, "warning");
+            return std::optional<std::string>();
+        }
+        m_stats.add_summary_tokens(outcome.reply->input_tokens, outcome.reply->output_tokens);
+        m_conversation.summary_counted({ outcome.reply->input_tokens, outcome.reply->output_tokens });
+        return std::optional<std::string>(std::move(outcome.reply->text));
+    });
 }
 
 void GeminiAppController::session_stopped()

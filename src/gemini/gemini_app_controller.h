@@ -22,6 +22,7 @@
 #include "common/timer_scheduler.h"
 #include "controller/conversation.h"
 #include "controller/session_controller.h"
+#include "controller/session_memories.h"
 #include "controller/session_runner.h"
 #include "controller/stack_settings.h"
 #include "gemini/gemini_app_controller_services.h"
@@ -77,6 +78,8 @@ public:
     GeminiAppController& operator=(const GeminiAppController&) = delete;
 
     [[nodiscard]] GeminiSettings settings() const;
+    // The stack's memory book, for the window's card.
+    [[nodiscard]] std::shared_ptr<MemoryBook> memory_book() const { return m_book; }
 
     [[nodiscard]] QVariantMap stats_snapshot() override;
 
@@ -113,6 +116,8 @@ private:
     [[nodiscard]] bool uses_microphone() const override;
     void session_begins() override;
     void session_closing() override;
+    // The session's summary for the memory book, through the text-generation endpoint.
+    void session_ending(SessionClient& client, bool budget_reached) override;
     void session_stopped() override;
     // Observations held back while the connection was not ready go out now.
     void session_ready() override;
@@ -143,6 +148,7 @@ private:
     void _run_after(double delay_seconds, std::function<void()> task, bool observation_timer);
 
     const GeminiClientFactory m_make_client;
+    const GeminiTextGenerator m_generate_text;
     const MonotonicClock m_clock;
     const bool m_owns_timers;
     const std::shared_ptr<TimerScheduler> m_timers;
@@ -161,6 +167,8 @@ private:
 
     GeminiSessionStats m_stats;
     Conversation m_conversation;
+    const std::shared_ptr<MemoryBook> m_book;
+    SessionMemories m_memories;
     // Last, so that it goes first: no session report reaches the members above once they are gone.
     SessionRunner m_runner;
 };

@@ -42,6 +42,7 @@ GeminiAppControllerServices real_gemini_app_controller_services()
 {
     GeminiAppControllerServices services;
     services.make_client = real_gemini_client_factory();
+    services.generate_text = generate_text;
     services.make_microphone = real_gemini_microphone_factory();
     services.make_audio_router = real_audio_router_factory();
     services.make_screen_capture = real_screen_capture_factory();

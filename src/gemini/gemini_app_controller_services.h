@@ -7,7 +7,9 @@
 #include "controller/session_client.h"
 #include "controller/session_services.h"
 #include "gemini/gemini_live_client.h"
+#include "gemini/gemini_text_client.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,11 +28,16 @@ public:
     virtual bool send_screen_observation(std::string_view jpeg, std::string_view memory_context, bool periodic) = 0;
 };
 
+// One bounded request to the text-generation endpoint (for a session's summary).
+using GeminiTextGenerator
+    = std::function<GeminiTextOutcome(const GeminiTextRequest& request, std::chrono::milliseconds bound)>;
+
 using GeminiClientFactory = std::function<std::shared_ptr<SessionGeminiClient>(
     const GeminiLiveClientOptions& options, GeminiLiveCallbacks callbacks)>;
 
 struct GeminiAppControllerServices {
     GeminiClientFactory make_client;
+    GeminiTextGenerator generate_text;
     MicrophoneFactory make_microphone;
     AudioRouterFactory make_audio_router;
     ScreenCaptureFactory make_screen_capture;

@@ -264,8 +264,11 @@ Json GeminiLiveClient::Core::_build_setup_message() const
         { "thinkingConfig", { { "thinkingLevel", upper_ascii(m_options.thinking_level) } } },
         { "maxOutputTokens", m_options.max_output_tokens },
     };
-    const std::string instruction = gemini::build_instructions(m_options.system_prompt, m_options.character_preset,
+    std::string instruction = gemini::build_instructions(m_options.system_prompt, m_options.character_preset,
         m_options.speech_level, m_options.roast_intensity, m_options.response_length_level);
+    if (!m_options.earlier_notes.empty()) {
+        instruction += "\n\n" + m_options.earlier_notes;
+    }
     setup["systemInstruction"] = Json { { "parts", Json::array({ Json { { "text", instruction } } }) } };
     setup["inputAudioTranscription"] = Json::object();
     setup["outputAudioTranscription"] = Json::object();

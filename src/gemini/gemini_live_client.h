@@ -59,6 +59,8 @@ struct GeminiLiveClientOptions {
     std::string thinking_level { "low" };
     int max_output_tokens = 512;
     bool microphone_enabled = true;
+    // The companion's notes from earlier sessions, with their heading; follows the instructions.
+    std::string earlier_notes;
 };
 
 // Seams for tests and for sharing: all optional.

@@ -20,7 +20,8 @@ double estimate_gemini_session_cost_usd(const GeminiSessionCounts& counts, const
     const double output_minutes = static_cast<double>(counts.output_audio_bytes) / OUTPUT_BYTES_PER_MINUTE;
     const double cost = input_minutes * pricing.audio_input_per_minute_usd
         + output_minutes * pricing.audio_output_per_minute_usd
-        + static_cast<double>(counts.images_sent) * pricing.image_input_per_frame_usd;
+        + static_cast<double>(counts.images_sent) * pricing.image_input_per_frame_usd
+        + summary_cost_usd(counts.summary_input_tokens, counts.summary_output_tokens);
     return std::max(0.0, cost);
 }
 
@@ -44,6 +45,13 @@ void GeminiSessionStats::add_input_audio(std::int64_t bytes)
 {
     std::lock_guard lock(m_mutex);
     m_counts.input_audio_bytes += std::max<std::int64_t>(0, bytes);
+}
+
+void GeminiSessionStats::add_summary_tokens(std::int64_t input_tokens, std::int64_t output_tokens)
+{
+    std::lock_guard lock(m_mutex);
+    m_counts.summary_input_tokens += std::max<std::int64_t>(0, input_tokens);
+    m_counts.summary_output_tokens += std::max<std::int64_t>(0, output_tokens);
 }
 
 void GeminiSessionStats::add_output_audio(std::int64_t bytes)

@@ -18,6 +18,9 @@ struct GeminiSessionCounts {
     std::int64_t user_utterances = 0;
     std::int64_t input_audio_bytes = 0;
     std::int64_t output_audio_bytes = 0;
+    // The end-of-session summary's text tokens.
+    std::int64_t summary_input_tokens = 0;
+    std::int64_t summary_output_tokens = 0;
 };
 
 // The end-of-session summary's text model (gemini::GEMINI_DEFAULT_SUMMARY_MODEL) is priced by
@@ -41,6 +44,8 @@ public:
     void add_input_audio(std::int64_t bytes);
     void add_output_audio(std::int64_t bytes);
     void add_image_sent();
+    // A summary's text tokens; negative counts are taken as 0.
+    void add_summary_tokens(std::int64_t input_tokens, std::int64_t output_tokens);
     void add_ai_utterance();
     void add_user_utterance();
 

@@ -88,6 +88,8 @@ AppController::AppController(
     , m_clock(clock ? std::move(clock) : system_monotonic_clock())
     , m_settings(store)
     , m_conversation(*this, m_runner, *this, CONVERSATION_TEXTS, {}, gate_settings(m_settings.current().ai))
+    , m_book(std::make_shared<MemoryBook>(store.root() / MEMORY_BOOK_FILE))
+    , m_memories(*m_book, [this](const std::string& line, const std::string& level) { m_runner.log(line, level); })
     , m_runner(*this, TEXTS, store.root(),
           SessionServiceFactories { std::move(services.make_microphone), std::move(services.make_audio_router),
               std::move(services.make_screen_capture) },
@@ -125,11 +127,12 @@ std::string AppController::api_key() const
 
 std::shared_ptr<SessionClient> AppController::make_client(const std::string& key, std::uint64_t session)
 {
-    const RealtimeClientConfig config = m_settings.read([&key](const AppSettings& settings) {
+    RealtimeClientConfig config = m_settings.read([&key](const AppSettings& settings) {
         return RealtimeClientConfig { key, settings.ai.model, settings.ai.voice, settings.ai.system_prompt,
             settings.ai.character_preset, settings.ai.speech_level, settings.ai.roast_intensity, settings.ai.vad_mode,
             settings.ai.reasoning_effort, settings.ai.max_output_tokens, settings.capture.max_image_items };
     });
+    config.earlier_notes = m_memories.instructions_section();
     RealtimeClientCallbacks callbacks;
     bind_session_callbacks(callbacks, m_runner, session, m_conversation);
     return m_make_client(config, std::move(callbacks));
@@ -153,6 +156,28 @@ void AppController::session_begins()
         m_stats.reset(m_clock());
     }
     m_conversation.begin(m_settings.read([](const AppSettings& settings) { return gate_settings(settings.ai); }));
+}
+
+void AppController::session_ending(SessionClient& client, bool budget_reached)
+{
+    auto& realtime = static_cast<SessionRealtimeClient&>(client);
+    EndingSession ending;
+    {
+        std::lock_guard lock(m_lock);
+        ending.lasted = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(m_clock() - m_stats.started_at));
+    }
+    ending.budget_reached = budget_reached;
+    ending.memo = m_conversation.memo();
+    ending.transcript = m_conversation.recent_transcript();
+    m_memories.remember(ending, [this, &realtime](const SummaryPrompt& prompt, std::chrono::milliseconds bound) {
+        std::optional<SummaryReply> reply = realtime.request_summary(prompt.instructions, prompt.input, bound);
+        if (!reply) {
+            return std::optional<std::string>();
+        }
+        m_conversation.summary_counted(count_reply_usage(reply->usage));
+        return std::optional<std::string>(std::move(reply->text));
+    });
 }
 
 void AppController::session_stopped()

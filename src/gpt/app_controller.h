@@ -15,6 +15,7 @@
 #include "common/clock.h"
 #include "controller/conversation.h"
 #include "controller/session_controller.h"
+#include "controller/session_memories.h"
 #include "controller/session_runner.h"
 #include "controller/stack_settings.h"
 #include "gpt/app_controller_services.h"
@@ -75,6 +76,8 @@ public:
     AppController& operator=(const AppController&) = delete;
 
     [[nodiscard]] AppSettings settings() const;
+    // The stack's memory book, for the window's card.
+    [[nodiscard]] std::shared_ptr<MemoryBook> memory_book() const { return m_book; }
 
     [[nodiscard]] QVariantMap stats_snapshot() override;
 
@@ -107,6 +110,7 @@ private:
     void screen_frame(const CaptureFrame& frame) override;
     [[nodiscard]] ConversationEvents& conversation() override { return m_conversation; }
     void session_begins() override;
+    void session_ending(SessionClient& client, bool budget_reached) override;
     void session_stopped() override;
 
     // The stack's part of the conversation (ConversationSteps).
@@ -129,6 +133,8 @@ private:
     GptSessionStats m_stats;
 
     Conversation m_conversation;
+    const std::shared_ptr<MemoryBook> m_book;
+    SessionMemories m_memories;
     // Last, so that it goes first: no session report reaches the members above once they are gone.
     SessionRunner m_runner;
 };

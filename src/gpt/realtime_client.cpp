@@ -332,8 +332,12 @@ Json RealtimeClient::Core::session_update_event() const
     session["output_modalities"] = Json::array({ "audio" });
     session["max_output_tokens"] = m_config.max_output_tokens;
     session["audio"] = Json { { "input", input }, { "output", output } };
-    session["instructions"] = gpt::build_instructions(
+    std::string instructions = gpt::build_instructions(
         m_config.system_prompt, m_config.character_preset, m_config.speech_level, m_config.roast_intensity);
+    if (!m_config.earlier_notes.empty()) {
+        instructions += "\n\n" + m_config.earlier_notes;
+    }
+    session["instructions"] = std::move(instructions);
     Json truncation = Json::object();
     truncation["type"] = "retention_ratio";
     truncation["retention_ratio"] = 0.8;

@@ -38,6 +38,8 @@ struct RealtimeClientConfig {
     std::string reasoning_effort = "low"; // "low", "medium", "high", "none"; anything else: "low"
     int max_output_tokens = 256; // clamped to 32..1024
     int max_image_items = 2; // clamped to 1..8
+    // The companion's notes from earlier sessions, with their heading; follows the instructions.
+    std::string earlier_notes;
 };
 
 // Absent callbacks are skipped.

@@ -188,15 +188,15 @@ TEST_F(MemoriesCardTest, EachPageShowsItsOwnStacksBook)
     const GeminiConfigStore gemini_store(folder);
     StartupWiring wiring(gpt_store, gpt_store.load(), gemini_store, gemini_store.load(), {});
 
-    EXPECT_EQ(wiring.gpt_memories()->file(), folder / "memories.json");
-    EXPECT_EQ(wiring.gemini_memories()->file(), folder / "gemini" / "memories.json");
+    EXPECT_EQ(wiring.gpt_controller().memory_book()->file(), folder / "memories.json");
+    EXPECT_EQ(wiring.gemini_controller().memory_book()->file(), folder / "gemini" / "memories.json");
     const struct {
         ProviderWindow* window;
         MemoryBook* book;
         const char* text;
     } pages[] = {
-        { &wiring.gpt_window(), wiring.gpt_memories().get(), "GPTの思い出" },
-        { &wiring.gemini_window(), wiring.gemini_memories().get(), "Geminiの思い出" },
+        { &wiring.gpt_window(), wiring.gpt_controller().memory_book().get(), "GPTの思い出" },
+        { &wiring.gemini_window(), wiring.gemini_controller().memory_book().get(), "Geminiの思い出" },
     };
     for (const auto& page : pages) {
         MemoriesCard* card = page.window->memories_card();
