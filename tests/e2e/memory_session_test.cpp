@@ -1,0 +1,133 @@
+// The companion's memory across sessions, through the whole program: a session that lasted a
+// minute ends, the model's summary becomes an entry of the stack's memories.json, and the next
+// session's instructions carry it. The sessions run without sound and without screen capture, so
+// they only need the display.
+
+#include "e2e_support.h"
+
+#include "support/fake_realtime_server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace brivane::e2e {
+namespace {
+
+using test::FakeRealtimeServer;
+
+constexpr double WAIT_SECONDS = 30.0; // sanitizer builds on a loaded machine start slowly
+const char* const GPT_API_KEY = "sk-e2e-secret-0123456789abcdefXYZ";
+constexpr const char* SUMMARY_TEXT = "プレイヤーは氷の神殿のボスで苦戦していた。名前はケン。";
+constexpr const char* NOTES_HEADING = "【以前のセッションの思い出】";
+
+// A session shorter than a minute leaves no summary; this one lasts a little longer.
+constexpr auto SESSION_LENGTH = std::chrono::seconds(63);
+
+// Settings for a quiet session: no microphone, no voice played, no screen, no unprompted comments.
+Json quiet_session_settings()
+{
+    return Json {
+        { "audio",
+            { { "microphone_enabled", false }, { "ai_audio_enabled", false }, { "monitor_output_enabled", false },
+                { "obs_output_enabled", false } } },
+        { "ai", { { "proactive_enabled", false } } },
+        { "capture", { { "enabled", false } } },
+        { "budget", { { "enabled", true }, { "period", "session" }, { "limit_usd", 100.0 } } },
+    };
+}
+
+// Runs a second copy of the program with a request for the running one; its exit status.
+int request_running_copy(const ProgramRun& first, const QStringList& arguments)
+{
+    ProgramRun second;
+    second.set_environment(QStringLiteral("AI_BRIVANE_HOME"), QString::fromStdString(first.home().string()));
+    if (!second.start(arguments)) {
+        return -1;
+    }
+    return second.wait_for_exit(WAIT_SECONDS);
+}
+
+// Waits until `length` has passed since `since`: the session's minimum length is the condition.
+bool session_has_lasted(std::chrono::steady_clock::time_point since, std::chrono::seconds length)
+{
+    return wait_until([&] { return std::chrono::steady_clock::now() - since >= length; },
+        std::chrono::duration<double>(length).count() + WAIT_SECONDS);
+}
+
+class MemoryProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (const std::string missing = missing_test_environment(); !missing.empty()) {
+            GTEST_SKIP() << missing;
+        }
+        test::ensure_core_application();
+        ASSERT_TRUE(m_display.is_open());
+    }
+
+    Display m_display;
+    ProgramRun m_run;
+};
+
+TEST_F(MemoryProgramTest, AGptSessionLeavesANoteThatTheNextSessionCarries)
+{
+    FakeRealtimeServer server;
+    ASSERT_TRUE(server.start());
+    server.set_summary_reply(std::string("ゲーム: 氷の国\n") + SUMMARY_TEXT);
+    m_run.use_gpt_service(server.base_url(), QString::fromLatin1(GPT_API_KEY));
+    m_run.write_file("config.json", quiet_session_settings().dump(2));
+
+    ASSERT_TRUE(m_run.start({ QStringLiteral("--start"), QStringLiteral("gpt") }));
+    ASSERT_TRUE(m_run.wait_for_window(m_display, WAIT_SECONDS)) << m_run.standard_error();
+    ASSERT_TRUE(server.wait_for_received("session.update", 1, WAIT_SECONDS)) << m_run.standard_error();
+    const auto session_began = std::chrono::steady_clock::now();
+    const std::string first_instructions
+        = server.received_of_type("session.update").front()["session"].value("instructions", "");
+    EXPECT_EQ(first_instructions.find(NOTES_HEADING), std::string::npos);
+
+    FakeRealtimeServer::SpokenTurn turn;
+    turn.user_transcript = "氷の神殿のボスが倒せないよ";
+    turn.reply_transcript = "盾を使ってみよう！";
+    ASSERT_TRUE(server.play_spoken_turn(turn));
+    ASSERT_TRUE(m_run.wait_for_log_line("AI: 盾を使ってみよう！", WAIT_SECONDS));
+
+    ASSERT_TRUE(session_has_lasted(session_began, SESSION_LENGTH));
+    EXPECT_EQ(request_running_copy(m_run, { QStringLiteral("--stop") }), 0);
+
+    // The summary is asked for outside the conversation before the connection closes.
+    ASSERT_TRUE(m_run.wait_for_log_line("思い出を1件書き加えました。", WAIT_SECONDS)) << m_run.standard_error();
+    ASSERT_TRUE(m_run.wait_for_log_line("Session stopped", WAIT_SECONDS));
+    const auto requests = server.received_of_type("response.create");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["response"]["conversation"], "none");
+    const std::string asked = requests[0]["response"]["input"][0]["content"][0].value("text", "");
+    EXPECT_NE(asked.find("User: 氷の神殿のボスが倒せないよ"), std::string::npos) << asked;
+
+    const Json book = Json::parse(m_run.read_file("memories.json"));
+    ASSERT_EQ(book["entries"].size(), 1u) << book.dump();
+    EXPECT_EQ(book["entries"][0]["text"], SUMMARY_TEXT);
+    EXPECT_EQ(book["entries"][0]["game"], "氷の国");
+    EXPECT_EQ(book["entries"][0]["source"], "model");
+    // The summary is billed like a reply: the turn's cost line and the summary's.
+    std::size_t cost_lines = 0;
+    for (const std::string& line : m_run.log_lines()) {
+        cost_lines += line.find("Reply cost") != std::string::npos ? 1 : 0;
+        EXPECT_EQ(line.find(SUMMARY_TEXT), std::string::npos) << "the log holds a note's text: " << line;
+    }
+    EXPECT_EQ(cost_lines, 2u);
+
+    // The next session's instructions carry the note.
+    EXPECT_EQ(request_running_copy(m_run, { QStringLiteral("--start"), QStringLiteral("gpt") }), 0);
+    ASSERT_TRUE(server.wait_for_received("session.update", 2, WAIT_SECONDS)) << m_run.standard_error();
+    const std::string second_instructions
+        = server.received_of_type("session.update").back()["session"].value("instructions", "");
+    EXPECT_NE(second_instructions.find(NOTES_HEADING), std::string::npos) << second_instructions;
+    EXPECT_NE(second_instructions.find(SUMMARY_TEXT), std::string::npos) << second_instructions;
+    EXPECT_NE(second_instructions.find("氷の国"), std::string::npos) << second_instructions;
+
+    EXPECT_EQ(m_run.close_and_wait(m_display, WAIT_SECONDS), 0);
+}
+
+} // namespace
+} // namespace brivane::e2e
