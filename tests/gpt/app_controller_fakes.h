@@ -68,6 +68,7 @@ struct FakeClient final : SessionRealtimeClient {
     std::optional<SummaryReply> request_summary(
         std::string_view instructions, std::string_view input, std::chrono::milliseconds /*bound*/) override
     {
+        log->add("client.request_summary");
         std::lock_guard lock(mutex);
         summary_requests.emplace_back(instructions, input);
         return summary_reply;

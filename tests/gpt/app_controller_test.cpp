@@ -13,6 +13,7 @@
 
 #include <QString>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -693,6 +694,83 @@ TEST_F(AppControllerTest, BudgetWarnsOnceThenStopsOnItsOwnThread)
     std::string ledger_text;
     ASSERT_TRUE(read_whole_file(m_root / "budget_usage.json", ledger_text));
     EXPECT_GE(Json::parse(ledger_text)["total_usd"].get<double>(), 1.02 - 1e-9);
+}
+
+// A session's end asks the still-open client for the model's summary; its cost counts like a
+// reply's and what it says becomes the book's entry. Too short a session, one without words, a
+// missing answer and the budget stop write nothing.
+TEST_F(AppControllerTest, TheModelsSummaryOfAMinuteLongSessionIsWrittenToTheBook)
+{
+    std::atomic<double> now = 1000.0;
+    m_controller = std::make_unique<AppController>(*m_store, m_services.factories(), [&now] { return now.load(); });
+    m_recorded.connect_to(*m_controller);
+    auto& controller = *m_controller;
+    const Json usage = Json::parse(
+        R"({"input_tokens":900,"output_tokens":60,"input_token_details":{"text_tokens":900},"output_token_details":{"text_tokens":60}})");
+
+    struct Case {
+        const char* name;
+        double seconds;
+        bool speaks;
+        std::optional<SummaryReply> reply;
+        bool asked;
+        std::size_t entries_after;
+    };
+    const std::vector<Case> cases {
+        { "under a minute", 59.0, true, SummaryReply { "ゲーム: X\n覚えること", usage }, false, 0 },
+        { "no words", 61.0, false, SummaryReply { "ゲーム: X\n覚えること", usage }, false, 0 },
+        { "no answer", 61.0, true, std::nullopt, true, 0 },
+        { "answered", 61.0, true, SummaryReply { "ゲーム: 氷の国\nボスで苦戦していた。", usage }, true, 1 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = go_live(quiet_settings());
+        client->summary_reply = c.reply;
+        if (c.speaks) {
+            client->callbacks.on_user_transcript("氷の神殿のボスが倒せない");
+        }
+        now = now.load() + c.seconds;
+        const double cost_before = controller.estimated_cost_usd();
+        m_services.log->calls.clear();
+        ASSERT_TRUE(test::stop_and_wait(controller));
+
+        EXPECT_EQ(client->summary_requests.size(), c.asked ? 1u : 0u);
+        if (c.asked) {
+            // Asked while the connection is still open, after the screen and microphone stopped.
+            EXPECT_EQ(m_services.log->all(),
+                (std::vector<std::string> {
+                    "capture.stop", "microphone.stop", "client.request_summary", "client.stop", "router.stop" }));
+            EXPECT_NE(client->summary_requests[0].second.find("User: 氷の神殿のボスが倒せない"), std::string::npos);
+        }
+        EXPECT_EQ(controller.memory_book()->entries().size(), c.entries_after);
+        // Only an answered summary is billed.
+        EXPECT_EQ(controller.estimated_cost_usd() > cost_before, c.reply.has_value() && c.asked);
+    }
+    const MemoryEntry entry = controller.memory_book()->entries().back();
+    EXPECT_EQ(entry.game, "氷の国");
+    EXPECT_EQ(entry.text, "ボスで苦戦していた。");
+    EXPECT_EQ(m_recorded.log_count("思い出を1件書き加えました。", "info"), 1);
+    EXPECT_EQ(m_recorded.log_count("セッションのまとめを受け取れませんでした。思い出は書き加えません。", "warning"), 1);
+
+    // The next session's client carries the note after its instructions' heading.
+    auto next = go_live(quiet_settings());
+    EXPECT_NE(next->config.earlier_notes.find("【以前のセッションの思い出】"), std::string::npos);
+    EXPECT_NE(next->config.earlier_notes.find("ボスで苦戦していた。"), std::string::npos);
+
+    // The budget stop asks for nothing.
+    now = now.load() + 61.0;
+    next->callbacks.on_user_transcript("またね");
+    AppSettings capped;
+    capped.budget = { true, "session", 1, 0.01 };
+    ASSERT_TRUE(test::stop_and_wait(controller));
+    auto capped_client = go_live(capped);
+    capped_client->summary_reply = SummaryReply { "ゲーム: X\n覚えること", usage };
+    capped_client->callbacks.on_user_transcript("もう一回");
+    now = now.load() + 61.0;
+    capped_client->callbacks.on_response_done(Json::parse(R"({"output_tokens":1000,"output_token_details":{"audio_tokens":1000}})"));
+    ASSERT_TRUE(wait_until([&] { return m_recorded.has_status("料金の上限に達しました", "budget"); }));
+    EXPECT_TRUE(capped_client->summary_requests.empty());
+    EXPECT_EQ(m_recorded.log_count("料金上限に達しているため、セッションのまとめを作りません。", "info"), 1);
 }
 
 TEST_F(AppControllerTest, BlockedBudgetSendsNothingMore)
