@@ -1,10 +1,52 @@
 #include "capture/capture_target.h"
 
-#include "common/text.h"
-
 #include <algorithm>
+#include <cctype>
 
 namespace brivane {
+
+namespace {
+
+// The capture sources are built without Qt (the Windows test build), so the few text rules they
+// need are here rather than in common/text.
+
+std::string lower_ascii(std::string_view text)
+{
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+constexpr std::string_view IDEOGRAPHIC_SPACE = "\xe3\x80\x80";
+
+// The white space window titles carry at their ends: ASCII blanks and the ideographic space.
+bool starts_with_blank(std::string_view text, std::size_t& length)
+{
+    if (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())) != 0) {
+        length = 1;
+        return true;
+    }
+    if (text.starts_with(IDEOGRAPHIC_SPACE)) {
+        length = IDEOGRAPHIC_SPACE.size();
+        return true;
+    }
+    return false;
+}
+
+bool ends_with_blank(std::string_view text, std::size_t& length)
+{
+    if (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())) != 0) {
+        length = 1;
+        return true;
+    }
+    if (text.ends_with(IDEOGRAPHIC_SPACE)) {
+        length = IDEOGRAPHIC_SPACE.size();
+        return true;
+    }
+    return false;
+}
+
+} // namespace
 
 std::string_view capture_target_kind_key(CaptureTargetKind kind)
 {
@@ -28,14 +70,29 @@ std::string CaptureWindowInfo::display_name() const
 
 std::string normalised_window_title(std::string_view title)
 {
-    return truncate_code_points(trim_white_space(title), MAX_WINDOW_TITLE_TEXT);
+    std::size_t length = 0;
+    while (starts_with_blank(title, length)) {
+        title.remove_prefix(length);
+    }
+    while (ends_with_blank(title, length)) {
+        title.remove_suffix(length);
+    }
+    // Cut after MAX_WINDOW_TITLE_TEXT code points: at the lead byte that would start one more.
+    std::size_t code_points = 0;
+    for (std::size_t i = 0; i < title.size(); ++i) {
+        const bool lead = (static_cast<unsigned char>(title[i]) & 0xC0U) != 0x80U;
+        if (lead && ++code_points > MAX_WINDOW_TITLE_TEXT) {
+            return std::string(title.substr(0, i));
+        }
+    }
+    return std::string(title);
 }
 
 const CaptureWindowInfo* find_capture_window(
     const std::vector<CaptureWindowInfo>& windows, const CaptureWindowRef& wanted)
 {
-    const std::string program = ascii_lower(wanted.program);
-    const auto same_program = [&](const CaptureWindowInfo& window) { return ascii_lower(window.program) == program; };
+    const std::string program = lower_ascii(wanted.program);
+    const auto same_program = [&](const CaptureWindowInfo& window) { return lower_ascii(window.program) == program; };
     const auto best_of = [&](auto fits) -> const CaptureWindowInfo* {
         const CaptureWindowInfo* hidden = nullptr;
         for (const CaptureWindowInfo& window : windows) {

@@ -80,7 +80,8 @@ struct CaptureWindowInfo {
 // cannot be reached.
 [[nodiscard]] std::vector<CaptureWindowInfo> list_capture_windows();
 
-// A title as the settings keep it: trimmed, cut to MAX_WINDOW_TITLE_TEXT code points.
+// A title as the settings keep it: trimmed of blanks (ASCII white space, the ideographic space),
+// cut to MAX_WINDOW_TITLE_TEXT code points.
 [[nodiscard]] std::string normalised_window_title(std::string_view title);
 
 // The window to capture for `wanted`: the same program and title first, then the same program

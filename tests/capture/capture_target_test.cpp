@@ -35,6 +35,14 @@ TEST(CaptureTarget, FindsTheWindowBySameProgramAndTitleThenByProgramAlone)
         const CaptureWindowInfo* found = find_capture_window(windows, c.wanted);
         EXPECT_EQ(found != nullptr ? found->id : 0, c.expected) << c.wanted.program << " / " << c.wanted.title;
     }
+    // Titles are kept as the settings keep them, so a stored title compares equal to a listed one.
+    EXPECT_EQ(normalised_window_title("\u3000 Game — 1 \n"), "Game — 1");
+    std::string long_title;
+    for (int i = 0; i < 600; ++i) {
+        long_title += "題";
+    }
+    EXPECT_EQ(normalised_window_title(long_title), long_title.substr(0, MAX_WINDOW_TITLE_TEXT * 3));
+
     // Only a minimised window of the program: it is the one (and the grabber reports it missing).
     const std::vector<CaptureWindowInfo> minimised { { 7, "game.exe", "Game", false } };
     EXPECT_EQ(find_capture_window(minimised, { "game.exe", "Other" }), &minimised[0]);

@@ -1,5 +1,5 @@
 // One window grabbed with PrintWindow under Wine: the window list names it with its program, a
-// window in front of it does not show in its grab, and a minimised or closed window is missing.
+// window in front of it does not show in its grab, and a closed window is missing.
 
 #include "capture/backends/printwindow_capture_backend_win.h"
 #include "capture/capture_target.h"
@@ -31,7 +31,11 @@ public:
             UpdateWindow(m_window);
         }
     }
-    ~ColouredWindow() { close(); DeleteObject(m_brush); }
+    ~ColouredWindow()
+    {
+        close();
+        DeleteObject(m_brush);
+    }
     ColouredWindow(const ColouredWindow&) = delete;
     ColouredWindow& operator=(const ColouredWindow&) = delete;
 
@@ -57,7 +61,7 @@ std::string own_program()
     return wide_to_utf8(text.substr(text.find_last_of(L"\\/") + 1));
 }
 
-TEST(WindowCapture, ACoveredWindowYieldsItsOwnContentUntilItIsMinimisedOrClosed)
+TEST(WindowCapture, ACoveredWindowYieldsItsOwnContentUntilItIsClosed)
 {
     ColouredWindow game(L"Brivane ゲーム", { 100, 100, 420, 340 }, RGB(0xd0, 0x20, 0x20));
     ColouredWindow tool(L"Brivane tool", { 0, 0, 50, 50 }, RGB(0, 0, 0), WS_EX_TOOLWINDOW);
@@ -86,10 +90,9 @@ TEST(WindowCapture, ACoveredWindowYieldsItsOwnContentUntilItIsMinimisedOrClosed)
     EXPECT_EQ(centre[1], 0x20);
     EXPECT_EQ(centre[0], 0x20);
 
-    ShowWindow(game.handle(), SW_MINIMIZE);
-    EXPECT_EQ(backend.grab().status, GrabStatus::target_missing);
-    ShowWindow(game.handle(), SW_RESTORE);
-    EXPECT_EQ(backend.grab().status, GrabStatus::frame);
+    // (Minimising is not checked here: under Wine without a window manager the window never
+    // becomes iconic.) The chat window is this program's too and would be taken in the game's place.
+    cover.close();
     game.close();
     EXPECT_EQ(backend.grab().status, GrabStatus::target_missing);
     backend.close();
