@@ -11,6 +11,7 @@ run_packages=(
     # libraries
     qt6-base-dev qt6-websockets-dev qt6-httpserver-dev libqt6svg6 portaudio19-dev libasound2-dev libjpeg62-turbo-dev
     nlohmann-json3-dev libspdlog-dev libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev
+    libxcb-composite0-dev
     libwebrtc-audio-processing-dev libspeexdsp-dev libxcb-keysyms1-dev libxcb-xkb-dev
     # fonts for the Japanese interface
     fonts-noto-cjk fonts-dejavu-core

@@ -5,6 +5,7 @@
 //   build/h3-rel/bench/capture/bench_capture            (xshm figures need DISPLAY, e.g. Xvfb)
 
 #include "capture/backends/xshm_capture_backend.h"
+#include "capture/capture_target.h"
 #include "capture/change_detector.h"
 #include "capture/image_processor.h"
 #include "jpeg_test_support.h"
@@ -114,6 +115,26 @@ void BM_ChangeScore1080p(benchmark::State& state)
     }
 }
 BENCHMARK(BM_ChangeScore1080p)->Unit(benchmark::kMicrosecond);
+
+// What the worker does with a changed 1080p grab (4-byte pixels, as the X11 grabbers deliver):
+// score and encode the whole monitor, or cut out a region of 800 × 600 first and do the same.
+void BM_ChangedFrameCycle(benchmark::State& state)
+{
+    const bool region = state.range(0) != 0;
+    const BgrFrame frames[] = { test::photo_like(1920, 1080, 4, 1), test::photo_like(1920, 1080, 4, 2) };
+    ChangeDetector detector;
+    ImageProcessor processor(960, 65);
+    std::size_t turn = 0;
+    for (auto _ : state) {
+        const BgrFrameView grab = frames[turn++ % 2].view();
+        const BgrFrameView frame = region ? crop_to_region(grab, CaptureRegion { 560, 240, 800, 600 }) : grab;
+        const ChangeResult change = detector.compare(frame);
+        const std::vector<std::uint8_t> jpeg = processor.to_jpeg(frame);
+        benchmark::DoNotOptimize(change.score);
+        benchmark::DoNotOptimize(jpeg.data());
+    }
+}
+BENCHMARK(BM_ChangedFrameCycle)->ArgName("region")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // One cycle on an unchanged screen: grab through MIT-SHM and score.
 void BM_XshmGrabAndScore(benchmark::State& state)

@@ -145,12 +145,15 @@ void StartupWiring::_connect()
     QObject::connect(gpt, &AppController::input_level_changed, gpt_window, &MainWindow::set_input_level);
     QObject::connect(gpt, &AppController::transcript_changed, gpt_window, &MainWindow::set_transcript);
     QObject::connect(gpt, &AppController::stats_changed, gpt_window, &MainWindow::set_stats);
+    QObject::connect(gpt, &AppController::capture_target_changed, gpt_window, &MainWindow::set_capture_target_state);
 
     QObject::connect(gemini, &GeminiAppController::status_changed, gemini_window, &GeminiWindow::set_status);
     QObject::connect(gemini, &GeminiAppController::log_emitted, gemini_window, &GeminiWindow::append_log);
     QObject::connect(gemini, &GeminiAppController::input_level_changed, gemini_window, &GeminiWindow::set_input_level);
     QObject::connect(gemini, &GeminiAppController::transcript_changed, gemini_window, &GeminiWindow::set_transcript);
     QObject::connect(gemini, &GeminiAppController::stats_changed, gemini_window, &GeminiWindow::set_stats);
+    QObject::connect(gemini, &GeminiAppController::capture_target_changed, gemini_window,
+        &GeminiWindow::set_capture_target_state);
 }
 
 void StartupWiring::_connect_subtitles_and_looks()

@@ -1,6 +1,6 @@
 #pragma once
 // The small interface behind which each platform's screen grabbers sit. A backend is opened for a
-// monitor index, grabs frames (or reports that none was ready, or fails), and is closed. The worker
+// monitor index (or made for one window), grabs frames (or reports that none was ready, or fails), and is closed. The worker
 // tries the platform's backends in order and falls back to the next one when a backend fails.
 //
 // Threads: open, grab and close run on the capture thread only; interrupt may be called from any
@@ -26,6 +26,7 @@ struct ScreenArea {
 enum class GrabStatus {
     frame, // `frame` holds a new picture
     no_frame, // nothing new was ready; not a failure
+    target_missing, // the chosen window is closed or minimised; not a failure
     failed, // `error` says why
 };
 
@@ -57,6 +58,11 @@ struct CaptureBackendFactory {
 
 // The platform's backends in the order they are tried (Linux: "xshm", then "x11").
 [[nodiscard]] std::vector<CaptureBackendFactory> platform_capture_backends();
+
+struct CaptureWindowRef;
+// The platform's backends that grab the content of one window, found by `wanted` (Linux: the
+// Composite extension's "composite"; Windows: "printwindow"). Their open ignores the monitor index.
+[[nodiscard]] std::vector<CaptureBackendFactory> platform_window_capture_backends(const CaptureWindowRef& wanted);
 
 // The platform fallback grabber's area list: entry 0 covers the whole desktop, the following
 // entries are the single monitors in order. Returns false with the reason in `error` on failure.

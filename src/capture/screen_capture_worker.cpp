@@ -57,6 +57,10 @@ ScreenCaptureWorker::ScreenCaptureWorker(
     , m_detector(m_options.change_threshold)
     , m_processor(m_options.max_long_edge, m_options.jpeg_quality)
 {
+    if (m_options.target.kind == CaptureTargetKind::window) {
+        m_environment.backends = m_environment.window_backends ? m_environment.window_backends(m_options.target.window)
+                                                               : std::vector<CaptureBackendFactory> {};
+    }
 }
 
 ScreenCaptureWorker::~ScreenCaptureWorker()
@@ -241,6 +245,8 @@ void ScreenCaptureWorker::_run()
     double last_delivery = 0.0;
     m_black_looks = 0;
     m_black_reported = false;
+    m_region_reported = false;
+    m_target_state = CaptureTargetState::capturing;
     while (!m_stop.is_set()) {
         _cycle(current, first_frame, last_delivery);
     }
@@ -286,15 +292,24 @@ void ScreenCaptureWorker::_cycle(std::size_t& current, bool& first_frame, double
         return;
     }
 
-    if (grab.status == GrabStatus::frame && is_entirely_black(grab.frame)) {
+    if (grab.status == GrabStatus::target_missing) {
+        _set_target_state(CaptureTargetState::window_missing);
+    } else if (grab.status == GrabStatus::frame) {
+        _set_target_state(CaptureTargetState::capturing);
+    }
+    const BgrFrameView frame = grab.status == GrabStatus::frame ? _target_part(grab.frame) : BgrFrameView {};
+
+    if (!frame.is_valid()) {
+        // Nothing of the target to look at this time.
+    } else if (is_entirely_black(frame)) {
         // Nothing to see and nothing worth paying for: as if the grab had given no frame.
         if (++m_black_looks >= BLACK_LOOKS_BEFORE_REPORT && !m_black_reported) {
             m_black_reported = true;
             _error(BLACK_SCREEN_MESSAGE);
         }
-    } else if (grab.status == GrabStatus::frame) {
+    } else {
         m_black_looks = 0;
-        const ChangeResult change = m_detector.compare(grab.frame);
+        const ChangeResult change = m_detector.compare(frame);
         const double now = m_environment.monotonic_clock();
         const bool fresh = m_fresh_look.is_set();
         if (fresh) {
@@ -303,7 +318,7 @@ void ScreenCaptureWorker::_cycle(std::size_t& current, bool& first_frame, double
         const bool periodic_due = m_options.periodic_interval_seconds && !first_frame
             && now - last_delivery >= *m_options.periodic_interval_seconds;
         if (change.significant || periodic_due || fresh) {
-            _deliver(grab.frame, change, fresh, first_frame, now, last_delivery);
+            _deliver(frame, change, fresh, first_frame, now, last_delivery);
         }
         first_frame = false;
     }
@@ -311,6 +326,32 @@ void ScreenCaptureWorker::_cycle(std::size_t& current, bool& first_frame, double
     const double elapsed = m_environment.monotonic_clock() - cycle_start;
     const double rest = std::max(0.0, m_options.interval_seconds - elapsed);
     m_environment.wait(m_stop, rest);
+}
+
+BgrFrameView ScreenCaptureWorker::_target_part(const BgrFrameView& frame)
+{
+    if (m_options.target.kind != CaptureTargetKind::region) {
+        return frame;
+    }
+    const BgrFrameView part = crop_to_region(frame, m_options.target.region);
+    if (!part.is_valid() && !m_region_reported) {
+        m_region_reported = true;
+        _error(REGION_OUTSIDE_MESSAGE);
+    }
+    return part;
+}
+
+void ScreenCaptureWorker::_set_target_state(CaptureTargetState state)
+{
+    if (state == m_target_state) {
+        return;
+    }
+    m_target_state = state;
+    _status(state == CaptureTargetState::window_missing ? "Capture window not found; sending paused"
+                                                         : "Capture window found; sending resumed");
+    if (m_callbacks.on_target_state) {
+        m_callbacks.on_target_state(state);
+    }
 }
 
 void ScreenCaptureWorker::_deliver(const BgrFrameView& frame, const ChangeResult& change, bool fresh, bool first_frame,

@@ -1,7 +1,11 @@
 #pragma once
-// Watches one monitor on the thread "screen-capture". Each cycle grabs the screen, scores the change
-// and, when the change is significant, a periodic look is due or a fresh look was requested,
-// encodes a JPEG and hands a CaptureFrame to on_frame. Unchanged screens are never encoded.
+// Watches one monitor, one window or a region of a monitor on the thread "screen-capture". Each cycle
+// grabs the target, scores the change and, when the change is significant, a periodic look is due or
+// a fresh look was requested, encodes a JPEG and hands a CaptureFrame to on_frame. Unchanged screens
+// are never encoded. A region is cut out of the monitor's grab before anything else looks at it.
+//
+// A chosen window that is closed or minimised sends nothing: on_target_state reports
+// CaptureTargetState::window_missing once, and CaptureTargetState::capturing once it is back.
 //
 // A grabbed frame that is entirely black is treated like no frame at all: it is neither compared nor
 // sent. When the screen stays black for BLACK_LOOKS_BEFORE_REPORT looks in a row (what the X11
@@ -13,6 +17,7 @@
 
 #include "capture/capture_backend.h"
 #include "capture/capture_frame.h"
+#include "capture/capture_target.h"
 #include "capture/change_detector.h"
 #include "capture/image_processor.h"
 #include "common/clock.h"
@@ -42,17 +47,26 @@ struct ScreenCaptureOptions {
     int max_long_edge = 960; // at least 320 (image processor)
     int jpeg_quality = 65; // 35 to 95 (image processor)
     std::optional<double> periodic_interval_seconds; // absent: no periodic looks; else at least 1.0
+    CaptureTarget target; // a region lies on the monitor of monitor_index
 };
+
+// Reported once per run when no part of the chosen region lies on the monitor.
+inline constexpr const char* REGION_OUTSIDE_MESSAGE
+    = "見る範囲が画面の外にあります: 範囲の位置と大きさが、選んだ画面に収まるか確かめてください。";
 
 struct ScreenCaptureCallbacks {
     std::function<void(const CaptureFrame&)> on_frame; // may throw; reported as a processing error
     std::function<void(const std::string&)> on_status; // English status lines
     std::function<void(const std::string&)> on_error; // Japanese error lines
+    std::function<void(CaptureTargetState)> on_target_state; // only on a change
 };
 
 // What tests replace: the backends and the passage of time.
 struct ScreenCaptureEnvironment {
     std::vector<CaptureBackendFactory> backends = platform_capture_backends();
+    // The backends that grab one window, used instead of `backends` for a window target.
+    std::function<std::vector<CaptureBackendFactory>(const CaptureWindowRef&)> window_backends
+        = platform_window_capture_backends;
     MonotonicClock monotonic_clock = system_monotonic_clock();
     WallClock wall_clock = system_wall_clock();
     // Waits up to `seconds`, returning early once `stop` is set.
@@ -93,6 +107,8 @@ private:
     void _cycle(std::size_t& current, bool& first_frame, double& last_delivery);
     void _deliver(const BgrFrameView& frame, const ChangeResult& change, bool fresh, bool first_frame, double now,
         double& last_delivery);
+    [[nodiscard]] BgrFrameView _target_part(const BgrFrameView& frame);
+    void _set_target_state(CaptureTargetState state);
     void _status(const std::string& line) const;
     void _error(const std::string& line) const;
 
@@ -115,6 +131,8 @@ private:
     std::vector<std::unique_ptr<CaptureBackend>> m_backends; // capture thread only
     int m_black_looks = 0; // capture thread only: entirely black grabs in a row
     bool m_black_reported = false; // capture thread only: this run reported a black screen
+    bool m_region_reported = false; // capture thread only: this run reported a region off the monitor
+    CaptureTargetState m_target_state = CaptureTargetState::capturing; // capture thread only
 };
 
 } // namespace brivane

@@ -44,6 +44,7 @@ public:
     }
     void report_input_level(double level) final { emit input_level_changed(level); }
     void report_output_level(double level) final { emit output_level_changed(level); }
+    void report_capture_target(CaptureTargetState state) final { emit capture_target_changed(state); }
 
 public slots:
     // Returns at once: the session ends now, its services are let go on the session thread.
@@ -62,6 +63,8 @@ signals:
     void input_level_changed(double level);
     // The level (RMS, 0..1) of each piece of the companion's voice as the player's output plays it.
     void output_level_changed(double level);
+    // The chosen capture window went away or came back.
+    void capture_target_changed(brivane::CaptureTargetState state);
     void transcript_changed(brivane::TranscriptRole role, const QString& text);
     void stats_changed(const QVariantMap& stats);
     // Live subtitles: each reply's start, its words as they arrive, and the player cutting it off.
@@ -76,3 +79,5 @@ protected:
 };
 
 } // namespace brivane
+
+Q_DECLARE_METATYPE(brivane::CaptureTargetState)

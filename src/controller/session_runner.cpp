@@ -259,6 +259,7 @@ void SessionRunner::_start_capture(std::uint64_t session, const StillCurrent& st
             session_callback(session, [this](const CaptureFrame& frame) { m_stack.screen_frame(frame); }),
             session_callback(session, [this](const std::string& message) { log(message); }),
             _error_callback(session),
+            session_callback(session, [this](CaptureTargetState state) { m_stack.report_capture_target(state); }),
         });
     std::shared_ptr<SessionScreenCapture> replaced;
     bool keep = false;

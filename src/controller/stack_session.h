@@ -50,6 +50,8 @@ public:
     // The levels (0..1) of the microphone after the mute (0 at a stop) and of the voice played.
     virtual void report_input_level(double level) = 0;
     virtual void report_output_level(double level) = 0;
+    // Whether the chosen capture target can be seen, on the capture thread, only on a change.
+    virtual void report_capture_target(CaptureTargetState state) = 0;
     // The conversation's reports, bound to the client's callbacks.
     [[nodiscard]] virtual ConversationEvents& conversation() = 0;
 

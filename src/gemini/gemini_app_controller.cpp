@@ -55,7 +55,7 @@ ScreenCaptureOptions capture_options_of(const GeminiSettings& settings)
         periodic = settings.ai.comment_frequency;
     }
     return { capture.monitor_index, capture.interval_seconds, capture.change_threshold, capture.max_long_edge,
-        capture.jpeg_quality, periodic };
+        capture.jpeg_quality, periodic, capture.target };
 }
 
 GeminiLiveClientOptions client_options(const std::string& key, const GeminiSettings& settings)

@@ -1,5 +1,6 @@
 #include "gemini/gemini_settings.h"
 
+#include "capture/capture_target_settings.h"
 #include "common/settings_fields.h"
 #include "gemini/gemini_instructions.h"
 
@@ -80,6 +81,7 @@ GeminiSettings GeminiSettings::from_dict(const Json& data)
     s.audio = read_audio_settings(settings_section(data, "audio"));
     s.ai = read_fields<GeminiAISettings>(settings_section(data, "ai"), AI_FIELDS);
     s.capture = read_fields<GeminiCaptureSettings>(settings_section(data, "capture"), CAPTURE_FIELDS);
+    s.capture.target = read_capture_target(settings_section(data, "capture"));
     s.pricing = read_fields<GeminiPricingSettings>(settings_section(data, "pricing"), PRICING_FIELDS);
     s.budget = read_budget_settings(settings_section(data, "budget"), gemini::BUDGET_PERIODS);
     s.hotkeys = read_hotkey_settings(settings_section(data, "hotkeys"));
@@ -94,6 +96,7 @@ Json GeminiSettings::to_dict() const
     out["audio"] = write_audio_settings(audio);
     out["ai"] = write_fields(ai, AI_FIELDS);
     out["capture"] = write_fields(capture, CAPTURE_FIELDS);
+    write_capture_target(capture.target, out["capture"]);
     out["pricing"] = write_fields(pricing, PRICING_FIELDS);
     out["budget"] = write_budget_settings(budget);
     out["hotkeys"] = write_hotkey_settings(hotkeys);

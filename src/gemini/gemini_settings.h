@@ -6,6 +6,7 @@
 // `response_length_level`.
 
 #include "audio/audio_settings.h"
+#include "capture/capture_target.h"
 #include "common/converters.h"
 #include "hotkeys/hotkey_settings.h"
 #include "session/budget_settings.h"
@@ -73,6 +74,7 @@ struct GeminiCaptureSettings {
     double change_threshold = 0.08; // 0.005 to 1.0
     int max_long_edge = 960; // pixels, 320 to 3840
     int jpeg_quality = 65; // 35 to 95
+    CaptureTarget target; // the whole monitor unless the player chose a window or a region
 
     friend bool operator==(const GeminiCaptureSettings&, const GeminiCaptureSettings&) = default;
 };

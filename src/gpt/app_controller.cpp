@@ -51,7 +51,7 @@ ScreenCaptureOptions capture_options_of(const CaptureSettings& capture)
 {
     // The GPT stack takes no periodic looks: frames go out only when the screen changed.
     return { capture.monitor_index, capture.interval_seconds, capture.change_threshold, capture.max_long_edge,
-        capture.jpeg_quality, std::nullopt };
+        capture.jpeg_quality, std::nullopt, capture.target };
 }
 
 ProactiveCommentSettings gate_settings(const AISettings& ai)

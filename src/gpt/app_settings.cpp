@@ -1,5 +1,6 @@
 #include "gpt/app_settings.h"
 
+#include "capture/capture_target_settings.h"
 #include "common/settings_fields.h"
 
 namespace brivane {
@@ -51,6 +52,7 @@ AppSettings AppSettings::from_dict(const Json& data)
     s.audio = read_audio_settings(settings_section(data, "audio"));
     s.ai = read_fields<AISettings>(settings_section(data, "ai"), AI_FIELDS);
     s.capture = read_fields<CaptureSettings>(settings_section(data, "capture"), CAPTURE_FIELDS);
+    s.capture.target = read_capture_target(settings_section(data, "capture"));
     s.pricing = read_fields<PricingSettings>(settings_section(data, "pricing"), PRICING_FIELDS);
     s.budget = read_budget_settings(settings_section(data, "budget"), gpt::BUDGET_PERIODS);
     s.hotkeys = read_hotkey_settings(settings_section(data, "hotkeys"));
@@ -63,6 +65,7 @@ Json AppSettings::to_dict() const
     out["audio"] = write_audio_settings(audio);
     out["ai"] = write_fields(ai, AI_FIELDS);
     out["capture"] = write_fields(capture, CAPTURE_FIELDS);
+    write_capture_target(capture.target, out["capture"]);
     out["pricing"] = write_fields(pricing, PRICING_FIELDS);
     out["budget"] = write_budget_settings(budget);
     out["hotkeys"] = write_hotkey_settings(hotkeys);

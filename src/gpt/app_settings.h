@@ -5,6 +5,7 @@
 // whatever the file held; `to_dict` gives the file's layout (keys in file order).
 
 #include "audio/audio_settings.h"
+#include "capture/capture_target.h"
 #include "common/converters.h"
 #include "gpt/instructions.h"
 #include "hotkeys/hotkey_settings.h"
@@ -60,6 +61,7 @@ struct CaptureSettings {
     int max_long_edge = 960; // pixels, 320 to 3840
     int jpeg_quality = 65; // 35 to 95
     int max_image_items = 2; // 1 to 8
+    CaptureTarget target; // the whole monitor unless the player chose a window or a region
 
     friend bool operator==(const CaptureSettings&, const CaptureSettings&) = default;
 };

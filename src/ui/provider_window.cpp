@@ -4,6 +4,7 @@
 #include "ui/chat_card.h"
 #include "ui/memories_card.h"
 #include "ui/ui_fonts.h"
+#include "ui/window_list_combo.h"
 
 #include <QClipboard>
 #include <QCloseEvent>
@@ -722,8 +723,46 @@ QFrame* ProviderWindow::_build_screen_card()
     m_screen_check = new QCheckBox(QStringLiteral("ゲーム画面を見る"));
     m_screen_check->setObjectName(QStringLiteral("screen_check"));
     layout->addWidget(m_screen_check);
+    m_capture_target_notice = wrapped(make_label(QString(), "errorLabel"));
+    m_capture_target_notice->hide();
+    layout->addWidget(m_capture_target_notice);
+    m_capture_target_combo = _combo("capture_target_combo");
+    m_capture_target_combo->addItem(QStringLiteral("画面全体"), static_cast<int>(CaptureTargetKind::monitor));
+    m_capture_target_combo->addItem(QStringLiteral("ウィンドウひとつだけ"), static_cast<int>(CaptureTargetKind::window));
+    m_capture_target_combo->addItem(QStringLiteral("画面の一部（範囲）"), static_cast<int>(CaptureTargetKind::region));
+    _field(layout, QStringLiteral("見るもの"), m_capture_target_combo);
+    connect(m_capture_target_combo, &QComboBox::currentIndexChanged, this, [this] { _show_target_fields(); });
     m_monitor_screen_combo = _combo("monitor_screen_combo");
     _field(layout, QStringLiteral("見る画面"), m_monitor_screen_combo);
+
+    m_capture_window_row = new QWidget;
+    auto* window_layout = new QVBoxLayout(m_capture_window_row);
+    window_layout->setContentsMargins(0, 0, 0, 0);
+    m_capture_window_combo = new WindowListCombo;
+    m_capture_window_combo->setObjectName(QStringLiteral("capture_window_combo"));
+    m_capture_window_combo->setMinimumHeight(38);
+    m_capture_window_combo->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    _field(window_layout, QStringLiteral("見るウィンドウ（開くたびに一覧を更新）"), m_capture_window_combo);
+    layout->addWidget(m_capture_window_row);
+
+    m_capture_region_row = new QWidget;
+    auto* region_layout = new QVBoxLayout(m_capture_region_row);
+    region_layout->setContentsMargins(0, 0, 0, 0);
+    auto* region_fields = new QHBoxLayout;
+    const std::array<std::pair<const char*, QString>, 4> region_parts { {
+        { "region_x_spin", QStringLiteral("左 ") },
+        { "region_y_spin", QStringLiteral("上 ") },
+        { "region_width_spin", QStringLiteral("幅 ") },
+        { "region_height_spin", QStringLiteral("高さ ") },
+    } };
+    for (std::size_t i = 0; i < region_parts.size(); ++i) {
+        const int minimum = i < 2 ? 0 : MIN_REGION_EDGE;
+        m_region_spins[i] = _spin(region_parts[i].first, minimum, MAX_REGION_COORDINATE, 10, QStringLiteral(" px"));
+        m_region_spins[i]->setPrefix(region_parts[i].second);
+        region_fields->addWidget(m_region_spins[i]);
+    }
+    _field(region_layout, QStringLiteral("見る範囲（選んだ画面の左上からのピクセル）"), region_fields);
+    layout->addWidget(m_capture_region_row);
     m_capture_interval_spin = _double_spin("capture_interval_spin", 0.5, 60.0, 1, 0.5, QStringLiteral(" 秒"));
     _field(layout, QStringLiteral("画面を見る間隔"), m_capture_interval_spin);
     m_change_threshold_spin = _double_spin("change_threshold_spin", 0.005, 1.0, 3, 0.005, QString());
@@ -745,6 +784,48 @@ void ProviderWindow::set_capture_notice(const QString& text)
 QString ProviderWindow::capture_notice_text() const
 {
     return m_capture_notice->isHidden() ? QString() : m_capture_notice->text();
+}
+
+void ProviderWindow::set_capture_target_state(CaptureTargetState state)
+{
+    const bool missing = state == CaptureTargetState::window_missing;
+    m_capture_target_notice->setText(missing ? QStringLiteral(
+                                         "選んだウィンドウが見つかりません（閉じたか最小化されています）。送信を止めています。")
+                                             : QString());
+    m_capture_target_notice->setVisible(missing);
+}
+
+QString ProviderWindow::capture_target_notice_text() const
+{
+    return m_capture_target_notice->isHidden() ? QString() : m_capture_target_notice->text();
+}
+
+void ProviderWindow::_load_capture_target(const CaptureTarget& target)
+{
+    _set_combo_data(m_capture_target_combo, static_cast<int>(target.kind));
+    m_capture_window_combo->choose(target.window);
+    const std::array<int, 4> region { target.region.x, target.region.y, target.region.width, target.region.height };
+    for (std::size_t i = 0; i < region.size(); ++i) {
+        m_region_spins[i]->setValue(region[i]);
+    }
+    _show_target_fields();
+}
+
+CaptureTarget ProviderWindow::_collected_capture_target() const
+{
+    CaptureTarget target;
+    target.kind = static_cast<CaptureTargetKind>(m_capture_target_combo->currentData().toInt());
+    target.window = m_capture_window_combo->chosen();
+    target.region = { m_region_spins[0]->value(), m_region_spins[1]->value(), m_region_spins[2]->value(),
+        m_region_spins[3]->value() };
+    return target;
+}
+
+void ProviderWindow::_show_target_fields()
+{
+    const auto kind = static_cast<CaptureTargetKind>(m_capture_target_combo->currentData().toInt());
+    m_capture_window_row->setVisible(kind == CaptureTargetKind::window);
+    m_capture_region_row->setVisible(kind == CaptureTargetKind::region);
 }
 
 QFrame* ProviderWindow::_build_log_card()
@@ -894,6 +975,9 @@ void ProviderWindow::set_running(bool running)
     m_budget_hours_spin->setEnabled(!running);
     m_budget_limit_spin->setEnabled(!running);
     _budget_period_changed();
+    if (!running) {
+        set_capture_target_state(CaptureTargetState::capturing); // nothing is paused without a session
+    }
     _on_running_changed();
 }
 

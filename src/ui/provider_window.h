@@ -11,6 +11,7 @@
 #include "audio/audio_device.h"
 #include "audio/audio_settings.h"
 #include "audio/echo_canceller_availability.h"
+#include "capture/capture_target.h"
 #include "capture/monitor_info.h"
 #include "common/audio_output.h"
 #include "common/session_report.h"
@@ -58,6 +59,7 @@ namespace brivane {
 
 class ChatCard;
 class MemoriesCard;
+class WindowListCombo;
 
 // Stores a newly entered key; throws on failure (a file error or a refused key).
 using ApiKeySaver = std::function<void(const std::string& api_key)>;
@@ -146,6 +148,8 @@ public:
     [[nodiscard]] QString last_transcript_text() const { return _label_text(m_last_transcript); }
     // The capture card's notice (empty when none is shown).
     [[nodiscard]] QString capture_notice_text() const;
+    // The capture card's word that the chosen window cannot be seen (empty when none is shown).
+    [[nodiscard]] QString capture_target_notice_text() const;
     // The hotkeys' notice below the hotkey fields (empty when none is shown).
     [[nodiscard]] QString hotkey_notice_text() const;
     // The notice below the echo switch that this build has no echo canceller (empty when hidden).
@@ -166,6 +170,9 @@ public slots:
     // Shows a notice about what screen capture can do on this desktop in the capture card; an
     // empty text hides it.
     void set_capture_notice(const QString& text);
+    // Says in the capture card that the chosen window is closed or minimised and nothing is sent,
+    // until it is seen again (or the session ends).
+    void set_capture_target_state(brivane::CaptureTargetState state);
     // Says in the status card that test settings change where connections go or whom they
     // trust; an empty text hides it.
     void set_connection_notice(const QString& text);
@@ -243,6 +250,10 @@ protected:
     // Combo helpers.
     void _fill_audio_combo(QComboBox* combo, const char* kind, const std::string& saved_id);
     void _fill_monitors(int saved_index);
+    void _load_capture_target(const CaptureTarget& target);
+    [[nodiscard]] CaptureTarget _collected_capture_target() const;
+    // Shows the window list or the region fields for the chosen kind of target.
+    void _show_target_fields();
     static void _set_combo_data(QComboBox* combo, const QVariant& value);
     [[nodiscard]] static QString _combo_text_data(const QComboBox* combo);
 
@@ -300,6 +311,11 @@ protected:
     QSlider* m_obs_volume_slider = nullptr;
     QCheckBox* m_screen_check = nullptr;
     QComboBox* m_monitor_screen_combo = nullptr;
+    QComboBox* m_capture_target_combo = nullptr;
+    QWidget* m_capture_window_row = nullptr;
+    WindowListCombo* m_capture_window_combo = nullptr;
+    QWidget* m_capture_region_row = nullptr;
+    std::array<QSpinBox*, 4> m_region_spins {}; // x, y, width, height
     QDoubleSpinBox* m_capture_interval_spin = nullptr;
     QDoubleSpinBox* m_change_threshold_spin = nullptr;
     QSpinBox* m_long_edge_spin = nullptr;
@@ -355,6 +371,7 @@ private:
     std::array<QLabel*, 4> m_stat_values {};
     QLabel* m_last_transcript = nullptr;
     QLabel* m_capture_notice = nullptr;
+    QLabel* m_capture_target_notice = nullptr;
     QLabel* m_hotkey_notice = nullptr;
     QLabel* m_echo_notice = nullptr;
     EchoCancellerAvailability m_echo_canceller = BUILT_ECHO_CANCELLER;

@@ -27,6 +27,7 @@ template <typename Settings> void ProviderWindow::_load_common(const Settings& s
     const auto& ai = settings.ai;
     _load_audio(settings.audio);
     _fill_monitors(capture.monitor_index);
+    _load_capture_target(capture.target);
     m_model_edit->setText(QString::fromStdString(ai.model));
     _set_combo_data(m_character_combo, QString::fromStdString(ai.character_preset));
     m_speech_slider->setValue(ai.speech_level);
@@ -54,6 +55,7 @@ void ProviderWindow::_collect_common(Settings& settings, std::string_view defaul
 
     capture.enabled = m_screen_check->isChecked();
     capture.monitor_index = m_monitor_screen_combo->count() == 0 ? 0 : m_monitor_screen_combo->currentData().toInt();
+    capture.target = _collected_capture_target();
     capture.interval_seconds = m_capture_interval_spin->value();
     capture.change_threshold = m_change_threshold_spin->value();
     capture.max_long_edge = m_long_edge_spin->value();

@@ -169,6 +169,7 @@ struct Reports {
     std::vector<double> frame_times;
     std::vector<std::string> statuses;
     std::vector<std::string> errors;
+    std::vector<CaptureTargetState> target_states;
     std::function<void(const CaptureFrame&)> before_frame; // may throw
 
     ScreenCaptureCallbacks callbacks(SteppedTime* time)
@@ -189,6 +190,10 @@ struct Reports {
             [this](const std::string& line) {
                 std::lock_guard lock(mutex);
                 errors.push_back(line);
+            },
+            [this](CaptureTargetState state) {
+                std::lock_guard lock(mutex);
+                target_states.push_back(state);
             },
         };
     }
@@ -413,6 +418,109 @@ TEST(ScreenCaptureWorker, ABlackScreenIsNeverSentAndReportedOncePerRun)
     worker.stop();
     EXPECT_EQ(reports.errors.size(), 2U);
     EXPECT_EQ(reports.frames.size(), 1U);
+}
+
+TEST(ScreenCaptureWorker, ARegionIsCutOutOfTheMonitorBeforeItIsScoredAndSent)
+{
+    SteppedTime time;
+    FakeScreen screen;
+    BackendLog log;
+    Reports reports;
+    BgrFrame monitor = test::solid(1920, 1080, 40, 40, 40, 4);
+    for (int y = 50; y < 650; ++y) {
+        for (int x = 100; x < 900; ++x) {
+            monitor.pixel(x, y)[2] = 220; // the region is red, the rest grey
+        }
+    }
+    screen.show(monitor);
+    ScreenCaptureOptions settings = options();
+    settings.max_long_edge = 960;
+    settings.target.kind = CaptureTargetKind::region;
+    settings.target.region = { 100, 50, 800, 600 };
+    ScreenCaptureWorker worker(settings, reports.callbacks(&time), time.environment({ fake_backend("fake", screen, log) }));
+    worker.start();
+    time.run_cycles(1);
+    ASSERT_EQ(reports.frames.size(), 1U);
+    const test::DecodedJpeg first = test::decode_jpeg(reports.frames[0].jpeg_bytes);
+    ASSERT_TRUE(first.ok) << first.error;
+    EXPECT_EQ(first.width, 800);
+    EXPECT_EQ(first.height, 600);
+    EXPECT_NEAR(first.rgb[0], 220, 6); // the corners are the region's, not the grey around it
+    EXPECT_NEAR(first.rgb[first.rgb.size() - 3], 220, 6);
+
+    // Outside the region nothing counts; inside it does.
+    BgrFrame outside_changed = monitor;
+    for (int y = 700; y < 1080; ++y) {
+        for (int x = 0; x < 1920; ++x) {
+            outside_changed.pixel(x, y)[1] = 255;
+        }
+    }
+    screen.show(outside_changed);
+    time.run_cycles(2);
+    EXPECT_EQ(reports.frames.size(), 1U);
+    screen.show(test::solid(1920, 1080, 250, 250, 250, 4));
+    time.run_cycles(1);
+    EXPECT_EQ(reports.frames.size(), 2U);
+    worker.stop();
+    EXPECT_TRUE(reports.errors.empty());
+
+    // A region off the monitor sends nothing and says so once per run.
+    settings.target.region = { 1920, 0, 800, 600 };
+    Reports off_reports;
+    ScreenCaptureWorker off(settings, off_reports.callbacks(&time), time.environment({ fake_backend("fake", screen, log) }));
+    off.start();
+    time.run_cycles(3);
+    off.stop();
+    EXPECT_TRUE(off_reports.frames.empty());
+    EXPECT_EQ(off_reports.errors, std::vector<std::string> { REGION_OUTSIDE_MESSAGE });
+}
+
+TEST(ScreenCaptureWorker, AMissingWindowPausesSendingAndIsReportedOnEachChange)
+{
+    SteppedTime time;
+    FakeScreen monitor_screen;
+    FakeScreen window_screen;
+    BackendLog monitor_log;
+    BackendLog window_log;
+    Reports reports;
+    ScreenCaptureOptions settings = options();
+    settings.target.kind = CaptureTargetKind::window;
+    settings.target.window = { "game.exe", "Game" };
+    ScreenCaptureEnvironment environment = time.environment({ fake_backend("fake", monitor_screen, monitor_log) });
+    CaptureWindowRef asked_for;
+    environment.window_backends = [&](const CaptureWindowRef& wanted) {
+        asked_for = wanted;
+        return std::vector<CaptureBackendFactory> { fake_backend("window", window_screen, window_log) };
+    };
+    window_screen.script(GrabStatus::target_missing); // not there at the start
+    ScreenCaptureWorker worker(settings, reports.callbacks(&time), std::move(environment));
+    EXPECT_EQ(asked_for, settings.target.window);
+    worker.start();
+    time.run_cycles(1);
+    EXPECT_EQ(reports.target_states, std::vector<CaptureTargetState> { CaptureTargetState::window_missing });
+    time.run_cycles(1);
+    ASSERT_EQ(reports.frames.size(), 1U);
+    EXPECT_TRUE(reports.frames[0].is_initial);
+
+    // Gone for a while: one report, no frame even though a fresh look is asked for meanwhile.
+    for (int i = 0; i < 3; ++i) {
+        window_screen.script(GrabStatus::target_missing);
+    }
+    worker.request_snapshot();
+    time.run_cycles(3);
+    EXPECT_EQ(reports.frames.size(), 1U);
+    EXPECT_EQ(reports.target_states.size(), 3U);
+    // Back: reported, and the pending fresh look goes out with its picture.
+    time.run_cycles(1);
+    worker.stop();
+    ASSERT_EQ(reports.frames.size(), 2U);
+    EXPECT_EQ(reports.frames[1].event, "fresh_observation");
+    EXPECT_EQ(reports.target_states,
+        (std::vector<CaptureTargetState> { CaptureTargetState::window_missing, CaptureTargetState::capturing,
+            CaptureTargetState::window_missing, CaptureTargetState::capturing }));
+    EXPECT_EQ(monitor_log.opens, 0);
+    EXPECT_EQ(reports.statuses.at(0), "Screen capture started (window)");
+    EXPECT_TRUE(reports.errors.empty());
 }
 
 TEST(ScreenCaptureWorker, AFreshLookBeforeStartIsLost)

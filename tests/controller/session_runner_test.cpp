@@ -135,6 +135,7 @@ public:
     }
     void report_input_level(double level) override { m_log->add("input_level " + std::to_string(level).substr(0, 3)); }
     void report_output_level(double) override { }
+    void report_capture_target(CaptureTargetState) override { }
     ConversationEvents& conversation() override { return m_conversation; }
     bool uses_microphone() const override { return with_microphone; }
     void session_begins() override { m_log->add("session_begins"); }

@@ -1,6 +1,8 @@
 #pragma once
 // Golden files of the settings files: both stacks' files carry the same audio, budget and hotkeys
-// sections, so the same changes are tried on each.
+// sections and the same capture target, so the same changes are tried on each.
+
+#include "capture/capture_target.h"
 
 namespace brivane::test {
 
@@ -24,6 +26,9 @@ template <class Settings> void change_every_shared_field(Settings& s)
     s.hotkeys.mute_toggle = "Ctrl+Shift+M";
     s.hotkeys.push_to_talk = "Alt+Space";
     s.hotkeys.look_now = "F11";
+    s.capture.target.kind = CaptureTargetKind::window;
+    s.capture.target.window = { "game.exe", "ゲーム — ステージ 2" };
+    s.capture.target.region = { 40, 30, 800, 600 };
 }
 
 } // namespace brivane::test

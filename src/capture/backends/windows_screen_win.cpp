@@ -1,10 +1,11 @@
 // The Windows backends: DXGI Desktop Duplication first, a GDI BitBlt grabber as the fallback
-// (which also lists the monitors).
+// (which also lists the monitors); for one window, PrintWindow.
 
 #include "capture/backends/windows_screen_win.h"
 
 #include "capture/backends/dxgi_capture_backend_win.h"
 #include "capture/backends/gdi_capture_backend_win.h"
+#include "capture/backends/printwindow_capture_backend_win.h"
 #include "common/windows_text.h"
 
 namespace brivane {
@@ -80,6 +81,13 @@ std::vector<CaptureBackendFactory> platform_capture_backends()
     return {
         CaptureBackendFactory { "dxgi", [] { return std::make_unique<DxgiCaptureBackend>(); } },
         CaptureBackendFactory { "gdi", [] { return std::make_unique<GdiCaptureBackend>(); } },
+    };
+}
+
+std::vector<CaptureBackendFactory> platform_window_capture_backends(const CaptureWindowRef& wanted)
+{
+    return {
+        CaptureBackendFactory { "printwindow", [wanted] { return std::make_unique<PrintWindowCaptureBackend>(wanted); } },
     };
 }
 

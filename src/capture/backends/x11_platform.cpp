@@ -1,6 +1,8 @@
-// The Linux/X11 backends: MIT-SHM first, core GetImage as the fallback (which also lists monitors).
+// The Linux/X11 backends: MIT-SHM first, core GetImage as the fallback (which also lists monitors);
+// for one window, the Composite extension.
 
 #include "capture/backends/x11_capture_backend.h"
+#include "capture/backends/x11_window_capture_backend.h"
 #include "capture/backends/xshm_capture_backend.h"
 #include "capture/capture_backend.h"
 
@@ -11,6 +13,13 @@ std::vector<CaptureBackendFactory> platform_capture_backends()
     return {
         CaptureBackendFactory { "xshm", [] { return std::make_unique<XshmCaptureBackend>(); } },
         CaptureBackendFactory { "x11", [] { return std::make_unique<X11CaptureBackend>(); } },
+    };
+}
+
+std::vector<CaptureBackendFactory> platform_window_capture_backends(const CaptureWindowRef& wanted)
+{
+    return {
+        CaptureBackendFactory { "composite", [wanted] { return std::make_unique<X11WindowCaptureBackend>(wanted); } },
     };
 }
 
