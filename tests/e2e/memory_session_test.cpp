@@ -5,7 +5,9 @@
 
 #include "e2e_support.h"
 
+#include "support/fake_live_server.h"
 #include "support/fake_realtime_server.h"
+#include "support/fake_text_generation_server.h"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +16,13 @@
 namespace brivane::e2e {
 namespace {
 
+using test::FakeLiveServer;
 using test::FakeRealtimeServer;
+using test::FakeTextGenerationServer;
 
 constexpr double WAIT_SECONDS = 30.0; // sanitizer builds on a loaded machine start slowly
 const char* const GPT_API_KEY = "sk-e2e-secret-0123456789abcdefXYZ";
+const char* const GEMINI_API_KEY = "AIza-e2e-secret-0123456789abcdefXYZ";
 constexpr const char* SUMMARY_TEXT = "プレイヤーは氷の神殿のボスで苦戦していた。名前はケン。";
 constexpr const char* NOTES_HEADING = "【以前のセッションの思い出】";
 
@@ -35,6 +40,22 @@ Json quiet_session_settings()
         { "capture", { { "enabled", false } } },
         { "budget", { { "enabled", true }, { "period", "session" }, { "limit_usd", 100.0 } } },
     };
+}
+
+// The instructions a Gemini setup carries.
+std::string setup_instructions(const test::LiveJson& setup)
+{
+    return setup["systemInstruction"]["parts"][0].value("text", "");
+}
+
+// The number of log lines holding `text`; a note's text must never be among them.
+std::size_t count_lines(const std::vector<std::string>& lines, const std::string& text)
+{
+    std::size_t count = 0;
+    for (const std::string& line : lines) {
+        count += line.find(text) != std::string::npos ? 1 : 0;
+    }
+    return count;
 }
 
 // Runs a second copy of the program with a request for the running one; its exit status.
@@ -110,12 +131,9 @@ TEST_F(MemoryProgramTest, AGptSessionLeavesANoteThatTheNextSessionCarries)
     EXPECT_EQ(book["entries"][0]["game"], "氷の国");
     EXPECT_EQ(book["entries"][0]["source"], "model");
     // The summary is billed like a reply: the turn's cost line and the summary's.
-    std::size_t cost_lines = 0;
-    for (const std::string& line : m_run.log_lines()) {
-        cost_lines += line.find("Reply cost") != std::string::npos ? 1 : 0;
-        EXPECT_EQ(line.find(SUMMARY_TEXT), std::string::npos) << "the log holds a note's text: " << line;
-    }
-    EXPECT_EQ(cost_lines, 2u);
+    const std::vector<std::string> lines = m_run.log_lines();
+    EXPECT_EQ(count_lines(lines, "Reply cost"), 2u);
+    EXPECT_EQ(count_lines(lines, SUMMARY_TEXT), 0u) << "the log holds a note's text";
 
     // The next session's instructions carry the note.
     EXPECT_EQ(request_running_copy(m_run, { QStringLiteral("--start"), QStringLiteral("gpt") }), 0);
@@ -125,6 +143,60 @@ TEST_F(MemoryProgramTest, AGptSessionLeavesANoteThatTheNextSessionCarries)
     EXPECT_NE(second_instructions.find(NOTES_HEADING), std::string::npos) << second_instructions;
     EXPECT_NE(second_instructions.find(SUMMARY_TEXT), std::string::npos) << second_instructions;
     EXPECT_NE(second_instructions.find("氷の国"), std::string::npos) << second_instructions;
+
+    EXPECT_EQ(m_run.close_and_wait(m_display, WAIT_SECONDS), 0);
+}
+
+TEST_F(MemoryProgramTest, AGeminiSessionLeavesANoteThroughTheTextModelThatTheNextSessionCarries)
+{
+    FakeLiveServer live;
+    ASSERT_TRUE(live.start());
+    FakeTextGenerationServer text;
+    ASSERT_TRUE(text.start());
+    text.set_expected_key(GEMINI_API_KEY);
+    text.set_reply(std::string("ゲーム: 氷の国\n") + SUMMARY_TEXT, 300, 40);
+    m_run.use_gemini_service(live.base_url(), QString::fromLatin1(GEMINI_API_KEY));
+    m_run.set_environment(QStringLiteral("AI_BRIVANE_GEMINI_TEXT_URL"), QString::fromStdString(text.base_url()));
+    m_run.write_file(std::filesystem::path("gemini") / "gemini_config.json", quiet_session_settings().dump(2));
+
+    ASSERT_TRUE(m_run.start({ QStringLiteral("--start"), QStringLiteral("gemini") }));
+    ASSERT_TRUE(m_run.wait_for_window(m_display, WAIT_SECONDS)) << m_run.standard_error();
+    ASSERT_TRUE(live.wait_for_setups(1, WAIT_SECONDS)) << m_run.standard_error();
+    const auto session_began = std::chrono::steady_clock::now();
+    EXPECT_EQ(setup_instructions(live.setups().front()).find(NOTES_HEADING), std::string::npos);
+
+    test::LiveReply reply;
+    reply.input_transcript = "氷の神殿のボスが倒せないよ";
+    reply.transcript = "盾を使ってみよう！";
+    ASSERT_TRUE(live.send_reply(reply));
+    ASSERT_TRUE(m_run.wait_for_log_line("Gemini: 盾を使ってみよう！", WAIT_SECONDS));
+
+    ASSERT_TRUE(session_has_lasted(session_began, SESSION_LENGTH));
+    EXPECT_EQ(request_running_copy(m_run, { QStringLiteral("--stop") }), 0);
+
+    ASSERT_TRUE(m_run.wait_for_log_line("思い出を1件書き加えました。", WAIT_SECONDS)) << m_run.standard_error();
+    ASSERT_TRUE(m_run.wait_for_log_line("Gemini session stopped", WAIT_SECONDS));
+    const auto requests = text.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_TRUE(requests[0].key_matched);
+    EXPECT_NE(requests[0].path_and_query.find("gemini-2.5-flash-lite:generateContent"), std::string::npos)
+        << requests[0].path_and_query;
+    EXPECT_NE(requests[0].body.find("氷の神殿のボスが倒せないよ"), std::string::npos);
+
+    const Json book = Json::parse(m_run.read_file(std::filesystem::path("gemini") / "memories.json"));
+    ASSERT_EQ(book["entries"].size(), 1u) << book.dump();
+    EXPECT_EQ(book["entries"][0]["text"], SUMMARY_TEXT);
+    EXPECT_EQ(book["entries"][0]["game"], "氷の国");
+    const std::vector<std::string> lines = m_run.log_lines();
+    EXPECT_EQ(count_lines(lines, "Reply cost"), 2u);
+    EXPECT_EQ(count_lines(lines, SUMMARY_TEXT), 0u) << "the log holds a note's text";
+    EXPECT_EQ(count_lines(lines, GEMINI_API_KEY), 0u);
+
+    EXPECT_EQ(request_running_copy(m_run, { QStringLiteral("--start"), QStringLiteral("gemini") }), 0);
+    ASSERT_TRUE(live.wait_for_setups(2, WAIT_SECONDS)) << m_run.standard_error();
+    const std::string second_instructions = setup_instructions(live.setups().back());
+    EXPECT_NE(second_instructions.find(NOTES_HEADING), std::string::npos) << second_instructions;
+    EXPECT_NE(second_instructions.find(SUMMARY_TEXT), std::string::npos) << second_instructions;
 
     EXPECT_EQ(m_run.close_and_wait(m_display, WAIT_SECONDS), 0);
 }

@@ -3,6 +3,8 @@
 #include "app/startup_wiring.h"
 #include "common/converters.h"
 #include "common/json_text.h"
+#include "gemini/gemini_app_controller.h"
+#include "gpt/app_controller.h"
 #include "modal_helpers.h"
 #include "session/memory_book.h"
 #include "ui/gemini_window.h"
