@@ -54,7 +54,9 @@ void WindowListCombo::_fill(const CaptureWindowRef& keep)
         addItem(QString::fromStdString(window.display_name()), item_data(window.ref()));
     }
     if (keep.program.empty() && keep.title.empty()) {
-        setCurrentIndex(count() > 0 ? 0 : -1);
+        // Nothing chosen yet: nothing is chosen for the player, so that the settings stay as they were.
+        insertItem(0, QStringLiteral("（ウィンドウを選んでください）"), QVariant());
+        setCurrentIndex(0);
         return;
     }
     const CaptureWindowInfo* found = find_capture_window(windows, keep);

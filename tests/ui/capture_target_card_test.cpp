@@ -78,6 +78,11 @@ TEST(CaptureTargetCard, TheWindowListIsTakenAgainOnEachOpening)
     EXPECT_EQ(combo.itemText(2), QStringLiteral("Guide  ·  chromium"));
     EXPECT_EQ(combo.currentText(), QStringLiteral("Game  ·  game.exe（いまは見つかりません）"));
     EXPECT_EQ(combo.chosen(), (CaptureWindowRef { "game.exe", "Game" }));
+
+    // With no window chosen yet, the open windows are offered but none is chosen for the player.
+    combo.choose({});
+    EXPECT_EQ(combo.chosen(), CaptureWindowRef {});
+    EXPECT_EQ(combo.count(), 3);
 }
 
 } // namespace
