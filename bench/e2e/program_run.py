@@ -152,6 +152,8 @@ class FakeService:
                                         stdout=subprocess.PIPE, text=True)
         self.url = self.process.stdout.readline().split()[1]
         self.ca = self.process.stdout.readline().split()[1]
+        # The Gemini fake also serves the text-generation endpoint of the end-of-session summary.
+        self.text_url = self.process.stdout.readline().split()[1] if provider == "gemini" else None
 
     def ask(self, line):
         """Sends one command; returns the answer's words (["ok", t, ...] or ["failed", ...])."""

@@ -118,6 +118,10 @@ FAULT_GRACE_SECONDS = 10.0
 HEAP_LIMIT_MB = 0.5
 RSS_LIMIT_MB = 5.0
 LEDGER_EPSILON_REPLIES = 0.25  # above the allowance, this share of one reply's mean cost
+# The Gemini summary model's prices per million tokens (the program's own constants beside its
+# session statistics).
+GEMINI_SUMMARY_INPUT_PER_MILLION = 0.10
+GEMINI_SUMMARY_OUTPUT_PER_MILLION = 0.40
 LEDGER_NOISE_USD = 1e-9  # how far below the expected total rounding may take a ledger
 # The "game": never entirely black (a black screen is never sent); another colour every minute, so
 # that both stacks send pictures now and then.
@@ -721,6 +725,7 @@ class Soak:
         self.env.update({
             "AI_BRIVANE_HOME": home, "OPENAI_API_KEY": GPT_KEY, "GEMINI_API_KEY": GEMINI_KEY,
             "AI_BRIVANE_OPENAI_URL": self.fakes["gpt"].url, "AI_BRIVANE_GEMINI_URL": self.fakes["gemini"].url,
+            "AI_BRIVANE_GEMINI_TEXT_URL": self.fakes["gemini"].text_url,
             "AI_BRIVANE_CA_FILE": self.fakes["gpt"].ca, "AI_BRIVANE_DEBUG": "1",
         })
         self.env.pop("QT_QPA_PLATFORM", None)
@@ -1071,10 +1076,14 @@ class Soak:
         gem_totals = self.totals.get("gemini", {})
         gemini_replies = (gem_totals.get("output_audio_bytes", 0) / (2.0 * gem_totals.get("output_audio_rate", 1) * 60.0)
                           * gemini_pricing["audio_output_per_minute_usd"])
+        # A segment of a minute or more ends with a summary from the text model, priced by token.
+        gem_summary = gem_totals.get("summary", {})
         gemini = (gem_record.audio_bytes / (2.0 * (gem_record.audio_rate or 1) * 60.0)
                   * gemini_pricing["audio_input_per_minute_usd"]
                   + gemini_replies
-                  + gem_record.images * gemini_pricing["image_input_per_frame_usd"])
+                  + gem_record.images * gemini_pricing["image_input_per_frame_usd"]
+                  + (gem_summary.get("input_tokens", 0) * GEMINI_SUMMARY_INPUT_PER_MILLION
+                     + gem_summary.get("output_tokens", 0) * GEMINI_SUMMARY_OUTPUT_PER_MILLION) / 1e6)
         # A lost or doubled reply must not hide in the slack: a quarter of one reply's mean cost.
         self.ledger_epsilon = {
             "gpt": LEDGER_EPSILON_REPLIES * gpt_replies / max(1, self.totals.get("gpt", {}).get("replies", 0)),

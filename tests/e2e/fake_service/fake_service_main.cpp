@@ -357,14 +357,14 @@ int main(int argc, char** argv)
             done = gpt ? server->send_text(text) : server->send_binary(text);
         } else if (command == "drop") {
             done = server->abort_connection();
-        } else if (command == "summary") {
+        } else if (command == "summary" && gpt) {
             std::string text;
             std::getline(words, text);
             if (!text.empty() && text.front() == ' ') {
                 text.erase(0, 1);
             }
-            if (!gpt) {
-                reason = "summary is a GPT command";
+            if (text.empty()) {
+                reason = "summary needs a text or \"withhold\"";
             } else if (text == "withhold") {
                 gpt->withhold_summary_reply();
                 done = true;
