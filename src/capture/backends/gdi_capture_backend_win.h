@@ -3,8 +3,8 @@
 // section (blue, green, red, unused). Works wherever there is an interactive desktop; the
 // fallback after DXGI Desktop Duplication.
 
+#include "capture/backends/windows_screen_win.h"
 #include "capture/capture_backend.h"
-#include "common/windows_api.h"
 
 namespace brivane {
 
@@ -21,11 +21,7 @@ public:
 
 private:
     ScreenArea m_area;
-    HDC m_screen_dc = nullptr;
-    HDC m_memory_dc = nullptr;
-    HBITMAP m_bitmap = nullptr;
-    HGDIOBJ m_previous_bitmap = nullptr;
-    void* m_pixels = nullptr; // the DIB section's memory; owned by m_bitmap
+    DibCanvas m_canvas;
 };
 
 } // namespace brivane

@@ -40,49 +40,12 @@ PrintWindowCaptureBackend::~PrintWindowCaptureBackend()
 bool PrintWindowCaptureBackend::open(int /*monitor_index*/, std::string& error)
 {
     close();
-    m_screen_dc = GetDC(nullptr);
-    if (m_screen_dc == nullptr) {
-        error = "GetDC failed: cannot reach the desktop";
-        return false;
-    }
-    m_memory_dc = CreateCompatibleDC(m_screen_dc);
-    if (m_memory_dc == nullptr) {
-        error = "CreateCompatibleDC failed: " + windows_error_text(GetLastError());
-        close();
-        return false;
-    }
-    return true;
-}
-
-bool PrintWindowCaptureBackend::_size_bitmap(int width, int height, std::string& error)
-{
-    if (m_bitmap != nullptr && width == m_width && height == m_height) {
-        return true;
-    }
-    _release_bitmap();
-    BITMAPINFO info {};
-    info.bmiHeader.biSize = sizeof(info.bmiHeader);
-    info.bmiHeader.biWidth = width;
-    info.bmiHeader.biHeight = -height; // negative: rows run top to bottom
-    info.bmiHeader.biPlanes = 1;
-    info.bmiHeader.biBitCount = 32;
-    info.bmiHeader.biCompression = BI_RGB;
-    m_bitmap = CreateDIBSection(m_screen_dc, &info, DIB_RGB_COLORS, &m_pixels, nullptr, 0);
-    if (m_bitmap == nullptr || m_pixels == nullptr) {
-        error = "CreateDIBSection failed for " + std::to_string(width) + "x" + std::to_string(height) + ": "
-            + windows_error_text(GetLastError());
-        _release_bitmap();
-        return false;
-    }
-    m_previous_bitmap = SelectObject(m_memory_dc, m_bitmap);
-    m_width = width;
-    m_height = height;
-    return true;
+    return m_canvas.open(error);
 }
 
 GrabResult PrintWindowCaptureBackend::grab()
 {
-    if (m_memory_dc == nullptr) {
+    if (!m_canvas.is_open()) {
         return failed("the PrintWindow grabber is not open");
     }
     if (m_window != nullptr && !IsWindow(m_window)) {
@@ -107,50 +70,25 @@ GrabResult PrintWindowCaptureBackend::grab()
         return missing();
     }
     std::string error;
-    if (!_size_bitmap(width, height, error)) {
+    if (!m_canvas.resize(width, height, error)) {
         return failed(error);
     }
-    if (!PrintWindow(m_window, m_memory_dc, PW_CLIENTONLY | PW_RENDERFULLCONTENT)) {
+    if (!PrintWindow(m_window, m_canvas.memory_dc(), PW_CLIENTONLY | PW_RENDERFULLCONTENT)) {
         if (!IsWindow(m_window)) {
             m_window = nullptr;
             return missing();
         }
         return failed("PrintWindow failed: " + windows_error_text(GetLastError()));
     }
-    GdiFlush(); // the DIB memory holds the picture only once GDI has finished drawing
     GrabResult result;
     result.status = GrabStatus::frame;
-    result.frame = BgrFrameView { static_cast<const std::uint8_t*>(m_pixels), width, height, 4,
-        static_cast<std::size_t>(width) * 4 };
+    result.frame = m_canvas.frame();
     return result;
-}
-
-void PrintWindowCaptureBackend::_release_bitmap()
-{
-    if (m_memory_dc != nullptr && m_previous_bitmap != nullptr) {
-        SelectObject(m_memory_dc, m_previous_bitmap);
-    }
-    m_previous_bitmap = nullptr;
-    if (m_bitmap != nullptr) {
-        DeleteObject(m_bitmap);
-        m_bitmap = nullptr;
-    }
-    m_pixels = nullptr;
-    m_width = 0;
-    m_height = 0;
 }
 
 void PrintWindowCaptureBackend::close()
 {
-    _release_bitmap();
-    if (m_memory_dc != nullptr) {
-        DeleteDC(m_memory_dc);
-        m_memory_dc = nullptr;
-    }
-    if (m_screen_dc != nullptr) {
-        ReleaseDC(nullptr, m_screen_dc);
-        m_screen_dc = nullptr;
-    }
+    m_canvas.close();
     m_window = nullptr;
 }
 

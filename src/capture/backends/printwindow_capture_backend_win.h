@@ -4,6 +4,7 @@
 // window's client area, so that windows in front of it do not show. Follows size changes; a
 // window that closes is searched for again on each grab by its program and title.
 
+#include "capture/backends/windows_screen_win.h"
 #include "capture/capture_backend.h"
 #include "capture/capture_target.h"
 #include "common/windows_api.h"
@@ -23,18 +24,9 @@ public:
     void close() override;
 
 private:
-    [[nodiscard]] bool _size_bitmap(int width, int height, std::string& error);
-    void _release_bitmap();
-
     CaptureWindowRef m_wanted;
     HWND m_window = nullptr; // the window followed; null while none is found
-    HDC m_screen_dc = nullptr;
-    HDC m_memory_dc = nullptr;
-    HBITMAP m_bitmap = nullptr;
-    HGDIOBJ m_previous_bitmap = nullptr;
-    void* m_pixels = nullptr; // the DIB section's memory; owned by m_bitmap
-    int m_width = 0;
-    int m_height = 0;
+    DibCanvas m_canvas;
 };
 
 } // namespace brivane

@@ -8,6 +8,10 @@
 #include "capture/backends/printwindow_capture_backend_win.h"
 #include "common/windows_text.h"
 
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
 namespace brivane {
 
 namespace {
@@ -87,13 +91,100 @@ std::vector<CaptureBackendFactory> platform_capture_backends()
 std::vector<CaptureBackendFactory> platform_window_capture_backends(const CaptureWindowRef& wanted)
 {
     return {
-        CaptureBackendFactory { "printwindow", [wanted] { return std::make_unique<PrintWindowCaptureBackend>(wanted); } },
+        CaptureBackendFactory {
+            "printwindow", [wanted] { return std::make_unique<PrintWindowCaptureBackend>(wanted); } },
     };
 }
 
 bool platform_screen_areas(std::vector<ScreenArea>& areas, std::string& error)
 {
     return windows_screen_areas(areas, error);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The GDI grabbers' canvas
+
+DibCanvas::~DibCanvas()
+{
+    close();
+}
+
+bool DibCanvas::open(std::string& error)
+{
+    close();
+    m_screen_dc = GetDC(nullptr);
+    if (m_screen_dc == nullptr) {
+        error = "GetDC failed: cannot reach the desktop";
+        return false;
+    }
+    m_memory_dc = CreateCompatibleDC(m_screen_dc);
+    if (m_memory_dc == nullptr) {
+        error = "CreateCompatibleDC failed: " + windows_error_text(GetLastError());
+        close();
+        return false;
+    }
+    return true;
+}
+
+bool DibCanvas::resize(int width, int height, std::string& error)
+{
+    if (m_bitmap != nullptr && width == m_width && height == m_height) {
+        return true;
+    }
+    _release_bitmap();
+    BITMAPINFO info {};
+    info.bmiHeader.biSize = sizeof(info.bmiHeader);
+    info.bmiHeader.biWidth = width;
+    info.bmiHeader.biHeight = -height; // negative: rows run top to bottom
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    info.bmiHeader.biCompression = BI_RGB;
+    m_bitmap = CreateDIBSection(m_screen_dc, &info, DIB_RGB_COLORS, &m_pixels, nullptr, 0);
+    if (m_bitmap == nullptr || m_pixels == nullptr) {
+        error = "CreateDIBSection failed for " + std::to_string(width) + "x" + std::to_string(height) + ": "
+            + windows_error_text(GetLastError());
+        _release_bitmap();
+        return false;
+    }
+    m_previous_bitmap = SelectObject(m_memory_dc, m_bitmap);
+    m_width = width;
+    m_height = height;
+    return true;
+}
+
+BgrFrameView DibCanvas::frame() const
+{
+    GdiFlush(); // the DIB memory holds the picture only once GDI has finished drawing
+    return BgrFrameView { static_cast<const std::uint8_t*>(m_pixels), m_width, m_height, 4,
+        static_cast<std::size_t>(m_width) * 4 };
+}
+
+void DibCanvas::_release_bitmap()
+{
+    if (m_memory_dc != nullptr && m_previous_bitmap != nullptr) {
+        SelectObject(m_memory_dc, m_previous_bitmap);
+    }
+    m_previous_bitmap = nullptr;
+    if (m_bitmap != nullptr) {
+        DeleteObject(m_bitmap);
+        m_bitmap = nullptr;
+    }
+    m_pixels = nullptr;
+    m_width = 0;
+    m_height = 0;
+}
+
+void DibCanvas::close()
+{
+    _release_bitmap();
+    if (m_memory_dc != nullptr) {
+        DeleteDC(m_memory_dc);
+        m_memory_dc = nullptr;
+    }
+    if (m_screen_dc != nullptr) {
+        ReleaseDC(nullptr, m_screen_dc);
+        m_screen_dc = nullptr;
+    }
 }
 
 } // namespace brivane

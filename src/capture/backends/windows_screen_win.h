@@ -36,4 +36,38 @@ private:
     DPI_AWARENESS_CONTEXT m_previous = nullptr;
 };
 
+// What the GDI grabbers draw into: a memory DC compatible with the desktop, holding a 32-bit
+// top-down DIB section (blue, green, red, unused) of the size last asked for.
+class DibCanvas {
+public:
+    DibCanvas() = default;
+    ~DibCanvas();
+    DibCanvas(const DibCanvas&) = delete;
+    DibCanvas& operator=(const DibCanvas&) = delete;
+
+    // Takes the desktop's DC and a memory DC; false with the reason in `error`.
+    [[nodiscard]] bool open(std::string& error);
+    // Makes the DIB section `width` x `height` (nothing to do when it already is).
+    [[nodiscard]] bool resize(int width, int height, std::string& error);
+    // Safe to call more than once.
+    void close();
+
+    [[nodiscard]] bool is_open() const { return m_memory_dc != nullptr; }
+    [[nodiscard]] HDC screen_dc() const { return m_screen_dc; }
+    [[nodiscard]] HDC memory_dc() const { return m_memory_dc; }
+    // The picture drawn so far, once GDI has finished drawing; valid until the next resize or close.
+    [[nodiscard]] BgrFrameView frame() const;
+
+private:
+    void _release_bitmap();
+
+    HDC m_screen_dc = nullptr;
+    HDC m_memory_dc = nullptr;
+    HBITMAP m_bitmap = nullptr;
+    HGDIOBJ m_previous_bitmap = nullptr;
+    void* m_pixels = nullptr; // the DIB section's memory; owned by m_bitmap
+    int m_width = 0;
+    int m_height = 0;
+};
+
 } // namespace brivane
