@@ -71,7 +71,8 @@ public:
 
     using Log = std::function<void(const std::string& line, const std::string& level)>;
     // Asks the model; the answer's text, or nothing when there was none within `bound`.
-    using AskModel = std::function<std::optional<std::string>(const SummaryPrompt& prompt, std::chrono::milliseconds bound)>;
+    using AskModel
+        = std::function<std::optional<std::string>(const SummaryPrompt& prompt, std::chrono::milliseconds bound)>;
 
     // `book` must outlive this.
     SessionMemories(MemoryBook& book, Log log);

@@ -56,16 +56,18 @@ protected:
     QTemporaryDir m_dir;
     MemoryBook m_book { std::filesystem::path(m_dir.path().toStdString()) / MEMORY_BOOK_FILE };
     std::vector<std::string> m_log;
-    SessionMemories m_memories { m_book, [this](const std::string& line, const std::string&) { m_log.push_back(line); } };
+    SessionMemories m_memories { m_book,
+        [this](const std::string& line, const std::string&) { m_log.push_back(line); } };
 };
 
 TEST_F(SessionMemoriesTest, AnAnsweredSummaryBecomesOneEntryThatTheNextInstructionsCarry)
 {
     std::optional<SummaryPrompt> asked;
-    const bool written = m_memories.remember(long_session(), [&](const SummaryPrompt& prompt, std::chrono::milliseconds) {
-        asked = prompt;
-        return std::optional<std::string>("ゲーム: 氷の国\n氷の神殿のボスで苦戦していた。");
-    });
+    const bool written
+        = m_memories.remember(long_session(), [&](const SummaryPrompt& prompt, std::chrono::milliseconds) {
+              asked = prompt;
+              return std::optional<std::string>("ゲーム: 氷の国\n氷の神殿のボスで苦戦していた。");
+          });
     ASSERT_TRUE(written);
     ASSERT_TRUE(asked);
     EXPECT_NE(asked->input.find("User: 氷の神殿のボスが倒せない"), std::string::npos);
@@ -121,7 +123,8 @@ TEST_F(SessionMemoriesTest, NothingIsAskedNorWrittenWhenTheSessionLeavesNoSummar
 
 TEST_F(SessionMemoriesTest, NoAnswerOrNothingToKeepWritesNoEntry)
 {
-    for (const std::optional<std::string>& answer : { std::optional<std::string>(), std::optional<std::string>("なし") }) {
+    for (const std::optional<std::string>& answer :
+        { std::optional<std::string>(), std::optional<std::string>("なし") }) {
         EXPECT_FALSE(m_memories.remember(long_session(), [&](const SummaryPrompt&, std::chrono::milliseconds bound) {
             EXPECT_EQ(bound, SessionMemories::SUMMARY_BOUND);
             return answer;
