@@ -47,9 +47,56 @@ std::string device_id_named(const std::string& name, const std::string& kind)
 // ---------------------------------------------------------------------------------------------
 // Display
 
-Display::Display()
+PrivateXServer::PrivateXServer()
 {
-    m_connection = xcb_connect(nullptr, nullptr);
+    // Xvfb picks a free display itself and writes its number to standard output once it accepts
+    // connections, so two of them started at the same moment never share one.
+    m_process.setProgram(QStringLiteral("Xvfb"));
+    m_process.setArguments({ QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+        QStringLiteral("0"), QStringLiteral("1280x720x24"), QStringLiteral("-noreset"), QStringLiteral("-nolisten"),
+        QStringLiteral("tcp") });
+    m_process.setProcessChannelMode(QProcess::SeparateChannels);
+    m_process.setStandardErrorFile(QProcess::nullDevice());
+    m_process.start();
+    if (!m_process.waitForStarted(10000)) {
+        m_error = "Xvfb could not be started: " + m_process.errorString().toStdString();
+        return;
+    }
+    QByteArray number;
+    const bool announced = wait_until(
+        [&] {
+            m_process.waitForReadyRead(100);
+            number += m_process.readAllStandardOutput();
+            return number.contains('\n') || m_process.state() != QProcess::Running;
+        },
+        30.0);
+    number = number.trimmed();
+    if (!announced || number.isEmpty() || m_process.state() != QProcess::Running) {
+        m_error = "Xvfb did not announce its display";
+        return;
+    }
+    m_name = ":" + number.toStdString();
+}
+
+PrivateXServer::~PrivateXServer()
+{
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.terminate();
+        if (!m_process.waitForFinished(10000)) {
+            m_process.kill();
+            m_process.waitForFinished(10000);
+        }
+    }
+}
+
+Display::Display()
+    : Display(std::string())
+{
+}
+
+Display::Display(const std::string& name)
+{
+    m_connection = xcb_connect(name.empty() ? nullptr : name.c_str(), nullptr);
     if (xcb_connection_has_error(m_connection) == 0) {
         m_screen = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data;
     }

@@ -36,10 +36,34 @@ using test::wait_until;
 // The position of a test device in PortAudio's list, as the settings files name devices.
 [[nodiscard]] std::string device_id_named(const std::string& name, const std::string& kind);
 
+// An X server of the test's own (Xvfb, 1280x720x24), for a test whose window must not appear on
+// the shared test display: such a test needs no lock on that display and runs beside the tests
+// that paint and grab it. The server ends with the object.
+class PrivateXServer {
+public:
+    PrivateXServer();
+    ~PrivateXServer();
+    PrivateXServer(const PrivateXServer&) = delete;
+    PrivateXServer& operator=(const PrivateXServer&) = delete;
+
+    // Empty when the server runs; else why not.
+    [[nodiscard]] const std::string& error() const { return m_error; }
+    // Its display name (":N"), for DISPLAY.
+    [[nodiscard]] const std::string& name() const { return m_name; }
+
+private:
+    QProcess m_process;
+    std::string m_name;
+    std::string m_error;
+};
+
 // A connection to the X display for finding, closing and painting windows.
 class Display {
 public:
+    // The display of DISPLAY.
     Display();
+    // The display `name` (":N").
+    explicit Display(const std::string& name);
     ~Display();
     Display(const Display&) = delete;
     Display& operator=(const Display&) = delete;

@@ -1,7 +1,7 @@
 // The companion's memory across sessions, through the whole program: a session that lasted a
 // minute ends, the model's summary becomes an entry of the stack's memories.json, and the next
-// session's instructions carry it. The sessions run without sound and without screen capture, so
-// they only need the display.
+// session's instructions carry it. The sessions run without sound and without screen capture, on
+// an X server of their own: they take a minute each and hold neither shared test device.
 
 #include "e2e_support.h"
 
@@ -59,10 +59,11 @@ std::size_t count_lines(const std::vector<std::string>& lines, const std::string
 }
 
 // Runs a second copy of the program with a request for the running one; its exit status.
-int request_running_copy(const ProgramRun& first, const QStringList& arguments)
+int ask_running_copy(const ProgramRun& first, const std::string& display, const QStringList& arguments)
 {
     ProgramRun second;
     second.set_environment(QStringLiteral("AI_BRIVANE_HOME"), QString::fromStdString(first.home().string()));
+    second.set_environment(QStringLiteral("DISPLAY"), QString::fromStdString(display));
     if (!second.start(arguments)) {
         return -1;
     }
@@ -84,10 +85,19 @@ protected:
             GTEST_SKIP() << missing;
         }
         test::ensure_core_application();
+        ASSERT_EQ(m_x_server.error(), "");
         ASSERT_TRUE(m_display.is_open());
+        m_run.set_environment(QStringLiteral("DISPLAY"), QString::fromStdString(m_x_server.name()));
     }
 
-    Display m_display;
+    // Asks the running copy of `m_run` for something, as a second copy on the same display.
+    int request_running_copy(const QStringList& arguments)
+    {
+        return ask_running_copy(m_run, m_x_server.name(), arguments);
+    }
+
+    PrivateXServer m_x_server;
+    Display m_display { m_x_server.name() };
     ProgramRun m_run;
 };
 
@@ -114,7 +124,7 @@ TEST_F(MemoryProgramTest, AGptSessionLeavesANoteThatTheNextSessionCarries)
     ASSERT_TRUE(m_run.wait_for_log_line("AI: 盾を使ってみよう！", WAIT_SECONDS));
 
     ASSERT_TRUE(session_has_lasted(session_began, SESSION_LENGTH));
-    EXPECT_EQ(request_running_copy(m_run, { QStringLiteral("--stop") }), 0);
+    EXPECT_EQ(request_running_copy({ QStringLiteral("--stop") }), 0);
 
     // The summary is asked for outside the conversation before the connection closes.
     ASSERT_TRUE(m_run.wait_for_log_line("思い出を1件書き加えました。", WAIT_SECONDS)) << m_run.standard_error();
@@ -136,7 +146,7 @@ TEST_F(MemoryProgramTest, AGptSessionLeavesANoteThatTheNextSessionCarries)
     EXPECT_EQ(count_lines(lines, SUMMARY_TEXT), 0u) << "the log holds a note's text";
 
     // The next session's instructions carry the note.
-    EXPECT_EQ(request_running_copy(m_run, { QStringLiteral("--start"), QStringLiteral("gpt") }), 0);
+    EXPECT_EQ(request_running_copy({ QStringLiteral("--start"), QStringLiteral("gpt") }), 0);
     ASSERT_TRUE(server.wait_for_received("session.update", 2, WAIT_SECONDS)) << m_run.standard_error();
     const std::string second_instructions
         = server.received_of_type("session.update").back()["session"].value("instructions", "");
@@ -172,7 +182,7 @@ TEST_F(MemoryProgramTest, AGeminiSessionLeavesANoteThroughTheTextModelThatTheNex
     ASSERT_TRUE(m_run.wait_for_log_line("Gemini: 盾を使ってみよう！", WAIT_SECONDS));
 
     ASSERT_TRUE(session_has_lasted(session_began, SESSION_LENGTH));
-    EXPECT_EQ(request_running_copy(m_run, { QStringLiteral("--stop") }), 0);
+    EXPECT_EQ(request_running_copy({ QStringLiteral("--stop") }), 0);
 
     ASSERT_TRUE(m_run.wait_for_log_line("思い出を1件書き加えました。", WAIT_SECONDS)) << m_run.standard_error();
     ASSERT_TRUE(m_run.wait_for_log_line("Gemini session stopped", WAIT_SECONDS));
@@ -192,7 +202,7 @@ TEST_F(MemoryProgramTest, AGeminiSessionLeavesANoteThroughTheTextModelThatTheNex
     EXPECT_EQ(count_lines(lines, SUMMARY_TEXT), 0u) << "the log holds a note's text";
     EXPECT_EQ(count_lines(lines, GEMINI_API_KEY), 0u);
 
-    EXPECT_EQ(request_running_copy(m_run, { QStringLiteral("--start"), QStringLiteral("gemini") }), 0);
+    EXPECT_EQ(request_running_copy({ QStringLiteral("--start"), QStringLiteral("gemini") }), 0);
     ASSERT_TRUE(live.wait_for_setups(2, WAIT_SECONDS)) << m_run.standard_error();
     const std::string second_instructions = setup_instructions(live.setups().back());
     EXPECT_NE(second_instructions.find(NOTES_HEADING), std::string::npos) << second_instructions;
