@@ -352,3 +352,4 @@ test_env_stop_wayland() {
     BRIVANE_WAYLAND_SWAY_GROUP=""
 }
 
+test_env_start_x && test_env_start_audio && test_env_start_wayland
