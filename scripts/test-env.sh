@@ -16,8 +16,8 @@
 #   also the player's voice (a steady 440 Hz tone).
 # - a headless Wayland desktop on a private D-Bus session bus, when its packages and the patched
 #   portal back end (scripts/build-wayland-portal.sh) are there: sway with one output HEADLESS-1
-#   (1280x720), PipeWire and WirePlumber, xdg-desktop-portal with its wlroots back end choosing
-#   that output without asking. Nothing of it is exported under the names the program reads
+#   (1280x720), PipeWire and WirePlumber, xdg-desktop-portal with its wlroots back end, whose
+#   question which screen to share a script answers for the player (that output, or a refusal). Nothing of it is exported under the names the program reads
 #   (every other test would think it runs on Wayland): a Wayland test copies BRIVANE_WAYLAND_*
 #   into its own environment (tests/support/wayland/wayland_desktop.h). When it is not there,
 #   BRIVANE_WAYLAND_UNAVAILABLE says why, and BRIVANE_WAYLAND_FAILED is set if it should have been.
@@ -223,7 +223,7 @@ test_env_start_wayland() {
         return 0
     fi
     export BRIVANE_WAYLAND_DISPLAY BRIVANE_WAYLAND_RUNTIME_DIR BRIVANE_WAYLAND_DBUS BRIVANE_WAYLAND_SWAYSOCK \
-        BRIVANE_WAYLAND_OUTPUT BRIVANE_WAYLAND_OUTPUT_SIZE
+        BRIVANE_WAYLAND_OUTPUT BRIVANE_WAYLAND_OUTPUT_SIZE BRIVANE_WAYLAND_CHOOSER
 }
 
 test_env_wayland_up() {
@@ -294,11 +294,22 @@ SWAY
         return 1
     }
 
-    # The back end chooses the headless output itself, so a screen cast starts without asking.
+    # When the back end asks which screen to share, a script answers at once for the player: the
+    # headless output, or nothing (the player cancelled) while a test has left a file "refuse" in
+    # its folder. It notes each time it is asked in "asked", so a test sees whether a restore token
+    # spared the question.
+    BRIVANE_WAYLAND_CHOOSER="$BRIVANE_TEST_TMP/wayland-chooser"
+    mkdir -p "$BRIVANE_WAYLAND_CHOOSER"
+    cat >"$BRIVANE_WAYLAND_CHOOSER/choose" <<CHOOSE
+#!/bin/sh
+echo asked >>"$BRIVANE_WAYLAND_CHOOSER/asked"
+[ -e "$BRIVANE_WAYLAND_CHOOSER/refuse" ] || echo "$BRIVANE_WAYLAND_OUTPUT"
+CHOOSE
+    chmod +x "$BRIVANE_WAYLAND_CHOOSER/choose"
     cat >"$BRIVANE_TEST_TMP/wayland-portal.conf" <<PORTAL
 [screencast]
-output_name=$BRIVANE_WAYLAND_OUTPUT
-chooser_type=none
+chooser_type=simple
+chooser_cmd=$BRIVANE_WAYLAND_CHOOSER/choose
 PORTAL
     "${session[@]}" WAYLAND_DISPLAY="$BRIVANE_WAYLAND_DISPLAY" \
         "$BRIVANE_WAYLAND_PORTAL_PROGRAM" --config="$BRIVANE_TEST_TMP/wayland-portal.conf" \

@@ -3,6 +3,8 @@
 #include "support/wait_until.h"
 
 #include <QByteArray>
+#include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QStringList>
 
@@ -58,17 +60,47 @@ WaylandDesktop::WaylandDesktop()
     m_bus_address = variable("BRIVANE_WAYLAND_DBUS");
     m_sway_socket = variable("BRIVANE_WAYLAND_SWAYSOCK");
     m_output = variable("BRIVANE_WAYLAND_OUTPUT");
+    m_chooser_dir = variable("BRIVANE_WAYLAND_CHOOSER");
     const QStringList size = variable("BRIVANE_WAYLAND_OUTPUT_SIZE").split(QLatin1Char('x'));
     if (size.size() == 2) {
         m_width = size[0].toInt();
         m_height = size[1].toInt();
     }
     if (m_runtime_dir.isEmpty() || m_bus_address.isEmpty() || m_sway_socket.isEmpty() || m_output.isEmpty()
-        || m_width <= 0 || m_height <= 0) {
+        || m_chooser_dir.isEmpty() || m_width <= 0 || m_height <= 0) {
         m_reason = QStringLiteral("the test environment exported BRIVANE_WAYLAND_DISPLAY without the rest of "
                                   "BRIVANE_WAYLAND_*");
         m_failed = true;
+        return;
     }
+    // A test that ended without its destructor may have left the player refusing.
+    set_refusing(false);
+}
+
+WaylandDesktop::~WaylandDesktop()
+{
+    if (available()) {
+        set_refusing(false);
+    }
+}
+
+void WaylandDesktop::set_refusing(bool refusing) const
+{
+    QFile flag(QDir(m_chooser_dir).filePath(QStringLiteral("refuse")));
+    if (refusing) {
+        flag.open(QIODevice::WriteOnly);
+    } else {
+        flag.remove();
+    }
+}
+
+int WaylandDesktop::times_asked() const
+{
+    QFile asked(QDir(m_chooser_dir).filePath(QStringLiteral("asked")));
+    if (!asked.open(QIODevice::ReadOnly)) {
+        return 0;
+    }
+    return static_cast<int>(asked.readAll().count('\n'));
 }
 
 QProcessEnvironment WaylandDesktop::environment(QProcessEnvironment base) const

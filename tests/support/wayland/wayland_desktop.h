@@ -20,8 +20,11 @@ namespace brivane::test {
 
 class WaylandDesktop {
 public:
-    // Reads what the test environment exported.
+    // Reads what the test environment exported. The player accepts screen casts again.
     WaylandDesktop();
+    ~WaylandDesktop();
+    WaylandDesktop(const WaylandDesktop&) = delete;
+    WaylandDesktop& operator=(const WaylandDesktop&) = delete;
 
     [[nodiscard]] bool available() const { return m_reason.isEmpty(); }
     // Why it is not there: its packages or the patched portal are missing (the test skips), or it
@@ -52,6 +55,12 @@ public:
     [[nodiscard]] std::optional<std::vector<std::uint32_t>> pixels(
         const std::vector<std::pair<int, int>>& points) const;
 
+    // When the portal asks which screen to share, the player answers with the output, or (while
+    // refusing) cancels. Until this object goes.
+    void set_refusing(bool refusing) const;
+    // How often the portal has asked the player so far in this test run.
+    [[nodiscard]] int times_asked() const;
+
 private:
     QString m_reason;
     bool m_failed = false;
@@ -60,6 +69,7 @@ private:
     QString m_bus_address;
     QString m_sway_socket;
     QString m_output;
+    QString m_chooser_dir;
     int m_width = 0;
     int m_height = 0;
 };

@@ -1,6 +1,6 @@
 // The headless Wayland desktop works as a capture backend will use it: its portal starts a screen
-// cast of the painted output without asking, on PipeWire, and gives a restore token that a second
-// session accepts.
+// cast of the painted output on PipeWire once the player (a script) chose it, gives a restore token
+// that spares a second session the question, and reports a player's refusal.
 
 #include "support/wait_with_events.h"
 #include "support/wayland/wayland_desktop.h"
@@ -15,6 +15,8 @@
 #include <QDBusUnixFileDescriptor>
 #include <QObject>
 #include <QVariantMap>
+
+#include <memory>
 
 namespace brivane::test {
 namespace {
@@ -155,14 +157,14 @@ std::vector<Stream> streams_of(const QVariantMap& results)
     return streams;
 }
 
-struct Cast {
+struct Selection {
     QString session;
-    Answer started;
+    std::uint32_t code = 0;
 };
 
-// CreateSession, SelectSources (the monitor, kept until revoked, with `restore_token` if any) and
-// Start, as a screen-cast backend does.
-std::optional<Cast> start_cast(PortalClient& portal, const QString& restore_token)
+// CreateSession and SelectSources (the monitor, kept until revoked, with `restore_token` if any),
+// as a screen-cast backend does; the desktop asks the player at SelectSources.
+std::optional<Selection> select_monitor(PortalClient& portal, const QString& restore_token)
 {
     const auto created = portal.request(QStringLiteral("CreateSession"), {},
         { { QStringLiteral("session_handle_token"), QStringLiteral("brivanesession") } });
@@ -170,62 +172,99 @@ std::optional<Cast> start_cast(PortalClient& portal, const QString& restore_toke
         ADD_FAILURE() << "CreateSession answered " << (created ? created->code : 99);
         return std::nullopt;
     }
-    Cast cast;
-    cast.session = created->results.value(QStringLiteral("session_handle")).toString();
-    const QVariant session = QVariant::fromValue(QDBusObjectPath(cast.session));
-    QVariantMap selection
+    Selection selection;
+    selection.session = created->results.value(QStringLiteral("session_handle")).toString();
+    QVariantMap options
         = { { QStringLiteral("types"), MONITOR_SOURCE }, { QStringLiteral("persist_mode"), PERSIST_UNTIL_REVOKED } };
     if (!restore_token.isEmpty()) {
-        selection.insert(QStringLiteral("restore_token"), restore_token);
+        options.insert(QStringLiteral("restore_token"), restore_token);
     }
-    const auto selected = portal.request(QStringLiteral("SelectSources"), { session }, selection);
-    if (!selected || selected->code != 0) {
-        ADD_FAILURE() << "SelectSources answered " << (selected ? selected->code : 99);
+    const auto selected = portal.request(
+        QStringLiteral("SelectSources"), { QVariant::fromValue(QDBusObjectPath(selection.session)) }, options);
+    if (!selected) {
         return std::nullopt;
     }
-    const auto started = portal.request(QStringLiteral("Start"), { session, QString() }, {});
-    if (!started) {
-        return std::nullopt;
-    }
-    cast.started = *started;
-    return cast;
+    selection.code = selected->code;
+    return selection;
 }
 
-TEST(PortalScreenCast, StartsOnTheHeadlessOutputWithoutAskingAndRestoresBySessionToken)
+std::optional<Answer> start(PortalClient& portal, const Selection& selection)
 {
-    const WaylandDesktop desktop;
-    BRIVANE_REQUIRE_WAYLAND_DESKTOP(desktop);
-    application();
-    ASSERT_EQ(desktop.paint(0x2060c0), QString());
+    return portal.request(
+        QStringLiteral("Start"), { QVariant::fromValue(QDBusObjectPath(selection.session)), QString() }, {});
+}
 
-    PortalClient portal(desktop.bus_address());
-    ASSERT_TRUE(portal.connected());
-    const auto first = start_cast(portal, {});
+class PortalScreenCast : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        BRIVANE_REQUIRE_WAYLAND_DESKTOP(desktop);
+        application();
+        portal = std::make_unique<PortalClient>(desktop.bus_address());
+        ASSERT_TRUE(portal->connected());
+    }
+
+    const WaylandDesktop desktop;
+    std::unique_ptr<PortalClient> portal;
+};
+
+TEST_F(PortalScreenCast, StartsOnTheOutputTheDesktopChoseAndRestoresByTokenWithoutAskingAgain)
+{
+    ASSERT_EQ(desktop.paint(0x2060c0), QString());
+    const int asked_before = desktop.times_asked();
+    const auto first = select_monitor(*portal, {});
     ASSERT_TRUE(first);
-    ASSERT_EQ(first->started.code, 0U) << "0 is success, 1 cancelled by the user, 2 ended otherwise";
-    const std::vector<Stream> streams = streams_of(first->started.results);
+    ASSERT_EQ(first->code, 0U) << "0 is success, 1 cancelled by the player, 2 ended otherwise";
+    EXPECT_EQ(desktop.times_asked(), asked_before + 1);
+    const auto started = start(*portal, *first);
+    ASSERT_TRUE(started);
+    ASSERT_EQ(started->code, 0U);
+    const std::vector<Stream> streams = streams_of(started->results);
     ASSERT_EQ(streams.size(), 1U);
     EXPECT_GT(streams[0].node_id, 0U);
     EXPECT_EQ(streams[0].width, desktop.width());
     EXPECT_EQ(streams[0].height, desktop.height());
-    const QString token = first->started.results.value(QStringLiteral("restore_token")).toString();
-    EXPECT_FALSE(token.isEmpty());
+    const QString token = started->results.value(QStringLiteral("restore_token")).toString();
+    ASSERT_FALSE(token.isEmpty());
 
     // The stream is read through a PipeWire connection that the portal opens for the caller.
-    const QDBusMessage remote = portal.call(
+    const QDBusMessage remote = portal->call(
         QStringLiteral("OpenPipeWireRemote"), { QVariant::fromValue(QDBusObjectPath(first->session)), QVariantMap() });
     ASSERT_EQ(remote.type(), QDBusMessage::ReplyMessage) << remote.errorMessage().toStdString();
     EXPECT_TRUE(remote.arguments().value(0).value<QDBusUnixFileDescriptor>().isValid());
-    portal.close(first->session);
+    portal->close(first->session);
 
-    // The picture may change between sessions; the token still names the same output.
+    // The picture may change between sessions; the token still names the same output, and even a
+    // player who would now refuse is not asked.
     ASSERT_EQ(desktop.paint(0xc04020), QString());
-    const auto second = start_cast(portal, token);
+    desktop.set_refusing(true);
+    const auto second = select_monitor(*portal, token);
     ASSERT_TRUE(second);
-    EXPECT_EQ(second->started.code, 0U);
-    EXPECT_EQ(streams_of(second->started.results).size(), 1U);
-    EXPECT_FALSE(second->started.results.value(QStringLiteral("restore_token")).toString().isEmpty());
-    portal.close(second->session);
+    EXPECT_EQ(second->code, 0U);
+    EXPECT_EQ(desktop.times_asked(), asked_before + 1);
+    const auto restarted = start(*portal, *second);
+    ASSERT_TRUE(restarted);
+    EXPECT_EQ(restarted->code, 0U);
+    EXPECT_EQ(streams_of(restarted->results).size(), 1U);
+    EXPECT_FALSE(restarted->results.value(QStringLiteral("restore_token")).toString().isEmpty());
+    portal->close(second->session);
+}
+
+TEST_F(PortalScreenCast, APlayerWhoRefusesCancelsTheSelection)
+{
+    desktop.set_refusing(true);
+    const int asked_before = desktop.times_asked();
+    const auto refused = select_monitor(*portal, {});
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code, 1U);
+    EXPECT_EQ(desktop.times_asked(), asked_before + 1);
+    portal->close(refused->session);
+
+    desktop.set_refusing(false);
+    const auto accepted = select_monitor(*portal, {});
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(accepted->code, 0U);
+    portal->close(accepted->session);
 }
 
 } // namespace

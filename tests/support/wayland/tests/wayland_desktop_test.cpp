@@ -10,13 +10,13 @@
 namespace brivane::test {
 namespace {
 
-constexpr std::array<const char*, 8> VARIABLES = { "BRIVANE_WAYLAND_UNAVAILABLE", "BRIVANE_WAYLAND_FAILED",
+constexpr std::array<const char*, 9> VARIABLES = { "BRIVANE_WAYLAND_UNAVAILABLE", "BRIVANE_WAYLAND_FAILED",
     "BRIVANE_WAYLAND_DISPLAY", "BRIVANE_WAYLAND_RUNTIME_DIR", "BRIVANE_WAYLAND_DBUS", "BRIVANE_WAYLAND_SWAYSOCK",
-    "BRIVANE_WAYLAND_OUTPUT", "BRIVANE_WAYLAND_OUTPUT_SIZE" };
+    "BRIVANE_WAYLAND_OUTPUT", "BRIVANE_WAYLAND_OUTPUT_SIZE", "BRIVANE_WAYLAND_CHOOSER" };
 
 struct Case {
     const char* name;
-    std::array<const char*, 8> values; // in the order of VARIABLES; null: not set
+    std::array<const char*, 9> values; // in the order of VARIABLES; null: not set
     bool available;
     bool should_be_available;
     const char* reason_part;
@@ -27,18 +27,21 @@ TEST(WaylandDesktop, TellsFromTheEnvironmentWhetherToRunSkipOrFail)
     const std::array<Case, 6> cases = { {
         { "complete",
             { nullptr, nullptr, "wayland-1", "/run/w", "unix:path=/run/bus", "/run/w/sway.sock", "HEADLESS-1",
-                "1280x720" },
+                "1280x720", "/run/c" },
             true, false, "" },
         { "outside the test environment", {}, false, false, "scripts/run-tests.sh" },
-        { "packages missing", { "missing: sway", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr }, false,
-            false, "missing: sway" },
-        { "did not start", { "it did not start", "1", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr }, false,
-            true, "it did not start" },
+        { "packages missing",
+            { "missing: sway", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr }, false, false,
+            "missing: sway" },
+        { "did not start", { "it did not start", "1", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr },
+            false, true, "it did not start" },
         { "half exported",
-            { nullptr, nullptr, "wayland-1", "/run/w", nullptr, "/run/w/sway.sock", "HEADLESS-1", "1280x720" }, false,
-            true, "BRIVANE_WAYLAND_" },
+            { nullptr, nullptr, "wayland-1", "/run/w", nullptr, "/run/w/sway.sock", "HEADLESS-1", "1280x720",
+                "/run/c" },
+            false, true, "BRIVANE_WAYLAND_" },
         { "output size unreadable",
-            { nullptr, nullptr, "wayland-1", "/run/w", "unix:path=/run/bus", "/run/w/sway.sock", "HEADLESS-1", "wide" },
+            { nullptr, nullptr, "wayland-1", "/run/w", "unix:path=/run/bus", "/run/w/sway.sock", "HEADLESS-1", "wide",
+                "/run/c" },
             false, true, "BRIVANE_WAYLAND_" },
     } };
     for (const Case& c : cases) {
@@ -57,8 +60,8 @@ TEST(WaylandDesktop, TellsFromTheEnvironmentWhetherToRunSkipOrFail)
 
 TEST(WaylandDesktop, GivesAWaylandSessionsVariablesToAChildOrThisProcess)
 {
-    const std::array<const char*, 8> values = { nullptr, nullptr, "wayland-3", "/run/w", "unix:path=/run/bus",
-        "/run/w/sway.sock", "HEADLESS-1", "640x480" };
+    const std::array<const char*, 9> values = { nullptr, nullptr, "wayland-3", "/run/w", "unix:path=/run/bus",
+        "/run/w/sway.sock", "HEADLESS-1", "640x480", "/run/c" };
     std::vector<std::unique_ptr<ScopedEnvironment>> environment;
     for (std::size_t i = 0; i < VARIABLES.size(); ++i) {
         environment.push_back(std::make_unique<ScopedEnvironment>(VARIABLES[i], values[i]));
