@@ -363,4 +363,5 @@ test_env_stop_wayland() {
     BRIVANE_WAYLAND_SWAY_GROUP=""
 }
 
-test_env_start_x && test_env_start_audio && test_env_start_wayland
+# BRIVANE_TEST_ENV_WAYLAND=0 leaves the Wayland desktop out (a run whose command needs none).
+test_env_start_x && test_env_start_audio && { [[ ${BRIVANE_TEST_ENV_WAYLAND:-1} == 0 ]] || test_env_start_wayland; }

@@ -9,6 +9,8 @@ set -uo pipefail
     exit 2
 }
 root=$(cd "$(dirname "$0")/.." && pwd)
+# Its commands use the X display and the audio devices only.
+export BRIVANE_TEST_ENV_WAYLAND=${BRIVANE_TEST_ENV_WAYLAND:-0}
 # shellcheck source=test-env.sh
 source "$root/scripts/test-env.sh" || {
     test_env_stop
