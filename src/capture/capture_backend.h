@@ -7,7 +7,9 @@
 // thread while a grab is in progress and must return at once.
 
 #include "capture/bgr_frame.h"
+#include "capture/capture_target.h"
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,7 +35,9 @@ enum class GrabStatus {
 struct GrabResult {
     GrabStatus status = GrabStatus::no_frame;
     BgrFrameView frame; // valid until the next grab or close
-    std::string error;
+    std::string error; // why it failed; for target_missing, optional detail for the log
+    // With target_missing: why nothing of the target can be seen.
+    CaptureTargetState missing = CaptureTargetState::window_missing;
 };
 
 class CaptureBackend {
@@ -59,10 +63,21 @@ struct CaptureBackendFactory {
 // The platform's backends in the order they are tried (Linux: "xshm", then "x11").
 [[nodiscard]] std::vector<CaptureBackendFactory> platform_capture_backends();
 
-struct CaptureWindowRef;
 // The platform's backends that grab the content of one window, found by `wanted` (Linux: the
 // Composite extension's "composite"; Windows: "printwindow"). Their open ignores the monitor index.
 [[nodiscard]] std::vector<CaptureBackendFactory> platform_window_capture_backends(const CaptureWindowRef& wanted);
+
+// What the worker asks for: the target, and the folder where a backend may keep what it remembers
+// between sessions (the screen-cast portal's permission to share again without asking).
+struct CaptureBackendRequest {
+    CaptureTarget target;
+    std::filesystem::path state_folder;
+};
+
+// The backends for a request on this desktop: on a Wayland desktop the screen-cast portal ("portal"),
+// which alone sees native windows; elsewhere the platform's window backends for a window target and
+// the platform's monitor backends for a monitor or a region.
+[[nodiscard]] std::vector<CaptureBackendFactory> desktop_capture_backends(const CaptureBackendRequest& request);
 
 // The platform fallback grabber's area list: entry 0 covers the whole desktop, the following
 // entries are the single monitors in order. Returns false with the reason in `error` on failure.
