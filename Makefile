@@ -14,6 +14,7 @@ run: deps-run
 	@bash scripts/run.sh build/app/app/ai-brivane
 
 test: deps
+	@bash scripts/build-wayland-portal.sh >/dev/null
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan
 	@bash scripts/check-windows-build.sh

@@ -65,11 +65,12 @@ endfunction()
 # Every test case is registered with CTest on its own and runs in a process of its own.
 # The names of the executables made are left in <prefix>_TEST_EXECUTABLES.
 #
-# AUDIO and DISPLAY name the file stems (without _test) whose tests use the test audio server or
-# the test X display, or ALL: those tests get CTest's RESOURCE_LOCK `audio` / `display`, so that
-# `ctest -j` never runs two of them on the same device at once.
+# AUDIO, DISPLAY and WAYLAND name the file stems (without _test) whose tests use the test audio
+# server, the test X display or the headless Wayland desktop, or ALL: those tests get CTest's
+# RESOURCE_LOCK `audio` / `display` / `wayland`, so that `ctest -j` never runs two of them on the
+# same device at once (their executables: <prefix>_wayland_tests and so on).
 function(brivane_test prefix)
-    cmake_parse_arguments(ARG "" "TIMEOUT" "LIBS;LABELS;AUDIO;DISPLAY" ${ARGN})
+    cmake_parse_arguments(ARG "" "TIMEOUT" "LIBS;LABELS;AUDIO;DISPLAY;WAYLAND" ${ARGN})
     file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
     file(GLOB helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
     list(FILTER helpers EXCLUDE REGEX "_test\\.cpp$")
@@ -94,7 +95,7 @@ function(brivane_test prefix)
         get_filename_component(stem ${test_file} NAME_WE)
         string(REGEX REPLACE "_test$" "" stem ${stem})
         set(group "")
-        foreach(resource audio display)
+        foreach(resource audio display wayland)
             string(TOUPPER ${resource} key)
             if("ALL" IN_LIST ARG_${key} OR stem IN_LIST ARG_${key})
                 string(APPEND group "${resource}_")
@@ -119,7 +120,7 @@ function(brivane_test prefix)
         gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
             PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
         list(APPEND executables ${name})
-        string(REGEX MATCHALL "audio|display" locks "${group}")
+        string(REGEX MATCHALL "audio|display|wayland" locks "${group}")
         if(locks)
             # The discovered tests exist only when CTest runs, so the lock is set by a script that
             # CTest reads after the discovery script (which fills ${name}_TESTS).

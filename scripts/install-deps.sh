@@ -13,6 +13,7 @@ run_packages=(
     nlohmann-json3-dev libspdlog-dev libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev
     libxcb-composite0-dev
     libwebrtc-audio-processing-dev libspeexdsp-dev libxcb-keysyms1-dev libxcb-xkb-dev
+    libpipewire-0.3-dev
     # fonts for the Japanese interface
     fonts-noto-cjk fonts-dejavu-core
 )
@@ -29,6 +30,11 @@ test_packages=(
     # the whole Windows program: its libraries are built from Debian's source packages
     # (scripts/build-windows-deps.sh), libjpeg-turbo's SIMD with nasm, and packed as a zip
     dpkg-dev nasm zip unzip
+    # the headless Wayland desktop (scripts/test-env.sh): sway, swaybg to paint its output and grim
+    # to see it, PipeWire, the screen-cast portal on a private bus (gdbus waits for its names); the
+    # portal's wlroots back end is rebuilt with a patch by scripts/build-wayland-portal.sh
+    sway swaybg grim pipewire wireplumber xdg-desktop-portal xdg-desktop-portal-wlr dbus-daemon
+    libglib2.0-bin patch
 )
 fuzz_packages=(
     # clang with libFuzzer

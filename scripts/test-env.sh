@@ -14,6 +14,13 @@
 #   played into the null sink room_out reaches two microphones as from speakers, through a
 #   loopback of about 50 ms, attenuated by about 10 dB: room_mic hears only that, room_voice_mic
 #   also the player's voice (a steady 440 Hz tone).
+# - a headless Wayland desktop on a private D-Bus session bus, when its packages and the patched
+#   portal back end (scripts/build-wayland-portal.sh) are there: sway with one output HEADLESS-1
+#   (1280x720), PipeWire and WirePlumber, xdg-desktop-portal with its wlroots back end choosing
+#   that output without asking. Nothing of it is exported under the names the program reads
+#   (every other test would think it runs on Wayland): a Wayland test copies BRIVANE_WAYLAND_*
+#   into its own environment (tests/support/wayland/wayland_desktop.h). When it is not there,
+#   BRIVANE_WAYLAND_UNAVAILABLE says why, and BRIVANE_WAYLAND_FAILED is set if it should have been.
 
 BRIVANE_TEST_TMP=$(mktemp -d /tmp/brivane-test.XXXXXX)
 export BRIVANE_TEST_TMP
@@ -130,6 +137,7 @@ test_env_keep_sinks_running() {
 
 test_env_stop() {
     local pid
+    test_env_stop_wayland
     for pid in ${BRIVANE_KEEPER_PIDS:-}; do
         kill "$pid" 2>/dev/null
     done
@@ -139,4 +147,209 @@ test_env_stop() {
     rm -rf "$BRIVANE_TEST_TMP"
 }
 
-test_env_start_x && test_env_start_audio
+# The headless Wayland desktop. sway refuses to run as root, so it runs as nobody in a runtime
+# folder handed to nobody; root (the tests, PipeWire, the portals) still reaches its sockets there.
+BRIVANE_WAYLAND_USER=nobody
+BRIVANE_WAYLAND_GROUP=nogroup
+BRIVANE_WAYLAND_OUTPUT=HEADLESS-1
+BRIVANE_WAYLAND_OUTPUT_SIZE=1280x720
+BRIVANE_WAYLAND_PROGRAMS="sway swaybg swaymsg grim pipewire wireplumber dbus-daemon gdbus setpriv
+    /usr/libexec/xdg-desktop-portal /usr/libexec/xdg-permission-store"
+
+# Why the desktop cannot be started here, in BRIVANE_WAYLAND_MISSING (empty when it can); the
+# patched portal back end is looked up in the cache of the user's own HOME (the audio step moves HOME).
+BRIVANE_WAYLAND_USER_HOME=$HOME
+test_env_wayland_check() {
+    local program missing=""
+    BRIVANE_WAYLAND_MISSING=""
+    for program in $BRIVANE_WAYLAND_PROGRAMS; do
+        command -v "$program" >/dev/null 2>&1 || missing+=" $program"
+    done
+    if [[ -n "$missing" ]]; then
+        BRIVANE_WAYLAND_MISSING="missing:$missing (scripts/install-deps.sh test installs them)"
+    elif ! BRIVANE_WAYLAND_PORTAL_PROGRAM=$(HOME="$BRIVANE_WAYLAND_USER_HOME" \
+        bash "$(dirname "${BASH_SOURCE[0]}")/build-wayland-portal.sh" --program); then
+        BRIVANE_WAYLAND_MISSING="the patched portal back end is not built (scripts/build-wayland-portal.sh builds it)"
+    elif [[ $(id -u) -ne 0 ]]; then
+        BRIVANE_WAYLAND_MISSING="sway runs as $BRIVANE_WAYLAND_USER, which only root can start it as"
+    fi
+}
+
+# Runs a command every 10 ms until it succeeds, the process $2 ends or $1 seconds pass.
+test_env_wayland_wait() {
+    local seconds=$1 pid=$2
+    shift 2
+    local deadline=$((${EPOCHREALTIME/./} + seconds * 1000000))
+    until "$@" >/dev/null 2>&1; do
+        kill -0 "$pid" 2>/dev/null || return 1
+        ((${EPOCHREALTIME/./} < deadline)) || return 1
+        sleep 0.01
+    done
+}
+
+# Waits until a D-Bus name is owned on the private bus (gdbus waits for the signal, no polling).
+test_env_wayland_wait_name() {
+    gdbus wait --address "$BRIVANE_WAYLAND_DBUS" --timeout 10 "$1" >/dev/null 2>&1
+}
+
+test_env_wayland_sway_ready() {
+    local socket
+    socket=$(compgen -G "$BRIVANE_WAYLAND_RUNTIME_DIR/sway-ipc.*.sock") || return 1
+    # The socket is named after sway's process, which leads a session of its own (setsid) with
+    # the swaybg it forks away from itself: ending that group ends them all.
+    BRIVANE_WAYLAND_SWAY_GROUP=${socket##*sway-ipc.*.}
+    BRIVANE_WAYLAND_SWAY_GROUP=${BRIVANE_WAYLAND_SWAY_GROUP%.sock}
+    [[ -S "$BRIVANE_WAYLAND_RUNTIME_DIR/$BRIVANE_WAYLAND_DISPLAY" ]] || return 1
+    swaymsg -s "$socket" -t get_outputs 2>/dev/null | grep -q "\"name\": \"$BRIVANE_WAYLAND_OUTPUT\"" || return 1
+    BRIVANE_WAYLAND_SWAYSOCK=$socket
+}
+
+test_env_start_wayland() {
+    BRIVANE_WAYLAND_PIDS=""
+    BRIVANE_WAYLAND_SWAY_GROUP=""
+    unset BRIVANE_WAYLAND_UNAVAILABLE BRIVANE_WAYLAND_FAILED
+    local why
+    test_env_wayland_check
+    if [[ -n "$BRIVANE_WAYLAND_MISSING" ]]; then
+        echo "test-env: no Wayland desktop, the Wayland tests skip: $BRIVANE_WAYLAND_MISSING" >&2
+        export BRIVANE_WAYLAND_UNAVAILABLE="$BRIVANE_WAYLAND_MISSING"
+        return 0
+    fi
+    if ! test_env_wayland_up; then
+        test_env_stop_wayland
+        why="it did not start (logs in $BRIVANE_TEST_TMP/wayland-logs)"
+        echo "test-env: no Wayland desktop, the Wayland tests fail: $why" >&2
+        export BRIVANE_WAYLAND_UNAVAILABLE="$why" BRIVANE_WAYLAND_FAILED=1
+        return 0
+    fi
+    export BRIVANE_WAYLAND_DISPLAY BRIVANE_WAYLAND_RUNTIME_DIR BRIVANE_WAYLAND_DBUS BRIVANE_WAYLAND_SWAYSOCK \
+        BRIVANE_WAYLAND_OUTPUT BRIVANE_WAYLAND_OUTPUT_SIZE
+}
+
+test_env_wayland_up() {
+    local run="$BRIVANE_TEST_TMP/wayland-run" logs="$BRIVANE_TEST_TMP/wayland-logs" home="$BRIVANE_TEST_TMP/wayland-home"
+    # nobody must pass through the run's folder to reach its runtime folder (not read it).
+    chmod 711 "$BRIVANE_TEST_TMP"
+    mkdir -p "$run" "$logs" "$home"
+    chown "$BRIVANE_WAYLAND_USER:$BRIVANE_WAYLAND_GROUP" "$run"
+    chmod 700 "$run"
+    BRIVANE_WAYLAND_RUNTIME_DIR=$run
+    BRIVANE_WAYLAND_DISPLAY=wayland-1
+    BRIVANE_WAYLAND_DBUS="unix:path=$BRIVANE_TEST_TMP/wayland-bus"
+
+    # A bus of its own with nothing to activate: every service on it is one started here.
+    cat >"$BRIVANE_TEST_TMP/wayland-bus.conf" <<BUS
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>$BRIVANE_WAYLAND_DBUS</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+BUS
+    dbus-daemon --nofork --nopidfile --nosyslog --config-file="$BRIVANE_TEST_TMP/wayland-bus.conf" \
+        >"$logs/dbus.log" 2>&1 &
+    local bus_pid=$!
+    BRIVANE_WAYLAND_PIDS+=" $bus_pid"
+
+    cat >"$run/sway.config" <<SWAY
+xwayland disable
+output $BRIVANE_WAYLAND_OUTPUT mode --custom $BRIVANE_WAYLAND_OUTPUT_SIZE position 0 0 bg #000000 solid_color
+SWAY
+    chown "$BRIVANE_WAYLAND_USER:$BRIVANE_WAYLAND_GROUP" "$run/sway.config"
+    env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS HOME="$run" XDG_RUNTIME_DIR="$run" \
+        WLR_BACKENDS=headless WLR_HEADLESS_OUTPUTS=1 WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman \
+        setsid setpriv --reuid="$BRIVANE_WAYLAND_USER" --regid="$BRIVANE_WAYLAND_GROUP" --clear-groups \
+        sway --config "$run/sway.config" >"$logs/sway.log" 2>&1 &
+    local sway_pid=$!
+    BRIVANE_WAYLAND_PIDS+=" $sway_pid"
+
+    # The rest is on the private bus: PipeWire too (its portal module asks the bus at start).
+    test_env_wayland_wait 10 "$bus_pid" test -S "$BRIVANE_TEST_TMP/wayland-bus" || {
+        echo "test-env: the Wayland desktop's D-Bus daemon did not start" >&2
+        return 1
+    }
+    local -a session=(env -u DISPLAY -u PULSE_SERVER XDG_RUNTIME_DIR="$run" HOME="$home"
+        DBUS_SESSION_BUS_ADDRESS="$BRIVANE_WAYLAND_DBUS")
+    "${session[@]}" pipewire >"$logs/pipewire.log" 2>&1 &
+    local pipewire_pid=$!
+    BRIVANE_WAYLAND_PIDS+=" $pipewire_pid"
+    "${session[@]}" /usr/libexec/xdg-permission-store --replace >"$logs/permission-store.log" 2>&1 &
+    BRIVANE_WAYLAND_PIDS+=" $!"
+
+    test_env_wayland_wait 10 "$pipewire_pid" test -S "$run/pipewire-0" || {
+        echo "test-env: PipeWire did not start" >&2
+        return 1
+    }
+    "${session[@]}" wireplumber >"$logs/wireplumber.log" 2>&1 &
+    BRIVANE_WAYLAND_PIDS+=" $!"
+
+    test_env_wayland_wait 10 "$sway_pid" test_env_wayland_sway_ready || {
+        echo "test-env: sway did not start" >&2
+        return 1
+    }
+
+    # The back end chooses the headless output itself, so a screen cast starts without asking.
+    cat >"$BRIVANE_TEST_TMP/wayland-portal.conf" <<PORTAL
+[screencast]
+output_name=$BRIVANE_WAYLAND_OUTPUT
+chooser_type=none
+PORTAL
+    "${session[@]}" WAYLAND_DISPLAY="$BRIVANE_WAYLAND_DISPLAY" \
+        "$BRIVANE_WAYLAND_PORTAL_PROGRAM" --config="$BRIVANE_TEST_TMP/wayland-portal.conf" \
+        >"$logs/portal-wlr.log" 2>&1 &
+    BRIVANE_WAYLAND_PIDS+=" $!"
+    test_env_wayland_wait_name org.freedesktop.impl.portal.desktop.wlr || {
+        echo "test-env: the wlroots portal back end did not start" >&2
+        return 1
+    }
+
+    # The portal reads its back ends from a folder of our own: only the wlroots one, whatever else
+    # the machine has installed.
+    mkdir -p "$BRIVANE_TEST_TMP/wayland-portals"
+    cat >"$BRIVANE_TEST_TMP/wayland-portals/wlr.portal" <<PORTALS
+[portal]
+DBusName=org.freedesktop.impl.portal.desktop.wlr
+Interfaces=org.freedesktop.impl.portal.Screenshot;org.freedesktop.impl.portal.ScreenCast;
+UseIn=sway;
+PORTALS
+    "${session[@]}" WAYLAND_DISPLAY="$BRIVANE_WAYLAND_DISPLAY" XDG_CURRENT_DESKTOP=sway \
+        XDG_DESKTOP_PORTAL_DIR="$BRIVANE_TEST_TMP/wayland-portals" \
+        /usr/libexec/xdg-desktop-portal --replace >"$logs/portal.log" 2>&1 &
+    BRIVANE_WAYLAND_PIDS+=" $!"
+    if ! test_env_wayland_wait_name org.freedesktop.portal.Desktop ||
+        ! test_env_wayland_wait_name org.freedesktop.impl.portal.PermissionStore; then
+        echo "test-env: xdg-desktop-portal did not start" >&2
+        return 1
+    fi
+}
+
+# Ends the desktop's processes, newest first, and waits for each.
+test_env_stop_wayland() {
+    local pid pids=""
+    for pid in ${BRIVANE_WAYLAND_PIDS:-}; do
+        pids="$pid $pids"
+    done
+    if [[ -n "${BRIVANE_WAYLAND_SWAY_GROUP:-}" ]]; then
+        kill -- "-$BRIVANE_WAYLAND_SWAY_GROUP" 2>/dev/null
+        # swaybg is no child of ours: wait until the whole group is gone.
+        local deadline=$((${EPOCHREALTIME/./} + 5000000))
+        while kill -0 -- "-$BRIVANE_WAYLAND_SWAY_GROUP" 2>/dev/null && ((${EPOCHREALTIME/./} < deadline)); do
+            sleep 0.01
+        done
+        kill -KILL -- "-$BRIVANE_WAYLAND_SWAY_GROUP" 2>/dev/null
+    fi
+    for pid in $pids; do
+        kill "$pid" 2>/dev/null
+        wait "$pid" 2>/dev/null
+    done
+    BRIVANE_WAYLAND_PIDS=""
+    BRIVANE_WAYLAND_SWAY_GROUP=""
+}
+
+test_env_start_x && test_env_start_audio && test_env_start_wayland
