@@ -214,8 +214,10 @@ bool PipeWireFrameStream::open(int pipewire_fd, std::uint32_t node_id, std::stri
     std::array<std::uint8_t, 1024> pod_memory {};
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(pod_memory.data(), static_cast<std::uint32_t>(pod_memory.size()));
     const spa_pod* params[] = { build_format(builder) };
+    // Without DONT_RECONNECT a stream whose screen-cast node went away would wait, paused, for a
+    // node that never comes back; with it the session manager ends the stream, and the end is seen.
     const int connected = pw_stream_connect(m_stream, PW_DIRECTION_INPUT, node_id,
-        static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
+        static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_DONT_RECONNECT), params, 1);
     pw_thread_loop_unlock(m_loop);
     if (connected < 0) {
         error = "cannot connect to the screen's PipeWire stream: " + std::string(std::strerror(-connected));

@@ -1,0 +1,185 @@
+// Capture on the headless Wayland desktop of the test environment, through its screen-cast portal
+// and PipeWire: the painted output's colours reach the frames and follow its changes, the portal's
+// restore token is kept and used by the next session, and a share that ends is reported.
+
+#include "capture/backends/portal_capture_backend.h"
+#include "capture/backends/portal_notices.h"
+#include "capture/screencast_token_file.h"
+#include "support/wait_until.h"
+#include "support/wayland/wayland_desktop.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace brivane {
+namespace {
+
+constexpr double FRAME_SECONDS = 30.0;
+// The compositor's colours pass through no scaling or compression: a small margin is plenty.
+constexpr int COLOUR_MARGIN = 3;
+
+void ensure_application()
+{
+    static int argc = 1;
+    static char name[] = "capture_wayland_tests";
+    static char* argv[] = { name, nullptr };
+    static QCoreApplication application(argc, argv);
+}
+
+bool shows(const BgrFrameView& frame, std::uint32_t rgb)
+{
+    const int want[3] = { static_cast<int>(rgb & 0xff), static_cast<int>((rgb >> 8) & 0xff),
+        static_cast<int>((rgb >> 16) & 0xff) };
+    const std::pair<int, int> points[] = { { 0, 0 }, { frame.width - 1, 0 }, { frame.width / 2, frame.height / 2 },
+        { 0, frame.height - 1 }, { frame.width - 1, frame.height - 1 } };
+    for (const auto& [x, y] : points) {
+        const std::uint8_t* pixel = frame.row(y) + static_cast<std::size_t>(x) * frame.bytes_per_pixel;
+        for (int c = 0; c < 3; ++c) {
+            if (std::abs(pixel[c] - want[c]) > COLOUR_MARGIN) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+class WaylandCapture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        BRIVANE_REQUIRE_WAYLAND_DESKTOP(m_desktop);
+        ensure_application();
+        m_session = m_desktop.enter();
+        ASSERT_TRUE(m_state.isValid());
+    }
+
+    [[nodiscard]] std::filesystem::path state_folder() const { return m_state.path().toStdString(); }
+
+    // Grabs until the frame shows `rgb` everywhere looked at; the last grab stays in `last`.
+    static bool wait_for_colour(CaptureBackend& backend, std::uint32_t rgb, GrabResult& last)
+    {
+        return test::wait_until(
+            [&] {
+                last = backend.grab();
+                return last.status == GrabStatus::frame && last.frame.is_valid() && shows(last.frame, rgb);
+            },
+            FRAME_SECONDS);
+    }
+
+    test::WaylandDesktop m_desktop;
+    std::vector<std::unique_ptr<test::ScopedEnvironment>> m_session;
+    QTemporaryDir m_state;
+};
+
+TEST_F(WaylandCapture, ThePaintedOutputReachesTheFramesAndItsChangesFollow)
+{
+    ASSERT_EQ(m_desktop.paint(0x2060c0), QString());
+    PortalCaptureBackend backend(ScreenCastSource::monitor, state_folder());
+    std::string error;
+    ASSERT_TRUE(backend.open(0, error)) << error;
+    GrabResult grab;
+    EXPECT_TRUE(wait_for_colour(backend, 0x2060c0, grab)) << "status " << static_cast<int>(grab.status);
+    // A still screen sends nothing new: a change after the stream opened must come through.
+    ASSERT_EQ(m_desktop.paint(0xc04020), QString());
+    ASSERT_TRUE(wait_for_colour(backend, 0xc04020, grab)) << "status " << static_cast<int>(grab.status);
+    EXPECT_EQ(grab.frame.width, m_desktop.width());
+    EXPECT_EQ(grab.frame.height, m_desktop.height());
+    backend.close();
+}
+
+TEST_F(WaylandCapture, TheRestoreTokenIsKeptAndTheNextSessionStartsWithIt)
+{
+    const ScreenCastTokenFile tokens(state_folder());
+    std::string first_token;
+    {
+        ASSERT_EQ(m_desktop.paint(0x30a050), QString());
+        PortalCaptureBackend first(ScreenCastSource::monitor, state_folder());
+        std::string error;
+        ASSERT_TRUE(first.open(0, error)) << error;
+        first_token = tokens.load();
+        ASSERT_FALSE(first_token.empty()) << "the portal's token was not kept";
+        const auto permissions = std::filesystem::status(tokens.path()).permissions();
+        EXPECT_EQ(permissions & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+            std::filesystem::perms::none);
+        GrabResult grab;
+        EXPECT_TRUE(wait_for_colour(first, 0x30a050, grab));
+    }
+
+    ASSERT_EQ(m_desktop.paint(0x808020), QString());
+    PortalCaptureBackend second(ScreenCastSource::monitor, state_folder());
+    std::string error;
+    ASSERT_TRUE(second.open(0, error)) << error;
+    GrabResult grab;
+    ASSERT_TRUE(wait_for_colour(second, 0x808020, grab));
+    // The portal restored the session from the token and handed the same one back; a session
+    // started without it gets a new one.
+    EXPECT_EQ(tokens.load(), first_token);
+}
+
+// The desktop's PipeWire nodes that offer video (the portal's screen casts), by id.
+std::vector<int> video_source_nodes(const QString& runtime_dir)
+{
+    QProcess dump;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("PIPEWIRE_RUNTIME_DIR"), runtime_dir);
+    dump.setProcessEnvironment(environment);
+    dump.start(QStringLiteral("pw-dump"), {});
+    if (!dump.waitForFinished(10000)) {
+        return {};
+    }
+    std::vector<int> nodes;
+    for (const QJsonValue& object : QJsonDocument::fromJson(dump.readAllStandardOutput()).array()) {
+        const QJsonObject properties
+            = object[QStringLiteral("info")][QStringLiteral("props")].toObject();
+        if (properties[QStringLiteral("media.class")].toString() == QStringLiteral("Video/Source")) {
+            nodes.push_back(object[QStringLiteral("id")].toInt());
+        }
+    }
+    return nodes;
+}
+
+TEST_F(WaylandCapture, AShareThatEndsIsReportedAndGivesNoMoreFrames)
+{
+    ASSERT_EQ(m_desktop.paint(0x6040a0), QString());
+    PortalCaptureBackend backend(ScreenCastSource::monitor, state_folder());
+    std::string error;
+    ASSERT_TRUE(backend.open(0, error)) << error;
+    GrabResult grab;
+    ASSERT_TRUE(wait_for_colour(backend, 0x6040a0, grab));
+
+    // The cast's node goes away, as when the player stops sharing from the desktop.
+    const QString runtime_dir = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    const std::vector<int> nodes = video_source_nodes(runtime_dir);
+    ASSERT_FALSE(nodes.empty()) << "no screen-cast node on the desktop's PipeWire";
+    QProcess destroy;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("PIPEWIRE_RUNTIME_DIR"), runtime_dir);
+    destroy.setProcessEnvironment(environment);
+    for (const int node : nodes) {
+        destroy.start(QStringLiteral("pw-cli"), { QStringLiteral("destroy"), QString::number(node) });
+        ASSERT_TRUE(destroy.waitForFinished(10000));
+    }
+
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            grab = backend.grab();
+            return grab.status == GrabStatus::target_missing;
+        },
+        FRAME_SECONDS));
+    EXPECT_EQ(grab.missing, CaptureTargetState::share_ended);
+    EXPECT_FALSE(grab.error.empty());
+    grab = backend.grab();
+    EXPECT_EQ(grab.status, GrabStatus::target_missing) << "an ended share stays ended";
+}
+
+} // namespace
+} // namespace brivane
