@@ -11,6 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusReply>
+#include <QDir>
+#include <QFileInfo>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -179,6 +185,133 @@ TEST_F(WaylandCapture, AShareThatEndsIsReportedAndGivesNoMoreFrames)
     EXPECT_FALSE(grab.error.empty());
     grab = backend.grab();
     EXPECT_EQ(grab.status, GrabStatus::target_missing) << "an ended share stays ended";
+}
+
+// A second screen-cast portal on a bus of its own, on the same desktop, whose wlroots back end
+// asks the player through a chooser that always declines (as a player pressing Cancel).
+class DecliningPortal {
+public:
+    // `desktop_bus` is the desktop's own bus, where the back end to run again is found.
+    explicit DecliningPortal(const QString& desktop_bus)
+    {
+        if (!m_folder.isValid()) {
+            m_problem = "no temporary folder";
+            return;
+        }
+        const QString back_end = _running_back_end(desktop_bus);
+        if (back_end.isEmpty()) {
+            m_problem = "cannot find the desktop's portal back end";
+            return;
+        }
+        _write(QStringLiteral("bus.conf"),
+            QStringLiteral("<busconfig><type>session</type><listen>unix:path=%1</listen><policy context=\"default\">"
+                           "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                           "<allow own=\"*\"/></policy></busconfig>\n")
+                .arg(m_folder.filePath(QStringLiteral("bus"))));
+        _write(QStringLiteral("wlr.conf"), QStringLiteral("[screencast]\nchooser_type=simple\nchooser_cmd=false\n"));
+        QDir(m_folder.path()).mkdir(QStringLiteral("portals"));
+        _write(QStringLiteral("portals/wlr.portal"),
+            QStringLiteral("[portal]\nDBusName=org.freedesktop.impl.portal.desktop.wlr\n"
+                           "Interfaces=org.freedesktop.impl.portal.ScreenCast;\nUseIn=sway;\n"));
+
+        m_bus.start(QStringLiteral("dbus-daemon"),
+            { QStringLiteral("--nofork"), QStringLiteral("--print-address=1"),
+                QStringLiteral("--config-file=") + m_folder.filePath(QStringLiteral("bus.conf")) });
+        if (!m_bus.waitForStarted(10000) || !m_bus.waitForReadyRead(10000)) {
+            m_problem = "dbus-daemon did not start";
+            return;
+        }
+        m_address = QString::fromUtf8(m_bus.readLine()).trimmed();
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), m_address);
+        environment.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), QStringLiteral("sway"));
+        environment.insert(QStringLiteral("XDG_DESKTOP_PORTAL_DIR"), m_folder.filePath(QStringLiteral("portals")));
+        m_back_end.setProcessEnvironment(environment);
+        m_back_end.start(back_end, { QStringLiteral("--config=") + m_folder.filePath(QStringLiteral("wlr.conf")) });
+        if (!_wait_for_name(QStringLiteral("org.freedesktop.impl.portal.desktop.wlr"))) {
+            m_problem = "the portal back end did not start";
+            return;
+        }
+        m_portal.setProcessEnvironment(environment);
+        m_portal.start(QStringLiteral("/usr/libexec/xdg-desktop-portal"), { QStringLiteral("--replace") });
+        if (!_wait_for_name(QStringLiteral("org.freedesktop.portal.Desktop"))) {
+            m_problem = "xdg-desktop-portal did not start";
+        }
+    }
+    ~DecliningPortal()
+    {
+        for (QProcess* process : { &m_portal, &m_back_end, &m_bus }) {
+            process->terminate();
+            if (!process->waitForFinished(10000)) {
+                process->kill();
+                process->waitForFinished(10000);
+            }
+        }
+    }
+    DecliningPortal(const DecliningPortal&) = delete;
+    DecliningPortal& operator=(const DecliningPortal&) = delete;
+
+    [[nodiscard]] const std::string& problem() const { return m_problem; }
+    [[nodiscard]] const QString& address() const { return m_address; }
+
+private:
+    // The program of the wlroots back end that serves the desktop (the patched build).
+    static QString _running_back_end(const QString& desktop_bus)
+    {
+        const QString connection = QStringLiteral("declining-portal-lookup");
+        QString program;
+        {
+            QDBusConnection bus = QDBusConnection::connectToBus(desktop_bus, connection);
+            const QDBusReply<uint> pid
+                = bus.interface()->servicePid(QStringLiteral("org.freedesktop.impl.portal.desktop.wlr"));
+            if (pid.isValid()) {
+                program = QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid.value())).symLinkTarget();
+            }
+        }
+        QDBusConnection::disconnectFromBus(connection);
+        return program;
+    }
+
+    void _write(const QString& name, const QString& text)
+    {
+        QFile file(m_folder.filePath(name));
+        if (!file.open(QIODevice::WriteOnly) || file.write(text.toUtf8()) < 0) {
+            m_problem = "cannot write " + name.toStdString();
+        }
+    }
+    bool _wait_for_name(const QString& name) const
+    {
+        QProcess wait;
+        wait.start(QStringLiteral("gdbus"),
+            { QStringLiteral("wait"), QStringLiteral("--address"), m_address, QStringLiteral("--timeout"),
+                QStringLiteral("20"), name });
+        return wait.waitForFinished(30000) && wait.exitStatus() == QProcess::NormalExit && wait.exitCode() == 0;
+    }
+
+    QTemporaryDir m_folder;
+    QProcess m_bus;
+    QProcess m_back_end;
+    QProcess m_portal;
+    QString m_address;
+    std::string m_problem;
+};
+
+TEST_F(WaylandCapture, ARefusalIsReportedAndTheStoredTokenDropped)
+{
+    DecliningPortal portal(m_desktop.bus_address());
+    ASSERT_EQ(portal.problem(), "");
+    const test::ScopedEnvironment bus("DBUS_SESSION_BUS_ADDRESS", portal.address().toUtf8().constData());
+    // A token this portal does not know: it asks, and the player declines.
+    const ScreenCastTokenFile tokens(state_folder());
+    std::string error;
+    ASSERT_TRUE(tokens.save("6f1c7a52-0b55-4a53-9b43-1d1f7b0e6c2d", error)) << error;
+
+    PortalCaptureBackend backend(ScreenCastSource::monitor, state_folder());
+    ASSERT_TRUE(backend.open(0, error)) << error;
+    const GrabResult grab = backend.grab();
+    EXPECT_EQ(grab.status, GrabStatus::target_missing);
+    EXPECT_EQ(grab.missing, CaptureTargetState::share_refused);
+    EXPECT_EQ(tokens.load(), "");
 }
 
 } // namespace
