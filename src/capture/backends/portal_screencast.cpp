@@ -341,6 +341,10 @@ ScreenCastStart PortalScreenCast::_start(const ScreenCastRequest& request)
             error);
     };
 
+    if (QCoreApplication::instance() == nullptr) {
+        // Each wait runs an event loop, which Qt refuses without an application object.
+        return fail(ScreenCastOutcome::failed, "the screen-cast portal needs a running Qt application");
+    }
     m_connection_name = QStringLiteral("brivane-screencast-%1").arg(++connection_counter);
     m_bus = std::make_unique<QDBusConnection>(
         QDBusConnection::connectToBus(QDBusConnection::SessionBus, m_connection_name));
