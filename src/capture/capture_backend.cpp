@@ -1,9 +1,8 @@
 #include "capture/capture_backend.h"
 
-#include "capture/desktop_session.h"
-
 #if defined(__linux__) || defined(__FreeBSD__)
 #include "capture/backends/portal_capture_backend.h"
+#include "capture/desktop_session.h"
 #endif
 
 #include <algorithm>
@@ -21,8 +20,8 @@ std::vector<CaptureBackendFactory> desktop_capture_backends(const CaptureBackend
 #if defined(__linux__) || defined(__FreeBSD__)
     if (current_desktop_is_wayland()) {
         // A region is cut out of the shared monitor, like out of a grabbed one.
-        const ScreenCastSource source = request.target.kind == CaptureTargetKind::window ? ScreenCastSource::window
-                                                                                        : ScreenCastSource::monitor;
+        const ScreenCastSource source
+            = request.target.kind == CaptureTargetKind::window ? ScreenCastSource::window : ScreenCastSource::monitor;
         return {
             CaptureBackendFactory { "portal",
                 [source, folder = request.state_folder] {

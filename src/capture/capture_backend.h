@@ -1,10 +1,11 @@
 #pragma once
 // The small interface behind which each platform's screen grabbers sit. A backend is opened for a
-// monitor index (or made for one window), grabs frames (or reports that none was ready, or fails), and is closed. The worker
-// tries the platform's backends in order and falls back to the next one when a backend fails.
+// monitor index (or made for one window), grabs frames (or reports that none was ready, that the
+// target cannot be seen, or fails), and is closed. The worker tries the backends in order and falls
+// back to the next one when a backend fails.
 //
 // Threads: open, grab and close run on the capture thread only; interrupt may be called from any
-// thread while a grab is in progress and must return at once.
+// thread while an open or a grab is in progress and must return at once.
 
 #include "capture/bgr_frame.h"
 #include "capture/capture_target.h"
@@ -50,7 +51,8 @@ public:
     [[nodiscard]] virtual GrabResult grab() = 0;
     // Releases what open took; failures are ignored. Safe to call more than once.
     virtual void close() = 0;
-    // Asks a grab that may block to return early. Most backends never block and ignore it.
+    // Asks an open or a grab that may block (the screen-cast portal waits for the desktop's
+    // dialog) to return early. Most backends never block and ignore it.
     virtual void interrupt() { }
 };
 

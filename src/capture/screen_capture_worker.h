@@ -68,8 +68,7 @@ struct ScreenCaptureCallbacks {
 // What tests replace: the backends and the passage of time.
 struct ScreenCaptureEnvironment {
     // The backends for the target, in the order they are tried.
-    std::function<std::vector<CaptureBackendFactory>(const CaptureBackendRequest&)> backends
-        = desktop_capture_backends;
+    std::function<std::vector<CaptureBackendFactory>(const CaptureBackendRequest&)> backends = desktop_capture_backends;
     MonotonicClock monotonic_clock = system_monotonic_clock();
     WallClock wall_clock = system_wall_clock();
     // Waits up to `seconds`, returning early once `stop` is set.

@@ -17,10 +17,14 @@ TEST(PackedPixels, EachOrderBecomesBlueGreenRedAndPaddingIsSkipped)
         PackedPixelOrder order;
         std::array<std::uint8_t, 24> bytes;
     } cases[] = {
-        { PackedPixelOrder::bgrx, { 1, 2, 3, 0xee, 4, 5, 6, 0xee, 0, 0, 0, 0, 7, 8, 9, 0xee, 10, 11, 12, 0xee, 0, 0, 0, 0 } },
-        { PackedPixelOrder::rgbx, { 3, 2, 1, 0xee, 6, 5, 4, 0xee, 0, 0, 0, 0, 9, 8, 7, 0xee, 12, 11, 10, 0xee, 0, 0, 0, 0 } },
-        { PackedPixelOrder::xrgb, { 0xee, 3, 2, 1, 0xee, 6, 5, 4, 0, 0, 0, 0, 0xee, 9, 8, 7, 0xee, 12, 11, 10, 0, 0, 0, 0 } },
-        { PackedPixelOrder::xbgr, { 0xee, 1, 2, 3, 0xee, 4, 5, 6, 0, 0, 0, 0, 0xee, 7, 8, 9, 0xee, 10, 11, 12, 0, 0, 0, 0 } },
+        { PackedPixelOrder::bgrx,
+            { 1, 2, 3, 0xee, 4, 5, 6, 0xee, 0, 0, 0, 0, 7, 8, 9, 0xee, 10, 11, 12, 0xee, 0, 0, 0, 0 } },
+        { PackedPixelOrder::rgbx,
+            { 3, 2, 1, 0xee, 6, 5, 4, 0xee, 0, 0, 0, 0, 9, 8, 7, 0xee, 12, 11, 10, 0xee, 0, 0, 0, 0 } },
+        { PackedPixelOrder::xrgb,
+            { 0xee, 3, 2, 1, 0xee, 6, 5, 4, 0, 0, 0, 0, 0xee, 9, 8, 7, 0xee, 12, 11, 10, 0, 0, 0, 0 } },
+        { PackedPixelOrder::xbgr,
+            { 0xee, 1, 2, 3, 0xee, 4, 5, 6, 0, 0, 0, 0, 0xee, 7, 8, 9, 0xee, 10, 11, 12, 0, 0, 0, 0 } },
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(static_cast<int>(row.order));

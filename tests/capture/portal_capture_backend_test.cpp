@@ -50,7 +50,8 @@ public:
                        .toUtf8());
         file.close();
         m_daemon.start(QStringLiteral("dbus-daemon"),
-            { QStringLiteral("--nofork"), QStringLiteral("--print-address=1"), QStringLiteral("--config-file=") + config });
+            { QStringLiteral("--nofork"), QStringLiteral("--print-address=1"),
+                QStringLiteral("--config-file=") + config });
         if (m_daemon.waitForStarted(10000) && m_daemon.waitForReadyRead(10000)) {
             m_address = QString::fromUtf8(m_daemon.readLine()).trimmed();
         }
@@ -130,7 +131,8 @@ TEST(PortalCaptureBackend, AMissingPortalIsReportedOnceAndTheWorkerRunsOnWithout
         EXPECT_EQ(reports.errors, std::vector<std::string> { SCREEN_SHARE_PORTAL_MISSING_MESSAGE });
         EXPECT_EQ(reports.states, std::vector<CaptureTargetState> { CaptureTargetState::portal_missing });
         EXPECT_EQ(reports.frames, 0);
-        EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(state.path().toStdString()) / SCREENCAST_TOKEN_FILE));
+        EXPECT_FALSE(
+            std::filesystem::exists(std::filesystem::path(state.path().toStdString()) / SCREENCAST_TOKEN_FILE));
     }
 }
 

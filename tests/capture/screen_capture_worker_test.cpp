@@ -1,11 +1,11 @@
 // The capture worker's rules, driven cycle by cycle: fake backends stand in for the screen and a
 // stepped clock stands in for time, so that every wait is observed and nothing sleeps.
 
+#include "capture/backends/portal_notices.h"
 #include "capture/capture_backend.h"
 #include "capture/heuristic_vision_analyzer.h"
 #include "capture/monitor_info.h"
 #include "capture/screen_capture_worker.h"
-#include "capture/backends/portal_notices.h"
 #include "jpeg_test_support.h"
 #include "support/wait_until.h"
 
@@ -100,8 +100,8 @@ struct FakeScreen {
         std::lock_guard lock(mutex);
         frame = std::move(next);
     }
-    void script(GrabStatus status, std::string error = {},
-        CaptureTargetState missing = CaptureTargetState::window_missing)
+    void script(
+        GrabStatus status, std::string error = {}, CaptureTargetState missing = CaptureTargetState::window_missing)
     {
         std::lock_guard lock(mutex);
         scripted.push_back(GrabResult { status, {}, std::move(error), missing });
@@ -440,7 +440,8 @@ TEST(ScreenCaptureWorker, ARegionIsCutOutOfTheMonitorBeforeItIsScoredAndSent)
     settings.max_long_edge = 960;
     settings.target.kind = CaptureTargetKind::region;
     settings.target.region = { 100, 50, 800, 600 };
-    ScreenCaptureWorker worker(settings, reports.callbacks(&time), time.environment({ fake_backend("fake", screen, log) }));
+    ScreenCaptureWorker worker(
+        settings, reports.callbacks(&time), time.environment({ fake_backend("fake", screen, log) }));
     worker.start();
     time.run_cycles(1);
     ASSERT_EQ(reports.frames.size(), 1U);
@@ -470,7 +471,8 @@ TEST(ScreenCaptureWorker, ARegionIsCutOutOfTheMonitorBeforeItIsScoredAndSent)
     // A region off the monitor sends nothing and says so once per run.
     settings.target.region = { 1920, 0, 800, 600 };
     Reports off_reports;
-    ScreenCaptureWorker off(settings, off_reports.callbacks(&time), time.environment({ fake_backend("fake", screen, log) }));
+    ScreenCaptureWorker off(
+        settings, off_reports.callbacks(&time), time.environment({ fake_backend("fake", screen, log) }));
     off.start();
     time.run_cycles(3);
     off.stop();
@@ -544,15 +546,16 @@ TEST(ScreenCaptureWorker, AScreenShareThatGivesNothingIsReportedOnceAndTheWorker
         for (int i = 0; i < 4; ++i) {
             screen.script(GrabStatus::target_missing, "the portal said no", row.state);
         }
-        ScreenCaptureWorker worker(options(), reports.callbacks(&time), time.environment({ fake_backend("portal", screen, log) }));
+        ScreenCaptureWorker worker(
+            options(), reports.callbacks(&time), time.environment({ fake_backend("portal", screen, log) }));
         worker.start();
         time.run_cycles(5);
         EXPECT_TRUE(worker.is_running());
         worker.stop();
         EXPECT_EQ(reports.errors, std::vector<std::string> { row.message });
         EXPECT_EQ(reports.target_states, std::vector<CaptureTargetState> { row.state });
-        EXPECT_NE(std::find(reports.statuses.begin(), reports.statuses.end(),
-                      "Screen share unavailable: the portal said no"),
+        EXPECT_NE(
+            std::find(reports.statuses.begin(), reports.statuses.end(), "Screen share unavailable: the portal said no"),
             reports.statuses.end());
     }
 }
@@ -589,9 +592,9 @@ TEST(ScreenCaptureWorker, StopInterruptsABackendThatIsStillOpening)
     ScreenCaptureEnvironment environment;
     environment.backends = [&](const CaptureBackendRequest&) {
         return std::vector<CaptureBackendFactory> { { "waiting", [&] {
-            opening->set();
-            return std::make_unique<WaitingBackend>(interrupted);
-        } } };
+                                                         opening->set();
+                                                         return std::make_unique<WaitingBackend>(interrupted);
+                                                     } } };
     };
     ScreenCaptureWorker worker(options(), reports.callbacks(nullptr), environment);
     worker.start();

@@ -47,7 +47,11 @@ TEST(ScreenCastTokenFile, ReadsAnythingElseThanATokenAsNone)
         { "a token and a line end", "abc-123\r\n", "abc-123" },
         { "empty", "", "" },
         { "blanks inside", "abc 123", "" },
-        { "a control byte", std::string("abc\0" "123", 7), "" },
+        { "a control byte",
+            std::string("abc\0"
+                        "123",
+                7),
+            "" },
         { "not ASCII", "\xe3\x83\x88\xe3\x83\xbc\xe3\x82\xaf\xe3\x83\xb3", "" },
         { "too long", std::string(257, 'a'), "" },
         { "far too long", std::string(4096, 'a'), "" },

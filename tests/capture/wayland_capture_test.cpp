@@ -15,8 +15,8 @@
 #include <QDBusConnectionInterface>
 #include <QDBusReply>
 #include <QDir>
-#include <QFileInfo>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -43,8 +43,8 @@ void ensure_application()
 
 bool shows(const BgrFrameView& frame, std::uint32_t rgb)
 {
-    const int want[3] = { static_cast<int>(rgb & 0xff), static_cast<int>((rgb >> 8) & 0xff),
-        static_cast<int>((rgb >> 16) & 0xff) };
+    const int want[3]
+        = { static_cast<int>(rgb & 0xff), static_cast<int>((rgb >> 8) & 0xff), static_cast<int>((rgb >> 16) & 0xff) };
     const std::pair<int, int> points[] = { { 0, 0 }, { frame.width - 1, 0 }, { frame.width / 2, frame.height / 2 },
         { 0, frame.height - 1 }, { frame.width - 1, frame.height - 1 } };
     for (const auto& [x, y] : points) {
@@ -144,8 +144,7 @@ std::vector<int> video_source_nodes(const QString& runtime_dir)
     }
     std::vector<int> nodes;
     for (const QJsonValue& object : QJsonDocument::fromJson(dump.readAllStandardOutput()).array()) {
-        const QJsonObject properties
-            = object[QStringLiteral("info")][QStringLiteral("props")].toObject();
+        const QJsonObject properties = object[QStringLiteral("info")][QStringLiteral("props")].toObject();
         if (properties[QStringLiteral("media.class")].toString() == QStringLiteral("Video/Source")) {
             nodes.push_back(object[QStringLiteral("id")].toInt());
         }

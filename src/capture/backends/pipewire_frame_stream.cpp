@@ -202,8 +202,8 @@ bool PipeWireFrameStream::open(int pipewire_fd, std::uint32_t node_id, std::stri
     }
     pw_core_add_listener(m_core, &m_hooks->core, &CORE_EVENTS, this);
     m_stream = pw_stream_new(m_core, "AI Brivane screen",
-        pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Screen",
-            nullptr));
+        pw_properties_new(
+            PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Screen", nullptr));
     if (m_stream == nullptr) {
         pw_thread_loop_unlock(m_loop);
         error = "cannot make a PipeWire stream: " + std::string(std::strerror(errno));
@@ -217,7 +217,9 @@ bool PipeWireFrameStream::open(int pipewire_fd, std::uint32_t node_id, std::stri
     // Without DONT_RECONNECT a stream whose screen-cast node went away would wait, paused, for a
     // node that never comes back; with it the session manager ends the stream, and the end is seen.
     const int connected = pw_stream_connect(m_stream, PW_DIRECTION_INPUT, node_id,
-        static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_DONT_RECONNECT), params, 1);
+        static_cast<pw_stream_flags>(
+            PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_DONT_RECONNECT),
+        params, 1);
     pw_thread_loop_unlock(m_loop);
     if (connected < 0) {
         error = "cannot connect to the screen's PipeWire stream: " + std::string(std::strerror(-connected));

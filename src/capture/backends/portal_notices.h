@@ -4,8 +4,7 @@
 
 namespace brivane {
 
-inline constexpr const char* SCREEN_SHARE_REFUSED_MESSAGE
-    = "画面の共有が許可されませんでした。画像なしで続けます。";
+inline constexpr const char* SCREEN_SHARE_REFUSED_MESSAGE = "画面の共有が許可されませんでした。画像なしで続けます。";
 inline constexpr const char* SCREEN_SHARE_PORTAL_MISSING_MESSAGE
     = "画面共有のポータル（xdg-desktop-portal）が見つかりません。画像なしで続けます。";
 inline constexpr const char* SCREEN_SHARE_ENDED_MESSAGE = "画面共有が終了しました。画像なしで続けます。";

@@ -295,14 +295,15 @@ PortalScreenCast::Reply PortalScreenCast::_request(
             reply.ok = false;
             reply.interrupted = true;
             // The desktop's dialog may still be up: withdraw the request.
-            (void)m_bus->asyncCall(QDBusMessage::createMethodCall(
-                PORTAL_SERVICE, actual, REQUEST_INTERFACE, QStringLiteral("Close")));
+            (void)m_bus->asyncCall(
+                QDBusMessage::createMethodCall(PORTAL_SERVICE, actual, REQUEST_INTERFACE, QStringLiteral("Close")));
         } else if (wait == Wait::timed_out) {
             reply.ok = false;
             reply.error_name = QStringLiteral("org.freedesktop.DBus.Error.NoReply");
-            reply.error_text = QStringLiteral("the portal did not answer %1 within %2 s").arg(method).arg(timeout_seconds);
-            (void)m_bus->asyncCall(QDBusMessage::createMethodCall(
-                PORTAL_SERVICE, actual, REQUEST_INTERFACE, QStringLiteral("Close")));
+            reply.error_text
+                = QStringLiteral("the portal did not answer %1 within %2 s").arg(method).arg(timeout_seconds);
+            (void)m_bus->asyncCall(
+                QDBusMessage::createMethodCall(PORTAL_SERVICE, actual, REQUEST_INTERFACE, QStringLiteral("Close")));
         }
     }
     listen(predicted, false);
@@ -336,8 +337,8 @@ ScreenCastStart PortalScreenCast::_start(const ScreenCastRequest& request)
         }
         const std::string error
             = std::string(step) + ": " + text_of(reply.error_text) + " (" + text_of(reply.error_name) + ")";
-        return fail(means_portal_missing(reply.error_name) ? ScreenCastOutcome::portal_missing
-                                                           : ScreenCastOutcome::failed,
+        return fail(
+            means_portal_missing(reply.error_name) ? ScreenCastOutcome::portal_missing : ScreenCastOutcome::failed,
             error);
     };
 
@@ -349,8 +350,8 @@ ScreenCastStart PortalScreenCast::_start(const ScreenCastRequest& request)
     m_bus = std::make_unique<QDBusConnection>(
         QDBusConnection::connectToBus(QDBusConnection::SessionBus, m_connection_name));
     if (!m_bus->isConnected()) {
-        return fail(ScreenCastOutcome::portal_missing,
-            "no D-Bus session bus: " + text_of(m_bus->lastError().message()));
+        return fail(
+            ScreenCastOutcome::portal_missing, "no D-Bus session bus: " + text_of(m_bus->lastError().message()));
     }
     if (!m_bus->connectionCapabilities().testFlag(QDBusConnection::UnixFileDescriptorPassing)) {
         return fail(ScreenCastOutcome::failed, "the session bus cannot pass file descriptors");
@@ -358,14 +359,13 @@ ScreenCastStart PortalScreenCast::_start(const ScreenCastRequest& request)
     m_receiver = std::make_unique<PortalSignalReceiver>();
 
     // What this portal offers.
-    const Reply properties = _call(PORTAL_PATH, PROPERTIES_INTERFACE, QStringLiteral("GetAll"),
-        { SCREENCAST_INTERFACE }, STEP_TIMEOUT_SECONDS);
+    const Reply properties = _call(
+        PORTAL_PATH, PROPERTIES_INTERFACE, QStringLiteral("GetAll"), { SCREENCAST_INTERFACE }, STEP_TIMEOUT_SECONDS);
     if (!properties.ok) {
         return fail_reply(properties, "reading the screen-cast portal");
     }
-    const QVariantMap offered = properties.message.arguments().isEmpty()
-        ? QVariantMap()
-        : vardict_of(properties.message.arguments().at(0));
+    const QVariantMap offered
+        = properties.message.arguments().isEmpty() ? QVariantMap() : vardict_of(properties.message.arguments().at(0));
     if (offered.isEmpty()) {
         return fail(ScreenCastOutcome::portal_missing, "the portal offers no screen casting");
     }
@@ -412,22 +412,22 @@ ScreenCastStart PortalScreenCast::_start(const ScreenCastRequest& request)
             select_options.insert(QStringLiteral("restore_token"), QString::fromStdString(request.restore_token));
         }
     }
-    Reply selected = _request(QStringLiteral("SelectSources"),
-        { QVariant::fromValue(session_path), select_options }, select_token, STEP_TIMEOUT_SECONDS);
+    Reply selected = _request(QStringLiteral("SelectSources"), { QVariant::fromValue(session_path), select_options },
+        select_token, STEP_TIMEOUT_SECONDS);
     if (!selected.ok) {
         return fail_reply(selected, "SelectSources");
     }
     if (m_receiver->response->code != RESPONSE_SUCCESS) {
-        return fail(m_receiver->response->code == RESPONSE_CANCELLED ? ScreenCastOutcome::refused
-                                                                      : ScreenCastOutcome::failed,
+        return fail(
+            m_receiver->response->code == RESPONSE_CANCELLED ? ScreenCastOutcome::refused : ScreenCastOutcome::failed,
             "the portal refused the sources (response " + std::to_string(m_receiver->response->code) + ")");
     }
 
     // Start: the desktop may show its dialog here.
     const QString start_token = _new_token();
     QVariantMap start_options { { QStringLiteral("handle_token"), start_token } };
-    Reply start_reply = _request(QStringLiteral("Start"), { QVariant::fromValue(session_path), QString(), start_options },
-        start_token, START_TIMEOUT_SECONDS);
+    Reply start_reply = _request(QStringLiteral("Start"),
+        { QVariant::fromValue(session_path), QString(), start_options }, start_token, START_TIMEOUT_SECONDS);
     if (!start_reply.ok) {
         return fail_reply(start_reply, "Start");
     }
@@ -436,8 +436,8 @@ ScreenCastStart PortalScreenCast::_start(const ScreenCastRequest& request)
         return fail(ScreenCastOutcome::refused, "the player declined to share the screen");
     }
     if (answer.code != RESPONSE_SUCCESS) {
-        return fail(ScreenCastOutcome::failed, "the portal could not start the screen cast (response "
-                + std::to_string(answer.code) + ")");
+        return fail(ScreenCastOutcome::failed,
+            "the portal could not start the screen cast (response " + std::to_string(answer.code) + ")");
     }
     const std::optional<std::uint32_t> node = first_stream_node(answer.results.value(QStringLiteral("streams")));
     if (!node) {
@@ -481,8 +481,8 @@ void PortalScreenCast::close()
 {
     if (m_bus && m_bus->isConnected() && !m_session_handle.isEmpty() && !(m_receiver && m_receiver->closed)) {
         // The portal also ends the session when the connection goes; saying so is only tidier.
-        m_bus->call(QDBusMessage::createMethodCall(PORTAL_SERVICE, m_session_handle, SESSION_INTERFACE,
-                        QStringLiteral("Close")),
+        m_bus->call(QDBusMessage::createMethodCall(
+                        PORTAL_SERVICE, m_session_handle, SESSION_INTERFACE, QStringLiteral("Close")),
             QDBus::NoBlock);
     }
     m_session_handle.clear();

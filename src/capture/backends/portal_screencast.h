@@ -82,8 +82,8 @@ private:
 
     [[nodiscard]] Reply _call(const QString& path, const QString& interface, const QString& method,
         const QList<QVariant>& arguments, double timeout_seconds);
-    [[nodiscard]] Reply _request(const QString& method, const QList<QVariant>& arguments, const QString& token,
-        double timeout_seconds);
+    [[nodiscard]] Reply _request(
+        const QString& method, const QList<QVariant>& arguments, const QString& token, double timeout_seconds);
     [[nodiscard]] Wait _wait(const std::function<bool()>& done, double timeout_seconds);
     [[nodiscard]] QString _request_path(const QString& token) const;
     [[nodiscard]] QString _new_token();
