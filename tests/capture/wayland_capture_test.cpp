@@ -23,8 +23,10 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 namespace brivane {
 namespace {
@@ -187,11 +189,12 @@ TEST_F(WaylandCapture, AShareThatEndsIsReportedAndGivesNoMoreFrames)
 }
 
 // A second screen-cast portal on a bus of its own, on the same desktop, whose wlroots back end
-// asks the player through a chooser that always declines (as a player pressing Cancel).
-class DecliningPortal {
+// asks the player through a chooser: the shell script `chooser` (which exits non-zero for a player
+// pressing Cancel).
+class ChooserPortal {
 public:
     // `desktop_bus` is the desktop's own bus, where the back end to run again is found.
-    explicit DecliningPortal(const QString& desktop_bus)
+    ChooserPortal(const QString& desktop_bus, const QString& chooser)
     {
         if (!m_folder.isValid()) {
             m_problem = "no temporary folder";
@@ -207,7 +210,11 @@ public:
                            "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
                            "<allow own=\"*\"/></policy></busconfig>\n")
                 .arg(m_folder.filePath(QStringLiteral("bus"))));
-        _write(QStringLiteral("wlr.conf"), QStringLiteral("[screencast]\nchooser_type=simple\nchooser_cmd=false\n"));
+        _write(QStringLiteral("chooser.sh"), QStringLiteral("#!/bin/sh\n") + chooser);
+        QFile::setPermissions(m_folder.filePath(QStringLiteral("chooser.sh")), QFile::ReadOwner | QFile::ExeOwner);
+        _write(QStringLiteral("wlr.conf"),
+            QStringLiteral("[screencast]\nchooser_type=simple\nchooser_cmd=%1\n")
+                .arg(m_folder.filePath(QStringLiteral("chooser.sh"))));
         QDir(m_folder.path()).mkdir(QStringLiteral("portals"));
         _write(QStringLiteral("portals/wlr.portal"),
             QStringLiteral("[portal]\nDBusName=org.freedesktop.impl.portal.desktop.wlr\n"
@@ -237,7 +244,7 @@ public:
             m_problem = "xdg-desktop-portal did not start";
         }
     }
-    ~DecliningPortal()
+    ~ChooserPortal()
     {
         for (QProcess* process : { &m_portal, &m_back_end, &m_bus }) {
             process->terminate();
@@ -247,11 +254,12 @@ public:
             }
         }
     }
-    DecliningPortal(const DecliningPortal&) = delete;
-    DecliningPortal& operator=(const DecliningPortal&) = delete;
+    ChooserPortal(const ChooserPortal&) = delete;
+    ChooserPortal& operator=(const ChooserPortal&) = delete;
 
     [[nodiscard]] const std::string& problem() const { return m_problem; }
     [[nodiscard]] const QString& address() const { return m_address; }
+    [[nodiscard]] QString folder() const { return m_folder.path(); }
 
 private:
     // The program of the wlroots back end that serves the desktop (the patched build).
@@ -297,7 +305,7 @@ private:
 
 TEST_F(WaylandCapture, ARefusalIsReportedAndTheStoredTokenDropped)
 {
-    DecliningPortal portal(m_desktop.bus_address());
+    ChooserPortal portal(m_desktop.bus_address(), QStringLiteral("exit 1\n"));
     ASSERT_EQ(portal.problem(), "");
     const test::ScopedEnvironment bus("DBUS_SESSION_BUS_ADDRESS", portal.address().toUtf8().constData());
     // A token this portal does not know: it asks, and the player declines.
@@ -311,6 +319,32 @@ TEST_F(WaylandCapture, ARefusalIsReportedAndTheStoredTokenDropped)
     EXPECT_EQ(grab.status, GrabStatus::target_missing);
     EXPECT_EQ(grab.missing, CaptureTargetState::share_refused);
     EXPECT_EQ(tokens.load(), "");
+}
+
+TEST_F(WaylandCapture, AStopWhileTheDesktopAsksEndsTheWaitAtOnce)
+{
+    // A player who takes their time over the dialog: the chooser says when it is up, then waits.
+    ChooserPortal portal(m_desktop.bus_address(), QStringLiteral("touch \"$(dirname \"$0\")/asked\"\nexec sleep 40\n"));
+    ASSERT_EQ(portal.problem(), "");
+    const test::ScopedEnvironment bus("DBUS_SESSION_BUS_ADDRESS", portal.address().toUtf8().constData());
+    PortalCaptureBackend backend(ScreenCastSource::monitor, state_folder());
+    std::atomic<bool> returned { false };
+    bool opened = true;
+    std::string error;
+    std::thread capture([&] {
+        opened = backend.open(0, error);
+        returned = true;
+    });
+    const bool asked
+        = test::wait_until([&] { return QFile::exists(portal.folder() + QStringLiteral("/asked")); }, FRAME_SECONDS);
+    backend.interrupt();
+    // Well before the chooser gives up by itself.
+    const bool ended = test::wait_until([&] { return returned.load(); }, 20.0);
+    capture.join();
+    ASSERT_TRUE(asked) << "the desktop never asked";
+    EXPECT_TRUE(ended);
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(error, "stopped while waiting for the screen-cast portal");
 }
 
 } // namespace

@@ -413,7 +413,7 @@ ScreenCastStart PortalScreenCast::_start(const ScreenCastRequest& request)
         }
     }
     Reply selected = _request(QStringLiteral("SelectSources"), { QVariant::fromValue(session_path), select_options },
-        select_token, STEP_TIMEOUT_SECONDS);
+        select_token, DIALOG_TIMEOUT_SECONDS);
     if (!selected.ok) {
         return fail_reply(selected, "SelectSources");
     }
@@ -427,7 +427,7 @@ ScreenCastStart PortalScreenCast::_start(const ScreenCastRequest& request)
     const QString start_token = _new_token();
     QVariantMap start_options { { QStringLiteral("handle_token"), start_token } };
     Reply start_reply = _request(QStringLiteral("Start"),
-        { QVariant::fromValue(session_path), QString(), start_options }, start_token, START_TIMEOUT_SECONDS);
+        { QVariant::fromValue(session_path), QString(), start_options }, start_token, DIALOG_TIMEOUT_SECONDS);
     if (!start_reply.ok) {
         return fail_reply(start_reply, "Start");
     }

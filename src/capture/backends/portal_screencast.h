@@ -52,10 +52,11 @@ struct ScreenCastStart {
 
 class PortalScreenCast {
 public:
-    // Bounds of the waits: a step the portal answers by itself, and Start, where the player may
-    // take a while over the desktop's dialog.
+    // Bounds of the waits: a step the portal answers by itself, and SelectSources and Start, where
+    // the player may take a while over the desktop's dialog (wlroots desktops ask in the first,
+    // GNOME and KDE in the second).
     static constexpr double STEP_TIMEOUT_SECONDS = 30.0;
-    static constexpr double START_TIMEOUT_SECONDS = 300.0;
+    static constexpr double DIALOG_TIMEOUT_SECONDS = 300.0;
 
     PortalScreenCast();
     ~PortalScreenCast();
