@@ -245,6 +245,7 @@ int main(int argc, char** argv)
         for (brivane::ProviderWindow* window : { static_cast<brivane::ProviderWindow*>(&wiring.gpt_window()),
                  static_cast<brivane::ProviderWindow*>(&wiring.gemini_window()) }) {
             window->set_capture_notice(notice);
+            window->set_desktop_chooses_window(true);
             window->append_log(notice, QStringLiteral("warning"));
         }
     }

@@ -1,5 +1,7 @@
 #include "app/display_environment.h"
 
+#include "capture/desktop_session.h"
+
 #include <QStringList>
 
 namespace brivane {
@@ -55,13 +57,8 @@ QString missing_display_message(const QProcessEnvironment& environment, const Qt
 
 bool is_wayland_session(const QProcessEnvironment& environment)
 {
-#if defined(Q_OS_LINUX) || defined(Q_OS_FREEBSD)
-    return !value_of(environment, "WAYLAND_DISPLAY").isEmpty()
-        || value_of(environment, "XDG_SESSION_TYPE").compare(QLatin1String("wayland"), Qt::CaseInsensitive) == 0;
-#else
-    Q_UNUSED(environment);
-    return false;
-#endif
+    return is_wayland_desktop(environment.value(QStringLiteral("WAYLAND_DISPLAY")).toStdString(),
+        environment.value(QStringLiteral("XDG_SESSION_TYPE")).toStdString());
 }
 
 QString preferred_platform(const QProcessEnvironment& environment, const QtPlatformOptions& options)

@@ -1,9 +1,9 @@
 #pragma once
 // What the desktop offers the program before Qt is asked for a platform: whether there is a
-// display to open the window on at all, whether the session is a Wayland one (where the X11 screen
-// grabbers see only XWayland windows), and which platform Qt should then use. Pure functions of
-// the environment and the command line's Qt options; Linux rules (elsewhere there is always a
-// display and never Wayland).
+// display to open the window on at all, whether the session is a Wayland one (where the screen is
+// seen through the desktop's screen-cast portal), and which platform Qt should then use. Pure
+// functions of the environment and the command line's Qt options; Linux rules (elsewhere there is
+// always a display and never Wayland).
 
 #include <QProcessEnvironment>
 #include <QString>
@@ -12,8 +12,8 @@ namespace brivane {
 
 // Shown in the capture card of both windows and written to the log in a Wayland session.
 inline constexpr const char* WAYLAND_CAPTURE_NOTICE
-    = "Waylandのデスクトップでは、いまは画面を見ることができません（取り込めるのはXWaylandのウィンドウだけです）。"
-      "画面を見せるには、ログイン画面でX11（Xorg）のセッションを選んでからアプリを起動してください。";
+    = "Waylandのデスクトップでは、画面はデスクトップの画面共有を通して見ます。最初のセッションの開始時に、"
+      "共有する画面やウィンドウをデスクトップが尋ねます（次からは覚えています）。";
 
 // The Qt options of the command line that decide the platform (empty when not given).
 struct QtPlatformOptions {

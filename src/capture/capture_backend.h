@@ -1,13 +1,16 @@
 #pragma once
 // The small interface behind which each platform's screen grabbers sit. A backend is opened for a
-// monitor index (or made for one window), grabs frames (or reports that none was ready, or fails), and is closed. The worker
-// tries the platform's backends in order and falls back to the next one when a backend fails.
+// monitor index (or made for one window), grabs frames (or reports that none was ready, that the
+// target cannot be seen, or fails), and is closed. The worker tries the backends in order and falls
+// back to the next one when a backend fails.
 //
 // Threads: open, grab and close run on the capture thread only; interrupt may be called from any
-// thread while a grab is in progress and must return at once.
+// thread while an open or a grab is in progress and must return at once.
 
 #include "capture/bgr_frame.h"
+#include "capture/capture_target.h"
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,7 +36,9 @@ enum class GrabStatus {
 struct GrabResult {
     GrabStatus status = GrabStatus::no_frame;
     BgrFrameView frame; // valid until the next grab or close
-    std::string error;
+    std::string error; // why it failed; for target_missing, optional detail for the log
+    // With target_missing: why nothing of the target can be seen.
+    CaptureTargetState missing = CaptureTargetState::window_missing;
 };
 
 class CaptureBackend {
@@ -46,7 +51,8 @@ public:
     [[nodiscard]] virtual GrabResult grab() = 0;
     // Releases what open took; failures are ignored. Safe to call more than once.
     virtual void close() = 0;
-    // Asks a grab that may block to return early. Most backends never block and ignore it.
+    // Asks an open or a grab that may block (the screen-cast portal waits for the desktop's
+    // dialog) to return early. Most backends never block and ignore it.
     virtual void interrupt() { }
 };
 
@@ -59,10 +65,21 @@ struct CaptureBackendFactory {
 // The platform's backends in the order they are tried (Linux: "xshm", then "x11").
 [[nodiscard]] std::vector<CaptureBackendFactory> platform_capture_backends();
 
-struct CaptureWindowRef;
 // The platform's backends that grab the content of one window, found by `wanted` (Linux: the
 // Composite extension's "composite"; Windows: "printwindow"). Their open ignores the monitor index.
 [[nodiscard]] std::vector<CaptureBackendFactory> platform_window_capture_backends(const CaptureWindowRef& wanted);
+
+// What the worker asks for: the target, and the folder where a backend may keep what it remembers
+// between sessions (the screen-cast portal's permission to share again without asking).
+struct CaptureBackendRequest {
+    CaptureTarget target;
+    std::filesystem::path state_folder;
+};
+
+// The backends for a request on this desktop: on a Wayland desktop the screen-cast portal ("portal"),
+// which alone sees native windows; elsewhere the platform's window backends for a window target and
+// the platform's monitor backends for a monitor or a region.
+[[nodiscard]] std::vector<CaptureBackendFactory> desktop_capture_backends(const CaptureBackendRequest& request);
 
 // The platform fallback grabber's area list: entry 0 covers the whole desktop, the following
 // entries are the single monitors in order. Returns false with the reason in `error` on failure.

@@ -47,10 +47,14 @@ struct CaptureTarget {
     friend bool operator==(const CaptureTarget&, const CaptureTarget&) = default;
 };
 
-// Whether the chosen target can be seen. A window that closed or is minimised pauses sending.
+// Whether the chosen target can be seen. A window that closed or is minimised pauses sending; on a
+// Wayland desktop the desktop's screen sharing may give nothing at all.
 enum class CaptureTargetState {
     capturing,
     window_missing,
+    share_refused, // the player declined the desktop's share dialog
+    portal_missing, // the desktop has no screen-cast portal
+    share_ended, // the desktop's screen share ended (the player stopped it)
 };
 
 // Limits of the stored values.

@@ -1,5 +1,6 @@
 #include "capture/screen_capture_worker.h"
 
+#include "capture/backends/portal_notices.h"
 #include "capture/heuristic_vision_analyzer.h"
 #include "common/thread_name.h"
 
@@ -57,9 +58,8 @@ ScreenCaptureWorker::ScreenCaptureWorker(
     , m_detector(m_options.change_threshold)
     , m_processor(m_options.max_long_edge, m_options.jpeg_quality)
 {
-    if (m_options.target.kind == CaptureTargetKind::window) {
-        m_environment.backends = m_environment.window_backends ? m_environment.window_backends(m_options.target.window)
-                                                               : std::vector<CaptureBackendFactory> {};
+    if (m_environment.backends) {
+        m_factories = m_environment.backends(CaptureBackendRequest { m_options.target, m_options.state_folder });
     }
 }
 
@@ -186,19 +186,35 @@ void ScreenCaptureWorker::_set_active(CaptureBackend* backend)
     m_active = backend;
 }
 
+CaptureBackend* ScreenCaptureWorker::_active() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_active;
+}
+
 bool ScreenCaptureWorker::_open_backend(std::size_t first, std::size_t& opened, BackendFailures& failures)
 {
     failures.clear();
-    for (std::size_t i = first; i < m_environment.backends.size(); ++i) {
-        const CaptureBackendFactory& factory = m_environment.backends[i];
+    CaptureBackend* const previous = _active();
+    for (std::size_t i = first; i < m_factories.size() && !m_stop.is_set(); ++i) {
+        const CaptureBackendFactory& factory = m_factories[i];
         std::string reason;
         std::unique_ptr<CaptureBackend> backend = factory.create ? factory.create() : nullptr;
         if (!backend) {
             reason = "not available";
-        } else if (backend->open(m_options.monitor_index, reason)) {
-            m_backends[i] = std::move(backend);
-            opened = i;
-            return true;
+        } else {
+            // An open may wait (for the desktop's share dialog): stop must be able to end it.
+            _set_active(backend.get());
+            if (m_stop.is_set()) {
+                backend->interrupt(); // a stop that came before the backend was there to hear it
+            }
+            const bool ok = backend->open(m_options.monitor_index, reason);
+            _set_active(previous);
+            if (ok) {
+                m_backends[i] = std::move(backend);
+                opened = i;
+                return true;
+            }
         }
         failures.emplace_back(factory.label, reason);
     }
@@ -229,17 +245,19 @@ void ScreenCaptureWorker::_run()
 {
     set_current_thread_name("screen-capture");
     m_backends.clear();
-    m_backends.resize(m_environment.backends.size());
+    m_backends.resize(m_factories.size());
     std::size_t current = 0;
     BackendFailures failures;
     if (!_open_backend(0, current, failures)) {
-        _error("画面キャプチャを開始できません: " + describe_failures(failures, ""));
+        if (!m_stop.is_set()) {
+            _error("画面キャプチャを開始できません: " + describe_failures(failures, ""));
+        }
         m_alive = false;
         m_finished.set();
         return;
     }
     _set_active(m_backends[current].get());
-    _status("Screen capture started (" + m_environment.backends[current].label + ")");
+    _status("Screen capture started (" + m_factories[current].label + ")");
 
     bool first_frame = true;
     double last_delivery = 0.0;
@@ -269,8 +287,8 @@ void ScreenCaptureWorker::_cycle(std::size_t& current, bool& first_frame, double
     const GrabResult grab = m_backends[current]->grab();
 
     if (grab.status == GrabStatus::failed) {
-        const std::string& failed_label = m_environment.backends[current].label;
-        if (current + 1 < m_environment.backends.size()) {
+        const std::string& failed_label = m_factories[current].label;
+        if (current + 1 < m_factories.size()) {
             // Open the fallback before giving up the failing backend, so that a failed switch
             // leaves a usable backend for the next cycle.
             std::size_t opened = current;
@@ -279,7 +297,7 @@ void ScreenCaptureWorker::_cycle(std::size_t& current, bool& first_frame, double
                 _set_active(m_backends[opened].get());
                 m_backends[current]->close();
                 m_backends[current].reset();
-                _status(failed_label + " failed during capture; switched to " + m_environment.backends[opened].label);
+                _status(failed_label + " failed during capture; switched to " + m_factories[opened].label);
                 current = opened;
             } else {
                 // Stay on the failing backend: the next cycle grabs from it and may fall back again.
@@ -293,7 +311,7 @@ void ScreenCaptureWorker::_cycle(std::size_t& current, bool& first_frame, double
     }
 
     if (grab.status == GrabStatus::target_missing) {
-        _set_target_state(CaptureTargetState::window_missing);
+        _set_target_state(grab.missing, grab.error);
     } else if (grab.status == GrabStatus::frame) {
         _set_target_state(CaptureTargetState::capturing);
     }
@@ -341,14 +359,36 @@ BgrFrameView ScreenCaptureWorker::_target_part(const BgrFrameView& frame)
     return part;
 }
 
-void ScreenCaptureWorker::_set_target_state(CaptureTargetState state)
+void ScreenCaptureWorker::_set_target_state(CaptureTargetState state, const std::string& detail)
 {
     if (state == m_target_state) {
         return;
     }
     m_target_state = state;
-    _status(state == CaptureTargetState::window_missing ? "Capture window not found; sending paused"
-                                                         : "Capture window found; sending resumed");
+    const char* message = nullptr; // for the states the player must hear about
+    switch (state) {
+    case CaptureTargetState::capturing:
+        _status("Capture window found; sending resumed");
+        break;
+    case CaptureTargetState::window_missing:
+        _status("Capture window not found; sending paused");
+        break;
+    case CaptureTargetState::share_refused:
+        message = SCREEN_SHARE_REFUSED_MESSAGE;
+        break;
+    case CaptureTargetState::portal_missing:
+        message = SCREEN_SHARE_PORTAL_MISSING_MESSAGE;
+        break;
+    case CaptureTargetState::share_ended:
+        message = SCREEN_SHARE_ENDED_MESSAGE;
+        break;
+    }
+    if (message != nullptr) {
+        if (!detail.empty()) {
+            _status("Screen share unavailable: " + detail);
+        }
+        _error(message);
+    }
     if (m_callbacks.on_target_state) {
         m_callbacks.on_target_state(state);
     }

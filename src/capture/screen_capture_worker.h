@@ -5,7 +5,9 @@
 // are never encoded. A region is cut out of the monitor's grab before anything else looks at it.
 //
 // A chosen window that is closed or minimised sends nothing: on_target_state reports
-// CaptureTargetState::window_missing once, and CaptureTargetState::capturing once it is back.
+// CaptureTargetState::window_missing once, and CaptureTargetState::capturing once it is back. On a
+// Wayland desktop the screen share may be refused, missing or ended: on_target_state reports that
+// state once and on_error its Japanese message once, and the worker runs on without frames.
 //
 // A grabbed frame that is entirely black is treated like no frame at all: it is neither compared nor
 // sent. When the screen stays black for BLACK_LOOKS_BEFORE_REPORT looks in a row (what the X11
@@ -24,6 +26,7 @@
 #include "common/event.h"
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,7 +41,7 @@ namespace brivane {
 inline constexpr int BLACK_LOOKS_BEFORE_REPORT = 3;
 inline constexpr const char* BLACK_SCREEN_MESSAGE
     = "画面が真っ黒です: 取り込んだ画面が続けて真っ黒なので、AIには送りません。ゲームが映っているのに続く時は、"
-      "見る画面の選択を確かめてください（Waylandのデスクトップでは、いまはX11のセッションが必要です）。";
+      "見る画面の選択を確かめてください。";
 
 struct ScreenCaptureOptions {
     int monitor_index = 0; // negative values become 0
@@ -48,6 +51,7 @@ struct ScreenCaptureOptions {
     int jpeg_quality = 65; // 35 to 95 (image processor)
     std::optional<double> periodic_interval_seconds; // absent: no periodic looks; else at least 1.0
     CaptureTarget target; // a region lies on the monitor of monitor_index
+    std::filesystem::path state_folder; // the stack's folder, where backends keep their state
 };
 
 // Reported once per run when no part of the chosen region lies on the monitor.
@@ -63,10 +67,8 @@ struct ScreenCaptureCallbacks {
 
 // What tests replace: the backends and the passage of time.
 struct ScreenCaptureEnvironment {
-    std::vector<CaptureBackendFactory> backends = platform_capture_backends();
-    // The backends that grab one window, used instead of `backends` for a window target.
-    std::function<std::vector<CaptureBackendFactory>(const CaptureWindowRef&)> window_backends
-        = platform_window_capture_backends;
+    // The backends for the target, in the order they are tried.
+    std::function<std::vector<CaptureBackendFactory>(const CaptureBackendRequest&)> backends = desktop_capture_backends;
     MonotonicClock monotonic_clock = system_monotonic_clock();
     WallClock wall_clock = system_wall_clock();
     // Waits up to `seconds`, returning early once `stop` is set.
@@ -104,17 +106,19 @@ private:
     using BackendFailures = std::vector<std::pair<std::string, std::string>>; // label, reason
     [[nodiscard]] bool _open_backend(std::size_t first, std::size_t& opened, BackendFailures& failures);
     void _set_active(CaptureBackend* backend);
+    [[nodiscard]] CaptureBackend* _active() const;
     void _cycle(std::size_t& current, bool& first_frame, double& last_delivery);
     void _deliver(const BgrFrameView& frame, const ChangeResult& change, bool fresh, bool first_frame, double now,
         double& last_delivery);
     [[nodiscard]] BgrFrameView _target_part(const BgrFrameView& frame);
-    void _set_target_state(CaptureTargetState state);
+    void _set_target_state(CaptureTargetState state, const std::string& detail = {});
     void _status(const std::string& line) const;
     void _error(const std::string& line) const;
 
     ScreenCaptureOptions m_options;
     ScreenCaptureCallbacks m_callbacks;
     ScreenCaptureEnvironment m_environment;
+    std::vector<CaptureBackendFactory> m_factories;
 
     Event m_stop;
     Event m_fresh_look;

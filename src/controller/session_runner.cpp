@@ -18,6 +18,7 @@ SessionRunner::SessionRunner(StackSession& stack, const SessionTexts& texts, con
     , m_audio(m_services.make_microphone, m_services.make_audio_router, microphone_rate_hz, echo_canceller)
     , m_settings(settings)
     , m_budget_tracker(root)
+    , m_root(root)
     , m_logger(root, [this](const std::string& line, const std::string& level) { m_stack.report_log(line, level); })
     , m_thread(texts.session_thread)
 {
@@ -254,7 +255,9 @@ void SessionRunner::_start_capture(std::uint64_t session, const StillCurrent& st
     if (existing && existing->is_running()) {
         return;
     }
-    auto worker = m_services.make_screen_capture(m_stack.capture_options(),
+    ScreenCaptureOptions options = m_stack.capture_options();
+    options.state_folder = m_root;
+    auto worker = m_services.make_screen_capture(options,
         ScreenCaptureCallbacks {
             session_callback(session, [this](const CaptureFrame& frame) { m_stack.screen_frame(frame); }),
             session_callback(session, [this](const std::string& message) { log(message); }),

@@ -87,7 +87,7 @@ using SettingsAdoption = std::function<void()>;
 
 class SessionRunner {
 public:
-    // `stack` and `texts` must outlive the runner. `root` holds the log and the budget ledger.
+    // `stack` and `texts` must outlive the runner. `root` holds the log, the budget ledger and the capture's state.
     // `microphone_rate_hz` is the rate of the stack's microphone, for the echo canceller, which
     // the session has only where it is available.
     SessionRunner(StackSession& stack, const SessionTexts& texts, const std::filesystem::path& root,
@@ -225,6 +225,7 @@ private:
     // The budget flags belong to m_lock.
     BudgetGuard m_budget;
     BudgetTracker m_budget_tracker;
+    const std::filesystem::path m_root; // the stack's folder: capture backends keep their state there
     std::string m_logged_ledger_notice;
     AppLogger m_logger;
     const std::shared_ptr<SessionGate> m_gate = std::make_shared<SessionGate>();

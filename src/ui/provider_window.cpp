@@ -1,5 +1,6 @@
 #include "ui/provider_window.h"
 
+#include "capture/backends/portal_notices.h"
 #include "common/text.h"
 #include "ui/chat_card.h"
 #include "ui/memories_card.h"
@@ -736,13 +737,21 @@ QFrame* ProviderWindow::_build_screen_card()
     _field(layout, QStringLiteral("見る画面"), m_monitor_screen_combo);
 
     m_capture_window_row = new QWidget;
-    auto* window_layout = new QVBoxLayout(m_capture_window_row);
+    auto* window_row_layout = new QVBoxLayout(m_capture_window_row);
+    window_row_layout->setContentsMargins(0, 0, 0, 0);
+    m_capture_window_list = new QWidget;
+    auto* window_layout = new QVBoxLayout(m_capture_window_list);
     window_layout->setContentsMargins(0, 0, 0, 0);
     m_capture_window_combo = new WindowListCombo;
     m_capture_window_combo->setObjectName(QStringLiteral("capture_window_combo"));
     m_capture_window_combo->setMinimumHeight(38);
     m_capture_window_combo->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     _field(window_layout, QStringLiteral("見るウィンドウ（開くたびに一覧を更新）"), m_capture_window_combo);
+    window_row_layout->addWidget(m_capture_window_list);
+    m_capture_window_note = _note(QString::fromUtf8(SCREEN_SHARE_WINDOW_NOTE));
+    m_capture_window_note->setObjectName(QStringLiteral("capture_window_note"));
+    m_capture_window_note->hide();
+    window_row_layout->addWidget(m_capture_window_note);
     layout->addWidget(m_capture_window_row);
 
     m_capture_region_row = new QWidget;
@@ -786,13 +795,38 @@ QString ProviderWindow::capture_notice_text() const
     return m_capture_notice->isHidden() ? QString() : m_capture_notice->text();
 }
 
+void ProviderWindow::set_desktop_chooses_window(bool chooses)
+{
+    m_capture_window_list->setVisible(!chooses);
+    m_capture_window_note->setVisible(chooses);
+}
+
+bool ProviderWindow::desktop_chooses_window() const
+{
+    return !m_capture_window_note->isHidden();
+}
+
 void ProviderWindow::set_capture_target_state(CaptureTargetState state)
 {
-    const bool missing = state == CaptureTargetState::window_missing;
-    m_capture_target_notice->setText(missing ? QStringLiteral(
-                                         "選んだウィンドウが見つかりません（閉じたか最小化されています）。送信を止めています。")
-                                             : QString());
-    m_capture_target_notice->setVisible(missing);
+    QString text;
+    switch (state) {
+    case CaptureTargetState::capturing:
+        break;
+    case CaptureTargetState::window_missing:
+        text = QStringLiteral("選んだウィンドウが見つかりません（閉じたか最小化されています）。送信を止めています。");
+        break;
+    case CaptureTargetState::share_refused:
+        text = QString::fromUtf8(SCREEN_SHARE_REFUSED_MESSAGE);
+        break;
+    case CaptureTargetState::portal_missing:
+        text = QString::fromUtf8(SCREEN_SHARE_PORTAL_MISSING_MESSAGE);
+        break;
+    case CaptureTargetState::share_ended:
+        text = QString::fromUtf8(SCREEN_SHARE_ENDED_MESSAGE);
+        break;
+    }
+    m_capture_target_notice->setText(text);
+    m_capture_target_notice->setVisible(!text.isEmpty());
 }
 
 QString ProviderWindow::capture_target_notice_text() const

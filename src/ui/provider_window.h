@@ -150,6 +150,7 @@ public:
     [[nodiscard]] QString capture_notice_text() const;
     // The capture card's word that the chosen window cannot be seen (empty when none is shown).
     [[nodiscard]] QString capture_target_notice_text() const;
+    [[nodiscard]] bool desktop_chooses_window() const;
     // The hotkeys' notice below the hotkey fields (empty when none is shown).
     [[nodiscard]] QString hotkey_notice_text() const;
     // The notice below the echo switch that this build has no echo canceller (empty when hidden).
@@ -170,9 +171,13 @@ public slots:
     // Shows a notice about what screen capture can do on this desktop in the capture card; an
     // empty text hides it.
     void set_capture_notice(const QString& text);
-    // Says in the capture card that the chosen window is closed or minimised and nothing is sent,
-    // until it is seen again (or the session ends).
+    // Says in the capture card that the chosen target cannot be seen and nothing is sent: the
+    // window is closed or minimised (until it is seen again), or the desktop's screen share was
+    // refused, is missing or ended. Cleared when the session ends.
     void set_capture_target_state(brivane::CaptureTargetState state);
+    // On a Wayland desktop the desktop's share dialog chooses the window: the card says so instead
+    // of listing windows (it could list only XWayland's). The stored choice is kept as it is.
+    void set_desktop_chooses_window(bool chooses);
     // Says in the status card that test settings change where connections go or whom they
     // trust; an empty text hides it.
     void set_connection_notice(const QString& text);
@@ -313,6 +318,8 @@ protected:
     QComboBox* m_monitor_screen_combo = nullptr;
     QComboBox* m_capture_target_combo = nullptr;
     QWidget* m_capture_window_row = nullptr;
+    QWidget* m_capture_window_list = nullptr; // the window list's field
+    QLabel* m_capture_window_note = nullptr; // shown instead when the desktop chooses
     WindowListCombo* m_capture_window_combo = nullptr;
     QWidget* m_capture_region_row = nullptr;
     std::array<QSpinBox*, 4> m_region_spins {}; // x, y, width, height

@@ -1,11 +1,13 @@
 // The capture worker's rules, driven cycle by cycle: fake backends stand in for the screen and a
 // stepped clock stands in for time, so that every wait is observed and nothing sleeps.
 
+#include "capture/backends/portal_notices.h"
 #include "capture/capture_backend.h"
 #include "capture/heuristic_vision_analyzer.h"
 #include "capture/monitor_info.h"
 #include "capture/screen_capture_worker.h"
 #include "jpeg_test_support.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -69,7 +71,7 @@ public:
     ScreenCaptureEnvironment environment(std::vector<CaptureBackendFactory> backends)
     {
         ScreenCaptureEnvironment environment;
-        environment.backends = std::move(backends);
+        environment.backends = [backends](const CaptureBackendRequest&) { return backends; };
         environment.monotonic_clock = [this] { return now(); };
         environment.wall_clock = [this] { return WALL_ORIGIN + now(); };
         environment.wait = [this](Event& stop, double seconds) { wait(stop, seconds); };
@@ -98,10 +100,11 @@ struct FakeScreen {
         std::lock_guard lock(mutex);
         frame = std::move(next);
     }
-    void script(GrabStatus status, std::string error = {})
+    void script(
+        GrabStatus status, std::string error = {}, CaptureTargetState missing = CaptureTargetState::window_missing)
     {
         std::lock_guard lock(mutex);
-        scripted.push_back(GrabResult { status, {}, std::move(error) });
+        scripted.push_back(GrabResult { status, {}, std::move(error), missing });
     }
     GrabResult grab()
     {
@@ -437,7 +440,8 @@ TEST(ScreenCaptureWorker, ARegionIsCutOutOfTheMonitorBeforeItIsScoredAndSent)
     settings.max_long_edge = 960;
     settings.target.kind = CaptureTargetKind::region;
     settings.target.region = { 100, 50, 800, 600 };
-    ScreenCaptureWorker worker(settings, reports.callbacks(&time), time.environment({ fake_backend("fake", screen, log) }));
+    ScreenCaptureWorker worker(
+        settings, reports.callbacks(&time), time.environment({ fake_backend("fake", screen, log) }));
     worker.start();
     time.run_cycles(1);
     ASSERT_EQ(reports.frames.size(), 1U);
@@ -467,7 +471,8 @@ TEST(ScreenCaptureWorker, ARegionIsCutOutOfTheMonitorBeforeItIsScoredAndSent)
     // A region off the monitor sends nothing and says so once per run.
     settings.target.region = { 1920, 0, 800, 600 };
     Reports off_reports;
-    ScreenCaptureWorker off(settings, off_reports.callbacks(&time), time.environment({ fake_backend("fake", screen, log) }));
+    ScreenCaptureWorker off(
+        settings, off_reports.callbacks(&time), time.environment({ fake_backend("fake", screen, log) }));
     off.start();
     time.run_cycles(3);
     off.stop();
@@ -478,23 +483,21 @@ TEST(ScreenCaptureWorker, ARegionIsCutOutOfTheMonitorBeforeItIsScoredAndSent)
 TEST(ScreenCaptureWorker, AMissingWindowPausesSendingAndIsReportedOnEachChange)
 {
     SteppedTime time;
-    FakeScreen monitor_screen;
     FakeScreen window_screen;
-    BackendLog monitor_log;
     BackendLog window_log;
     Reports reports;
     ScreenCaptureOptions settings = options();
     settings.target.kind = CaptureTargetKind::window;
     settings.target.window = { "game.exe", "Game" };
-    ScreenCaptureEnvironment environment = time.environment({ fake_backend("fake", monitor_screen, monitor_log) });
-    CaptureWindowRef asked_for;
-    environment.window_backends = [&](const CaptureWindowRef& wanted) {
-        asked_for = wanted;
+    ScreenCaptureEnvironment environment = time.environment({});
+    CaptureTarget asked_for;
+    environment.backends = [&](const CaptureBackendRequest& request) {
+        asked_for = request.target;
         return std::vector<CaptureBackendFactory> { fake_backend("window", window_screen, window_log) };
     };
     window_screen.script(GrabStatus::target_missing); // not there at the start
     ScreenCaptureWorker worker(settings, reports.callbacks(&time), std::move(environment));
-    EXPECT_EQ(asked_for, settings.target.window);
+    EXPECT_EQ(asked_for, settings.target);
     worker.start();
     time.run_cycles(1);
     EXPECT_EQ(reports.target_states, std::vector<CaptureTargetState> { CaptureTargetState::window_missing });
@@ -518,8 +521,88 @@ TEST(ScreenCaptureWorker, AMissingWindowPausesSendingAndIsReportedOnEachChange)
     EXPECT_EQ(reports.target_states,
         (std::vector<CaptureTargetState> { CaptureTargetState::window_missing, CaptureTargetState::capturing,
             CaptureTargetState::window_missing, CaptureTargetState::capturing }));
-    EXPECT_EQ(monitor_log.opens, 0);
     EXPECT_EQ(reports.statuses.at(0), "Screen capture started (window)");
+    EXPECT_TRUE(reports.errors.empty());
+}
+
+TEST(ScreenCaptureWorker, AScreenShareThatGivesNothingIsReportedOnceAndTheWorkerRunsOn)
+{
+    const struct {
+        CaptureTargetState state;
+        const char* message;
+    } cases[] = {
+        { CaptureTargetState::share_refused, SCREEN_SHARE_REFUSED_MESSAGE },
+        { CaptureTargetState::portal_missing, SCREEN_SHARE_PORTAL_MISSING_MESSAGE },
+        { CaptureTargetState::share_ended, SCREEN_SHARE_ENDED_MESSAGE },
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.message);
+        SteppedTime time;
+        FakeScreen screen;
+        BackendLog log;
+        Reports reports;
+        // One picture, then the share gives nothing for good.
+        screen.script(GrabStatus::frame);
+        for (int i = 0; i < 4; ++i) {
+            screen.script(GrabStatus::target_missing, "the portal said no", row.state);
+        }
+        ScreenCaptureWorker worker(
+            options(), reports.callbacks(&time), time.environment({ fake_backend("portal", screen, log) }));
+        worker.start();
+        time.run_cycles(5);
+        EXPECT_TRUE(worker.is_running());
+        worker.stop();
+        EXPECT_EQ(reports.errors, std::vector<std::string> { row.message });
+        EXPECT_EQ(reports.target_states, std::vector<CaptureTargetState> { row.state });
+        EXPECT_NE(
+            std::find(reports.statuses.begin(), reports.statuses.end(), "Screen share unavailable: the portal said no"),
+            reports.statuses.end());
+    }
+}
+
+// A backend whose open waits (as for the desktop's share dialog) until it is interrupted.
+class WaitingBackend final : public CaptureBackend {
+public:
+    explicit WaitingBackend(std::shared_ptr<Event> interrupted)
+        : m_interrupted(std::move(interrupted))
+    {
+    }
+    bool open(int /*monitor_index*/, std::string& error) override
+    {
+        if (!m_interrupted->wait_for(60.0)) {
+            error = "never interrupted";
+            return false;
+        }
+        error = "interrupted";
+        return false;
+    }
+    GrabResult grab() override { return {}; }
+    void close() override { }
+    void interrupt() override { m_interrupted->set(); }
+
+private:
+    std::shared_ptr<Event> m_interrupted;
+};
+
+TEST(ScreenCaptureWorker, StopInterruptsABackendThatIsStillOpening)
+{
+    auto interrupted = std::make_shared<Event>();
+    auto opening = std::make_shared<Event>();
+    Reports reports;
+    ScreenCaptureEnvironment environment;
+    environment.backends = [&](const CaptureBackendRequest&) {
+        return std::vector<CaptureBackendFactory> { { "waiting", [&] {
+                                                         opening->set();
+                                                         return std::make_unique<WaitingBackend>(interrupted);
+                                                     } } };
+    };
+    ScreenCaptureWorker worker(options(), reports.callbacks(nullptr), environment);
+    worker.start();
+    ASSERT_TRUE(opening->wait_for(30.0));
+    worker.stop();
+    EXPECT_TRUE(interrupted->is_set());
+    ASSERT_TRUE(test::wait_until([&] { return !worker.is_running(); }));
+    // Stopping is not a failure to report.
     EXPECT_TRUE(reports.errors.empty());
 }
 
@@ -645,7 +728,9 @@ TEST(ScreenCaptureWorker, StopEndsAWaitAtOnceAndDoesNotWaitForeverOnABusyCallbac
         gate_changed.wait(lock, [&] { return !hold; });
     };
     ScreenCaptureEnvironment environment;
-    environment.backends = { fake_backend("fake", screen, log) };
+    environment.backends = [&](const CaptureBackendRequest&) {
+        return std::vector<CaptureBackendFactory> { fake_backend("fake", screen, log) };
+    };
     ScreenCaptureWorker worker(options(30.0), reports.callbacks(nullptr), environment);
 
     // A 30 s interval: stop must not wait for it.

@@ -223,8 +223,11 @@ TEST_F(X11Capture, WorkerDeliversTheFirstFrameThenOnlyARealChange)
     Collected collected;
     auto grabs = std::make_shared<std::atomic<int>>(0);
     ScreenCaptureEnvironment environment;
-    environment.backends
-        = { { "xshm", [grabs] { return std::make_unique<CountingGrabs>(grabs); } }, platform_capture_backends().at(1) };
+    environment.backends = [grabs](const CaptureBackendRequest&) {
+        return std::vector<CaptureBackendFactory> {
+            { "xshm", [grabs] { return std::make_unique<CountingGrabs>(grabs); } }, platform_capture_backends().at(1)
+        };
+    };
     ScreenCaptureWorker worker(fast_options(), collected.callbacks(), environment);
     worker.start();
     ASSERT_TRUE(collected.wait_for_frames(1));
@@ -324,7 +327,9 @@ TEST_F(X11Capture, WorkerFallsBackFromSharedMemoryToGetImage)
         SCOPED_TRACE(row.name);
         Collected collected;
         ScreenCaptureEnvironment environment;
-        environment.backends = { row.first, platform_capture_backends().at(1) };
+        environment.backends = [&row](const CaptureBackendRequest&) {
+            return std::vector<CaptureBackendFactory> { row.first, platform_capture_backends().at(1) };
+        };
         ScreenCaptureWorker worker(fast_options(), collected.callbacks(), environment);
         worker.start();
         ASSERT_TRUE(collected.wait_for_frames(1));

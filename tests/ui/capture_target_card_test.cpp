@@ -1,6 +1,7 @@
 // The capture card's choice of what to look at (the whole monitor, one window, a region) on both
-// provider windows, and its word while the chosen window cannot be seen.
+// provider windows, and its word while the chosen window or the desktop's screen share cannot be seen.
 
+#include "capture/backends/portal_notices.h"
 #include "ui/gemini_window.h"
 #include "ui/main_window.h"
 #include "ui/window_list_combo.h"
@@ -57,6 +58,44 @@ TEST(CaptureTargetCard, BothWindowsKeepTheChosenTargetAndSayWhenTheWindowIsGone)
 {
     expect_target_kept_and_shown<MainWindow>(AppSettings());
     expect_target_kept_and_shown<GeminiWindow>(GeminiSettings::from_dict(Json::object()));
+}
+
+template <typename Window, typename Settings> void expect_the_desktop_to_choose(Settings settings)
+{
+    settings.capture.target = { CaptureTargetKind::window, { "brivane-closed-game", "Level 9" }, {} };
+    Window window(settings, {}, {});
+    window.show();
+    window.set_desktop_chooses_window(true);
+    auto* windows = window.template findChild<WindowListCombo*>(QStringLiteral("capture_window_combo"));
+    auto* note = window.template findChild<QLabel*>(QStringLiteral("capture_window_note"));
+    ASSERT_NE(windows, nullptr);
+    ASSERT_NE(note, nullptr);
+    EXPECT_FALSE(windows->isVisible()) << "no list of windows the share could not show";
+    EXPECT_TRUE(note->isVisible());
+    EXPECT_EQ(note->text(), QString::fromUtf8(SCREEN_SHARE_WINDOW_NOTE));
+    EXPECT_EQ(window.collect_settings().capture.target, settings.capture.target);
+
+    const struct {
+        CaptureTargetState state;
+        const char* message;
+    } cases[] = {
+        { CaptureTargetState::share_refused, SCREEN_SHARE_REFUSED_MESSAGE },
+        { CaptureTargetState::portal_missing, SCREEN_SHARE_PORTAL_MISSING_MESSAGE },
+        { CaptureTargetState::share_ended, SCREEN_SHARE_ENDED_MESSAGE },
+    };
+    window.set_running(true);
+    for (const auto& row : cases) {
+        window.set_capture_target_state(row.state);
+        EXPECT_EQ(window.capture_target_notice_text(), QString::fromUtf8(row.message));
+    }
+    window.set_running(false);
+    EXPECT_EQ(window.capture_target_notice_text(), QString());
+}
+
+TEST(CaptureTargetCard, OnAWaylandDesktopTheShareDialogChoosesTheWindowAndWhatBecameOfTheShareIsShown)
+{
+    expect_the_desktop_to_choose<MainWindow>(AppSettings());
+    expect_the_desktop_to_choose<GeminiWindow>(GeminiSettings::from_dict(Json::object()));
 }
 
 TEST(CaptureTargetCard, TheWindowListIsTakenAgainOnEachOpening)
