@@ -773,7 +773,9 @@ class Soak:
         while now() < deadline:
             record.poll()
             if record.connections() >= count:
-                return record.first_message_at[count]
+                # The newest connection's: numbers are not dense when a connection closed before
+                # its first message.
+                return record.first_message_at[max(record.first_message_at)]
             if self.process.poll() is not None:
                 raise SystemExit(f"the program ended early ({self.process.returncode}); see {self.home}")
             self._idle_until(now() + 0.1)
