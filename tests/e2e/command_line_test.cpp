@@ -138,7 +138,7 @@ TEST_F(StartUp, TheSoundLibrariesProbeOnlyIntoTheLog)
     EXPECT_TRUE(contains_line(m_run.log_lines(), " DEBUG sound library: ALSA lib "));
 }
 
-TEST_F(StartUp, OnAWaylandDesktopTheLogSaysScreenCaptureNeedsX11)
+TEST_F(StartUp, OnAWaylandDesktopTheLogSaysTheScreenComesThroughTheDesktopsShare)
 {
     m_run.set_environment(QStringLiteral("XDG_SESSION_TYPE"), QStringLiteral("wayland"));
     start_and_close(); // the window came up on the X display: through "XWayland"
