@@ -34,6 +34,8 @@ cmake --preset asan >/dev/null
 cmake --build --preset asan --target e2e_windows_program
 built=$SECONDS
 
+# Only the X display and the audio devices: no Wayland desktop.
+export BRIVANE_TEST_ENV_WAYLAND=0
 # shellcheck source=scripts/test-env.sh
 source scripts/test-env.sh
 stop_all() {

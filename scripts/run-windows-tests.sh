@@ -20,6 +20,8 @@ cmake -S tests/windows -B "$build" -G Ninja -DCMAKE_BUILD_TYPE= \
 cmake --build "$build"
 built=$SECONDS
 
+# Only the X display and the audio devices: no Wayland desktop.
+export BRIVANE_TEST_ENV_WAYLAND=0
 # shellcheck source=scripts/test-env.sh
 source scripts/test-env.sh
 tls_server_pid=""

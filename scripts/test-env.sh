@@ -347,17 +347,18 @@ test_env_stop_wayland() {
         pids="$pid $pids"
     done
     if [[ -n "${BRIVANE_WAYLAND_SWAY_GROUP:-}" ]]; then
-        kill -- "-$BRIVANE_WAYLAND_SWAY_GROUP" 2>/dev/null
+        kill -- "-$BRIVANE_WAYLAND_SWAY_GROUP" 2>/dev/null || true
         # swaybg is no child of ours: wait until the whole group is gone.
         local deadline=$((${EPOCHREALTIME/./} + 5000000))
         while kill -0 -- "-$BRIVANE_WAYLAND_SWAY_GROUP" 2>/dev/null && ((${EPOCHREALTIME/./} < deadline)); do
             sleep 0.01
         done
-        kill -KILL -- "-$BRIVANE_WAYLAND_SWAY_GROUP" 2>/dev/null
+        kill -KILL -- "-$BRIVANE_WAYLAND_SWAY_GROUP" 2>/dev/null || true
     fi
+    # Scripts that source this file may run with `set -e`: a process already gone is no failure.
     for pid in $pids; do
-        kill "$pid" 2>/dev/null
-        wait "$pid" 2>/dev/null
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
     done
     BRIVANE_WAYLAND_PIDS=""
     BRIVANE_WAYLAND_SWAY_GROUP=""
