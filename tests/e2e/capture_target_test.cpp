@@ -22,24 +22,6 @@ constexpr double WAIT_SECONDS = 30.0;
 constexpr std::uint32_t GAME_GREEN = 0x30c050;
 constexpr std::uint32_t COVER_BLUE = 0x2040e0;
 
-// The picture of a conversation.item.create that carries an image.
-QImage image_of(const Json& item)
-{
-    const std::string url = item["item"]["content"][0]["image_url"].get<std::string>();
-    const std::string prefix = "data:image/jpeg;base64,";
-    if (url.rfind(prefix, 0) != 0) {
-        return {};
-    }
-    return QImage::fromData(QByteArray::fromBase64(QByteArray::fromStdString(url.substr(prefix.size()))), "JPG");
-}
-
-bool near_colour(QRgb pixel, std::uint32_t rgb)
-{
-    const auto near = [](int a, int b) { return std::abs(a - b) <= 12; };
-    return near(qRed(pixel), static_cast<int>(rgb >> 16)) && near(qGreen(pixel), static_cast<int>((rgb >> 8) & 0xff))
-        && near(qBlue(pixel), static_cast<int>(rgb & 0xff));
-}
-
 class CaptureTargetProgramTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -84,10 +66,10 @@ TEST_F(CaptureTargetProgramTest, ACoveredGameWindowIsSeenAndAClosedOnePausesSend
     test::TestWindow chat;
     ASSERT_TRUE(chat.open("brivane-e2e-chat", "Stream chat", { 100, 100, 1000, 600 }, COVER_BLUE));
 
-    start_with_capture({ { "target", "window" }, { "window_program", "brivane-e2e-game" },
-        { "window_title", "Brivane Quest" } });
+    start_with_capture(
+        { { "target", "window" }, { "window_program", "brivane-e2e-game" }, { "window_title", "Brivane Quest" } });
     ASSERT_TRUE(m_server.wait_for_received("conversation.item.create", 1, WAIT_SECONDS)) << m_run.standard_error();
-    const QImage first = image_of(images().front());
+    const QImage first = image_of_item(images().front());
     ASSERT_FALSE(first.isNull());
     EXPECT_EQ(first.width(), 640);
     EXPECT_EQ(first.height(), 360);
@@ -103,7 +85,7 @@ TEST_F(CaptureTargetProgramTest, ACoveredGameWindowIsSeenAndAClosedOnePausesSend
     chat.raise();
     ASSERT_TRUE(m_run.wait_for_log_line("Capture window found; sending resumed", WAIT_SECONDS));
     ASSERT_TRUE(m_server.wait_for_received("conversation.item.create", sent_while_open + 1, WAIT_SECONDS));
-    const QImage back = image_of(images().back());
+    const QImage back = image_of_item(images().back());
     EXPECT_EQ(back.width(), 400);
     EXPECT_TRUE(near_colour(back.pixel(200, 150), 0xf0f0a0)) << std::hex << back.pixel(200, 150);
     EXPECT_EQ(m_run.close_and_wait(m_display, WAIT_SECONDS), 0) << m_run.standard_error();
@@ -120,7 +102,7 @@ TEST_F(CaptureTargetProgramTest, ARegionOfTheScreenIsSentWithItsOwnShape)
     // The program's own window may have opened over the region: paint the region above it.
     screen.fill(100, 50, 800, 600, 0xe0a020);
     ASSERT_TRUE(m_server.wait_for_received("conversation.item.create", 2, WAIT_SECONDS));
-    const QImage image = image_of(images().back());
+    const QImage image = image_of_item(images().back());
     ASSERT_FALSE(image.isNull());
     EXPECT_EQ(image.width() * 3, image.height() * 4);
     EXPECT_EQ(image.width(), 800);

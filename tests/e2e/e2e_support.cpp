@@ -451,4 +451,22 @@ double rms_of_pcm(std::string_view pcm)
     return samples == 0 ? 0.0 : std::sqrt(sum / static_cast<double>(samples));
 }
 
+QImage image_of_item(const Json& item)
+{
+    const Json& url = item["item"]["content"][0]["image_url"];
+    const std::string prefix = "data:image/jpeg;base64,";
+    if (!url.is_string() || url.get<std::string>().rfind(prefix, 0) != 0) {
+        return {};
+    }
+    return QImage::fromData(
+        QByteArray::fromBase64(QByteArray::fromStdString(url.get<std::string>().substr(prefix.size()))), "JPG");
+}
+
+bool near_colour(QRgb pixel, std::uint32_t rgb)
+{
+    const auto near = [](int a, int b) { return std::abs(a - b) <= 12; };
+    return near(qRed(pixel), static_cast<int>(rgb >> 16)) && near(qGreen(pixel), static_cast<int>((rgb >> 8) & 0xff))
+        && near(qBlue(pixel), static_cast<int>(rgb & 0xff));
+}
+
 } // namespace brivane::e2e

@@ -159,6 +159,11 @@ private:
 // The RMS of the PCM16 samples in a base64 text (an "input_audio_buffer.append" message's audio).
 [[nodiscard]] double rms_of_base64_pcm(const Json& base64);
 
+// The picture of a GPT "conversation.item.create" that carries a JPEG image; null when it has none.
+[[nodiscard]] QImage image_of_item(const Json& item);
+// True when `pixel` is `rgb` (0xRRGGBB) within 12 steps per channel: JPEG keeps a flat colour so.
+[[nodiscard]] bool near_colour(QRgb pixel, std::uint32_t rgb);
+
 // True when some line of `lines` contains `text`.
 [[nodiscard]] bool contains_line(const std::vector<std::string>& lines, const std::string& text);
 

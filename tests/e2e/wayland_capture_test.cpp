@@ -24,25 +24,12 @@ constexpr double WAIT_SECONDS = 30.0;
 constexpr std::uint32_t FIRST_COLOUR = 0x203070;
 constexpr std::uint32_t SECOND_COLOUR = 0xf0e060;
 
-QImage image_of(const Json& item)
-{
-    const std::string url = item["item"]["content"][0]["image_url"].get<std::string>();
-    const std::string prefix = "data:image/jpeg;base64,";
-    if (url.rfind(prefix, 0) != 0) {
-        return {};
-    }
-    return QImage::fromData(QByteArray::fromBase64(QByteArray::fromStdString(url.substr(prefix.size()))), "JPG");
-}
-
-// JPEG keeps a flat colour within a few steps.
+// The picture is `rgb` near its corners and at its centre.
 bool shows(const QImage& image, std::uint32_t rgb)
 {
-    const auto near = [](int a, int b) { return std::abs(a - b) <= 12; };
     for (const QPoint point : { QPoint(2, 2), QPoint(image.width() / 2, image.height() / 2),
              QPoint(image.width() - 3, image.height() - 3) }) {
-        const QRgb pixel = image.pixel(point);
-        if (!near(qRed(pixel), static_cast<int>(rgb >> 16)) || !near(qGreen(pixel), static_cast<int>((rgb >> 8) & 0xff))
-            || !near(qBlue(pixel), static_cast<int>(rgb & 0xff))) {
+        if (!near_colour(image.pixel(point), rgb)) {
             return false;
         }
     }
@@ -80,7 +67,7 @@ TEST(WaylandCaptureProgram, AGptSessionSeesThePaintedOutputThroughThePortal)
     ASSERT_TRUE(run.wait_for_window(display, WAIT_SECONDS)) << run.standard_error();
     ASSERT_TRUE(run.wait_for_log_line("Screen capture started (portal)", WAIT_SECONDS)) << run.standard_error();
     ASSERT_TRUE(server.wait_for_received("conversation.item.create", 1, WAIT_SECONDS)) << run.standard_error();
-    const QImage first = image_of(of_type(server.received(), "conversation.item.create").front());
+    const QImage first = image_of_item(of_type(server.received(), "conversation.item.create").front());
     ASSERT_FALSE(first.isNull());
     EXPECT_TRUE(shows(first, FIRST_COLOUR));
     EXPECT_EQ(first.width() * desktop.height(), first.height() * desktop.width()) << "the whole output's shape";
@@ -91,7 +78,9 @@ TEST(WaylandCaptureProgram, AGptSessionSeesThePaintedOutputThroughThePortal)
     ASSERT_TRUE(server.wait_for_received("conversation.item.create", before + 1, WAIT_SECONDS));
     // A frame of the compositor's grey may come between the two pictures.
     EXPECT_TRUE(test::wait_until(
-        [&] { return shows(image_of(of_type(server.received(), "conversation.item.create").back()), SECOND_COLOUR); },
+        [&] {
+            return shows(image_of_item(of_type(server.received(), "conversation.item.create").back()), SECOND_COLOUR);
+        },
         WAIT_SECONDS));
     EXPECT_FALSE(run.read_file("screencast_token").empty()) << "the permission to share again was not kept";
     EXPECT_EQ(run.close_and_wait(display, WAIT_SECONDS), 0) << run.standard_error();
