@@ -308,6 +308,9 @@ class Record:
             pass
 
     def _take(self, entry):
+        if entry["connection"] == 0:
+            # A request to the Gemini text endpoint (the end-of-session summary), not a connection.
+            return
         self.first_message_at.setdefault(entry["connection"], entry["t"])
         message = entry["message"]
         if not isinstance(message, dict):
