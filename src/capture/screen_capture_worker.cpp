@@ -365,25 +365,12 @@ void ScreenCaptureWorker::_set_target_state(CaptureTargetState state, const std:
         return;
     }
     m_target_state = state;
-    const char* message = nullptr; // for the states the player must hear about
-    switch (state) {
-    case CaptureTargetState::capturing:
+    if (state == CaptureTargetState::capturing) {
         _status("Capture window found; sending resumed");
-        break;
-    case CaptureTargetState::window_missing:
+    } else if (state == CaptureTargetState::window_missing) {
         _status("Capture window not found; sending paused");
-        break;
-    case CaptureTargetState::share_refused:
-        message = SCREEN_SHARE_REFUSED_MESSAGE;
-        break;
-    case CaptureTargetState::portal_missing:
-        message = SCREEN_SHARE_PORTAL_MISSING_MESSAGE;
-        break;
-    case CaptureTargetState::share_ended:
-        message = SCREEN_SHARE_ENDED_MESSAGE;
-        break;
     }
-    if (message != nullptr) {
+    if (const char* message = screen_share_message(state); message != nullptr) {
         if (!detail.empty()) {
             _status("Screen share unavailable: " + detail);
         }

@@ -729,7 +729,8 @@ QFrame* ProviderWindow::_build_screen_card()
     layout->addWidget(m_capture_target_notice);
     m_capture_target_combo = _combo("capture_target_combo");
     m_capture_target_combo->addItem(QStringLiteral("画面全体"), static_cast<int>(CaptureTargetKind::monitor));
-    m_capture_target_combo->addItem(QStringLiteral("ウィンドウひとつだけ"), static_cast<int>(CaptureTargetKind::window));
+    m_capture_target_combo->addItem(
+        QStringLiteral("ウィンドウひとつだけ"), static_cast<int>(CaptureTargetKind::window));
     m_capture_target_combo->addItem(QStringLiteral("画面の一部（範囲）"), static_cast<int>(CaptureTargetKind::region));
     _field(layout, QStringLiteral("見るもの"), m_capture_target_combo);
     connect(m_capture_target_combo, &QComboBox::currentIndexChanged, this, [this] { _show_target_fields(); });
@@ -816,13 +817,9 @@ void ProviderWindow::set_capture_target_state(CaptureTargetState state)
         text = QStringLiteral("選んだウィンドウが見つかりません（閉じたか最小化されています）。送信を止めています。");
         break;
     case CaptureTargetState::share_refused:
-        text = QString::fromUtf8(SCREEN_SHARE_REFUSED_MESSAGE);
-        break;
     case CaptureTargetState::portal_missing:
-        text = QString::fromUtf8(SCREEN_SHARE_PORTAL_MISSING_MESSAGE);
-        break;
     case CaptureTargetState::share_ended:
-        text = QString::fromUtf8(SCREEN_SHARE_ENDED_MESSAGE);
+        text = QString::fromUtf8(screen_share_message(state));
         break;
     }
     m_capture_target_notice->setText(text);
