@@ -97,6 +97,7 @@ private:
             for (const std::string_view line : lines_of(payload)) {
                 _on_line(line);
             }
+            _report(m_callbacks.on_frame_read);
         };
         hooks.on_socket_error = [this](const std::string& text) { _log("Chat connection error: " + text); };
         hooks.on_close = [this](int code, const std::string& reason) {

@@ -34,6 +34,9 @@ struct TwitchChatCallbacks {
     std::function<void(const ChatMessage& message)> on_message;
     std::function<void(const StreamEvent& event)> on_event;
     std::function<void(const ChatModeration& moderation)> on_moderation;
+    // After the lines of one received frame have all been reported, so that a reader can hand
+    // them on together (Twitch packs many lines into a frame; a raid and its lines arrive as one).
+    std::function<void()> on_frame_read;
     // Technical lines for the log (English).
     std::function<void(const std::string& line)> on_log;
 };

@@ -133,6 +133,7 @@ void ViewerChat::_apply()
         // What the closed connection still said belongs to it, not to the next one.
         std::lock_guard lock(m_inbox->mutex);
         m_inbox->inputs.clear();
+        m_inbox->reading.clear();
         m_inbox->lines = 0;
         m_inbox->states.clear();
     }
@@ -158,8 +159,9 @@ void ViewerChat::_apply()
         const auto take_line = [inbox](auto input) {
             if (const auto box = inbox.lock()) {
                 std::lock_guard lock(box->mutex);
-                if (box->lines < 4 * ChatBatcher::MAX_BATCH_MESSAGES && box->inputs.size() < MAX_INBOX_INPUTS) {
-                    box->inputs.emplace_back(std::move(input));
+                if (box->lines < 4 * ChatBatcher::MAX_BATCH_MESSAGES
+                    && box->inputs.size() + box->reading.size() < MAX_INBOX_INPUTS) {
+                    box->reading.emplace_back(std::move(input));
                     ++box->lines;
                 }
             }
@@ -170,9 +172,17 @@ void ViewerChat::_apply()
             if (const auto box = inbox.lock()) {
                 std::lock_guard lock(box->mutex);
                 // Never crowded out by a flood of lines: those have their own, lower bound.
-                if (box->inputs.size() < MAX_INBOX_INPUTS) {
-                    box->inputs.emplace_back(moderation);
+                if (box->inputs.size() + box->reading.size() < MAX_INBOX_INPUTS) {
+                    box->reading.emplace_back(moderation);
                 }
+            }
+        };
+        // A frame's lines reach the poll together: one poll never splits them between batches.
+        callbacks.on_frame_read = [inbox] {
+            if (const auto box = inbox.lock()) {
+                std::lock_guard lock(box->mutex);
+                std::move(box->reading.begin(), box->reading.end(), std::back_inserter(box->inputs));
+                box->reading.clear();
             }
         };
         callbacks.on_log = [inbox](const std::string& line) {
@@ -196,7 +206,8 @@ void ViewerChat::_poll()
     {
         std::lock_guard lock(m_inbox->mutex);
         taken.inputs.swap(m_inbox->inputs);
-        m_inbox->lines = 0;
+        m_inbox->lines = static_cast<std::size_t>(std::count_if(m_inbox->reading.begin(), m_inbox->reading.end(),
+            [](const Input& input) { return !std::holds_alternative<ChatModeration>(input); }));
         taken.states.swap(m_inbox->states);
         taken.log_lines.swap(m_inbox->log_lines);
     }

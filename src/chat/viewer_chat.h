@@ -71,7 +71,8 @@ private:
     struct Inbox {
         std::mutex mutex;
         std::vector<Input> inputs; // in arrival order: a deletion follows the line it deletes
-        std::size_t lines = 0; // messages and events among the inputs
+        std::vector<Input> reading; // the frame being read, handed to `inputs` whole
+        std::size_t lines = 0; // messages and events among the inputs and the frame being read
         std::vector<std::pair<ChatConnectionState, std::string>> states;
         std::vector<std::string> log_lines;
     };

@@ -54,6 +54,10 @@ protected:
             std::lock_guard lock(m_mutex);
             m_moderations.push_back(moderation);
         };
+        callbacks.on_frame_read = [this] {
+            std::lock_guard lock(m_mutex);
+            m_messages_at_frame_end.push_back(m_messages.size());
+        };
         TwitchChatTuning tuning;
         tuning.retry_wait = [this](double seconds, Event& stop_flag) {
             {
@@ -86,6 +90,7 @@ protected:
     std::vector<ChatMessage> m_messages;
     std::vector<StreamEvent> m_events;
     std::vector<ChatModeration> m_moderations;
+    std::vector<std::size_t> m_messages_at_frame_end;
     std::vector<double> m_delays;
     std::unique_ptr<TwitchChatClient> m_client;
 };
@@ -119,6 +124,16 @@ TEST_F(TwitchChatClientTest, JoinsAnonymouslyAnswersPingsAndDeliversViewerMessag
         { "Bob", "two", {}, "bob" },
     };
     EXPECT_EQ(messages(), expected);
+    // The end of a frame is told after all of its lines, never between them.
+    ASSERT_TRUE(test::wait_until([&] {
+        std::lock_guard lock(m_mutex);
+        return !m_messages_at_frame_end.empty() && m_messages_at_frame_end.back() == 3;
+    }));
+    {
+        std::lock_guard lock(m_mutex);
+        EXPECT_EQ(std::count(m_messages_at_frame_end.begin(), m_messages_at_frame_end.end(), 2U), 0)
+            << "a frame ended between its two lines";
+    }
     // The client itself never wrote more than its fixed lines.
     for (const auto& line : server.received_lines()) {
         EXPECT_TRUE(line.rfind("CAP ", 0) == 0 || line.rfind("NICK ", 0) == 0 || line.rfind("JOIN ", 0) == 0
