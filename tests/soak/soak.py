@@ -59,6 +59,7 @@ program ends cleanly with status 0.
 
 import argparse
 import array
+import collections
 import json
 import math
 import os
@@ -526,7 +527,21 @@ def proc_sample(pid):
             if line.startswith(("VmRSS:", "Threads:")):
                 key, value = line.split(":", 1)
                 values[key] = int(value.split()[0])
-    return values["VmRSS"] / 1024.0, values["Threads"], len(os.listdir(f"/proc/{pid}/fd"))
+    return values["VmRSS"] / 1024.0, values["Threads"], fd_kinds(pid)
+
+
+def fd_kinds(pid):
+    """The open files by kind ("socket", "pipe", "anon_inode:[eventfd]", a path): a report that says
+    which kind grew names the leak."""
+    kinds = collections.Counter()
+    folder = f"/proc/{pid}/fd"
+    for fd in os.listdir(folder):
+        try:
+            target = os.readlink(f"{folder}/{fd}")
+        except OSError:
+            continue  # closed between the listing and the look
+        kinds[re.sub(r":\[\d+\]$", "", target)] += 1
+    return dict(kinds)
 
 
 def thread_names(pid):
@@ -611,8 +626,23 @@ def count_check(samples, key):
         details.append(f"{provider} median per segment " + ", ".join(f"{segment + 1}: {median:g}"
                                                                      for segment, median in medians)
                        + (" (one segment: nothing to compare)" if len(medians) == 1 else "")
-                       + "".join(f"; segment {segment + 1} above segment {medians[0][0] + 1}" for segment in higher))
+                       + "".join(f"; segment {segment + 1} above segment {medians[0][0] + 1}"
+                                 + grown_kinds(steady, key, medians[0][0], segment) for segment in higher))
     return ok, "; ".join(details)
+
+
+def grown_kinds(steady, key, first, later):
+    """What grew from one segment to a later one, by thread name or kind of file (each the median of
+    the segment's steady samples), as " (socket +1)"; empty where the samples carry no breakdown."""
+    field = {"threads": "thread_names", "fds": "fd_kinds"}[key]
+    def medians(segment):
+        rows = [s.get(field) or {} for s in steady if s["segment"] == segment]
+        names = set().union(*rows) if rows else set()
+        return {name: statistics.median(row.get(name, 0) for row in rows) for name in names}
+    before, after = medians(first), medians(later)
+    grown = [f"{name} +{after[name] - before.get(name, 0):g}" for name in sorted(after)
+             if after[name] > before.get(name, 0)]
+    return f" ({', '.join(grown)})" if grown else ""
 
 
 def reconnect_problem(reconnect):
@@ -866,7 +896,8 @@ class Soak:
         if not self.tour and now() - self.colour_changed_at >= SCREEN_CHANGE_SECONDS:
             self._next_colour()
         self.log.poll()
-        rss, threads, fds = proc_sample(self.process.pid)
+        rss, threads, kinds = proc_sample(self.process.pid)
+        fds = sum(kinds.values())
         names = thread_names(self.process.pid)
         backlog, lag, heap = self.log.take_interval()
         lines = self.log.lines
@@ -876,7 +907,7 @@ class Soak:
         steady = self.session_running and t - self.connection_opened >= 5.0 and t - self.segment_started >= 8.0
         self.samples.append({
             "t": t - self.started, "stack": self.stack, "segment": self.segment_index, "steady": steady,
-            "rss_mb": rss, "heap_mb": None if heap is None else heap / 1048576.0, "threads": threads, "fds": fds, "backlog_bytes": backlog, "lag_ms": lag,
+            "rss_mb": rss, "heap_mb": None if heap is None else heap / 1048576.0, "threads": threads, "fds": fds, "fd_kinds": kinds, "backlog_bytes": backlog, "lag_ms": lag,
             "log_lines_per_s": rate, "audio_hole_ms": self.sound.take_interval(),
             "thread_names": names, "pooled_threads": names.get(POOLED_THREAD, 0),
         })

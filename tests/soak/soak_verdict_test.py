@@ -105,6 +105,16 @@ class CountsTest(unittest.TestCase):
                 self.assertEqual(soak.count_check(records, "threads")[0], passes)
 
 
+    def test_a_failure_names_the_kind_of_file_that_grew(self):
+        records = samples([(0, [27, 27]), (1, [27]), (2, [28, 28])], key="fds")
+        for record in records:
+            extra = {"socket": 1} if record["segment"] == 2 else {}
+            record["fd_kinds"] = {"pipe": 20, "anon_inode:[eventfd]": 7, **extra}
+        ok, detail = soak.count_check(records, "fds")
+        self.assertFalse(ok)
+        self.assertIn("segment 3 above segment 1 (socket +1)", detail)
+
+
 class MemoryTest(unittest.TestCase):
     def test_growth_of_the_allocators_count(self):
         total = 120.0  # the last 75 %: from 30 s
