@@ -17,6 +17,7 @@
 
 #include <memory>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 namespace brivane {
@@ -185,7 +186,12 @@ GeminiTextOutcome generate_text(const GeminiTextRequest& request, std::chrono::m
     // A redirect would carry the key to wherever it points.
     http.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
 
-    GeminiTextOutcome outcome = exchange(http, QByteArray::fromStdString(request_body(request)), bound);
+    // On a thread of its own that ends with the request: the caller's thread may live as long as
+    // the program, and Qt keeps the event dispatcher (an open descriptor) it gives a thread for the
+    // rest of that thread's life.
+    const QByteArray body = QByteArray::fromStdString(request_body(request));
+    GeminiTextOutcome outcome;
+    std::thread([&] { outcome = exchange(http, body, bound); }).join();
     outcome.error = redact(outcome.error, { request.api_key });
     return outcome;
 }

@@ -3,8 +3,9 @@
 // short summary asked at the end of a session: the Live models answer only in audio.
 //
 // generate_text blocks its caller and returns within its bound whatever the network does. It may
-// be called from any thread, also a plain std::thread without an event loop of its own: it runs a
-// local one for the request and leaves no object behind. The process must have a
+// be called from any thread, also a plain std::thread without an event loop of its own: it runs
+// the request in a local event loop on a short-lived thread of its own and leaves nothing behind,
+// on the caller's thread or elsewhere. The process must have a
 // QCoreApplication. Nothing is logged here; the key never appears in a URL or an error text.
 
 #include <chrono>

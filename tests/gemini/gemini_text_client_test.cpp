@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -175,6 +177,42 @@ TEST_F(GeminiTextClientTest, WorksFromAThreadWithoutAnEventLoop)
     ASSERT_TRUE(outcomes[2].reply) << outcomes[2].error;
     EXPECT_EQ(outcomes[2].reply->text, outcomes[0].reply->text);
 }
+
+#ifdef __linux__
+// Event descriptors the process holds: Qt's event dispatcher of each thread that has one owns one.
+int open_event_descriptors()
+{
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error).string() == "anon_inode:[eventfd]") {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// The session threads live as long as the program and ask for a summary at each session's end:
+// a request leaves no event dispatcher (and its descriptor) behind on the thread that asked.
+TEST_F(GeminiTextClientTest, TheAskingThreadIsLeftWithoutAnEventDispatcher)
+{
+    ASSERT_TRUE(generate_text(summary_request(), BOUND).reply); // Qt's and the fake's own first-use state
+    std::promise<void> asked;
+    std::promise<void> release;
+    const int before = open_event_descriptors();
+    std::thread caller([&] {
+        const GeminiTextOutcome outcome = generate_text(summary_request(), BOUND);
+        EXPECT_TRUE(outcome.reply) << outcome.error;
+        asked.set_value();
+        release.get_future().wait();
+    });
+    asked.get_future().wait();
+    const int after = open_event_descriptors(); // the caller is still alive
+    release.set_value();
+    caller.join();
+    EXPECT_LE(after, before);
+}
+#endif
 
 TEST(GeminiTextClient, AServerThatIsNotTrustedIsRefused)
 {
