@@ -66,7 +66,6 @@ ProviderWindowTexts gemini_texts()
     texts.log_subtitle = QStringLiteral("接続や会話の確認に使います。APIキーの中身は記録しません。");
     texts.log_placeholder = QString();
     texts.log_minimum_height = 250;
-    texts.log_max_lines = 0;
     texts.log_takes_spare_height = false;
     texts.card_margins = QMargins(18, 16, 18, 16);
     texts.cards_stretch_horizontally = false;

@@ -60,7 +60,6 @@ ProviderWindowTexts gpt_texts()
     texts.log_subtitle = QStringLiteral("つながったか、エラーがあるかをここで確認します。秘密のキーは記録しません。");
     texts.log_placeholder = QStringLiteral("ここに接続やエラーのメッセージが出ます");
     texts.log_minimum_height = 310;
-    texts.log_max_lines = 500;
     texts.log_takes_spare_height = true;
     texts.card_margins = QMargins(18, 17, 18, 18);
     texts.cards_stretch_horizontally = true;

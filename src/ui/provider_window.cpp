@@ -866,7 +866,7 @@ QFrame* ProviderWindow::_build_log_card()
     m_log_view->setObjectName(QStringLiteral("log_view"));
     m_log_view->setReadOnly(true);
     m_log_view->setMinimumHeight(m_texts.log_minimum_height);
-    m_log_view->setMaximumBlockCount(m_texts.log_max_lines);
+    m_log_view->setMaximumBlockCount(LOG_VIEW_LINES);
     m_log_view->setPlaceholderText(m_texts.log_placeholder);
     layout->addWidget(m_log_view, m_texts.log_takes_spare_height ? 1 : 0);
     auto* clear = new QPushButton(QStringLiteral("記録を消す"));

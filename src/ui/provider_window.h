@@ -113,7 +113,6 @@ struct ProviderWindowTexts {
     QString log_subtitle;
     QString log_placeholder;
     int log_minimum_height = 310;
-    int log_max_lines = 0; // 0: no limit
     bool log_takes_spare_height = true;
     QMargins card_margins { 18, 17, 18, 18 };
     bool cards_stretch_horizontally = true;
@@ -130,6 +129,10 @@ class ProviderWindow : public QMainWindow {
     Q_OBJECT
 
 public:
+    // The log view keeps the newest lines (the log file keeps every one): a view that only grows
+    // would hold about half a kilobyte more for every line of a stream that lasts hours.
+    static constexpr int LOG_VIEW_LINES = 500;
+
     ~ProviderWindow() override;
 
     [[nodiscard]] bool is_running() const { return m_running; }

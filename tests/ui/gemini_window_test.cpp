@@ -198,14 +198,15 @@ TEST(GeminiWindow, TypedMessagesAreSentOnlyWhileConnected)
     EXPECT_FALSE(input->isEnabled());
 }
 
-TEST(GeminiWindow, LogHasNoLineLimitAndTranscriptNamesGemini)
+TEST(GeminiWindow, LogKeepsTheNewest500LinesAndTranscriptNamesGemini)
 {
     GeminiWindow window(loaded_defaults(), {}, {});
     for (int i = 1; i <= 600; ++i) {
         window.append_log(QStringLiteral("line %1").arg(i));
     }
-    EXPECT_EQ(window.log_line_count(), 600);
-    EXPECT_TRUE(window.log_text().startsWith(QStringLiteral("line 1\n")));
+    EXPECT_EQ(window.log_line_count(), 500);
+    EXPECT_TRUE(window.log_text().startsWith(QStringLiteral("line 101\n")));
+    EXPECT_TRUE(window.log_text().endsWith(QStringLiteral("line 600")));
 
     window.set_transcript(TranscriptRole::assistant, QStringLiteral("いいね"));
     EXPECT_EQ(window.last_transcript_text(), QStringLiteral("Gemini  いいね"));
