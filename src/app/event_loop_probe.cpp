@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 namespace brivane {
 
-EventLoopProbe::EventLoopProbe(QObject* parent)
+EventLoopProbe::EventLoopProbe(std::function<std::string()> extra_report, QObject* parent)
     : QObject(parent)
+    , m_extra_report(std::move(extra_report))
 {
     // A precise timer: a coarse one may fire 5 % early or late by design, which is not lag.
     m_timer.setTimerType(Qt::PreciseTimer);
@@ -31,6 +33,11 @@ void EventLoopProbe::_on_probe()
         AppLogger::write_debug("Event loop lag: max " + std::to_string(m_max_lag_ms) + " ms");
         if (const long long heap_bytes = heap_bytes_in_use(); heap_bytes >= 0) {
             AppLogger::write_debug("Heap in use: " + std::to_string(heap_bytes) + " bytes");
+        }
+        if (m_extra_report) {
+            if (const std::string line = m_extra_report(); !line.empty()) {
+                AppLogger::write_debug(line);
+            }
         }
         m_max_lag_ms = 0;
         m_report_at_ms = now_ms + REPORT_SECONDS * 1000;

@@ -86,7 +86,12 @@ StartupWiring::StartupWiring(const ConfigStore& gpt_store, const AppSettings& gp
     m_subtitles->start();
     m_chat->start();
     if (AppLogger::debug_enabled()) {
-        m_event_loop_probe = std::make_unique<EventLoopProbe>();
+        // The log views keep their last lines only: until they are full, the heap grows with them.
+        m_event_loop_probe = std::make_unique<EventLoopProbe>([this] {
+            return "Log view lines: " + std::to_string(m_gpt_window->log_line_count()) + " GPT, "
+                + std::to_string(m_gemini_window->log_line_count()) + " Gemini, of "
+                + std::to_string(ProviderWindow::LOG_VIEW_LINES) + " each";
+        });
     }
 }
 

@@ -37,8 +37,9 @@ from monitor_out. At the end it compares each stack's spending ledger with the c
 fakes sent and received, priced with the `pricing` sections the program wrote into its own
 settings files.
 
-Pass: the heap in use flat after warm-up (growth, as a robust slope over the last 75 % of the run,
-on the tour from the steady samples of the second stack's first segment on: what each stack
+Pass: the heap in use flat after warm-up (growth, as a robust slope over the last 75 % of the run
+and not before both windows' log views hold their full number of lines, which the program writes
+with the heap figure; on the tour from the steady samples of the second stack's first segment on: what each stack
 allocates once per process is behind it by then,
 under HEAP_LIMIT_MB, on every build: the allocator's count leaves out what it keeps after a free,
 AddressSanitizer's quarantine included), and on a build without AddressSanitizer resident memory
@@ -361,6 +362,7 @@ LOG_LINE = re.compile(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d),(\d{3}) (DEBUG|INFO|WA
 BACKLOG = re.compile(r"Upload backlog \(([^)]*)\): now (\d+) bytes, max (\d+) bytes")
 LAG = re.compile(r"Event loop lag: max (-?\d+) ms")
 HEAP = re.compile(r"Heap in use: (\d+) bytes")
+LOG_VIEWS = re.compile(r"Log view lines: (\d+) GPT, (\d+) Gemini, of (\d+) each")
 RETRY = re.compile(r"retrying in (\d+)s|接続を(\d+)秒後にやり直します")
 READY = {"gpt": re.compile(r"Session ready"), "gemini": re.compile(r"Gemini session ready")}
 
@@ -379,6 +381,7 @@ class LogFollower:
         self.lag_max_ms = 0
         self.lag_max_run_ms = 0
         self.heap_bytes = None  # the newest figure since the last take
+        self.log_views_full = False  # both windows' log views at their line limit, newest figure
         self.backlog_lines = 0
         self.lag_lines = 0
         self.heap_lines = 0
@@ -435,6 +438,9 @@ class LogFollower:
         if heap:
             self.heap_lines += 1
             self.heap_bytes = int(heap.group(1))
+        views = LOG_VIEWS.search(text)
+        if views:
+            self.log_views_full = min(int(views.group(1)), int(views.group(2))) >= int(views.group(3))
 
     def take_interval(self):
         """Backlog (max over senders), lag and the newest heap figure (None: none) since the
@@ -599,6 +605,20 @@ def memory_check(samples, key, window, limit_mb):
     values = [p[1] for p in points]
     return growth < limit_mb, (f"growth {growth:+.2f} MB over the last {minutes:.1f} min (limit {limit_mb:g} MB, "
                                f"{len(points)} samples); {min(values):.1f}-{max(values):.1f} MB")
+
+
+def scheduled_memory_window(samples, total):
+    """The span a scheduled run's memory is judged over, and a note on how it was chosen: the last
+    75 %, and not before both windows' log views hold their full number of lines (each line the
+    views keep adds to the heap until then; afterwards each new one replaces the oldest). A run in
+    which they never filled is judged over the last 75 % anyway, and says so."""
+    quarter = 0.25 * total
+    full = min((s["t"] for s in samples if s.get("log_views_full")), default=None)
+    if full is None:
+        return (quarter, total), "; the log views were still filling"
+    if full <= quarter:
+        return (quarter, total), ""
+    return (full, total), f"; from {full / 60.0:.1f} min, when the log views were full"
 
 
 def tour_memory_start(samples, warm_segment, duration):
@@ -908,7 +928,7 @@ class Soak:
         self.samples.append({
             "t": t - self.started, "stack": self.stack, "segment": self.segment_index, "steady": steady,
             "rss_mb": rss, "heap_mb": None if heap is None else heap / 1048576.0, "threads": threads, "fds": fds, "fd_kinds": kinds, "backlog_bytes": backlog, "lag_ms": lag,
-            "log_lines_per_s": rate, "audio_hole_ms": self.sound.take_interval(),
+            "log_lines_per_s": rate, "audio_hole_ms": self.sound.take_interval(), "log_views_full": self.log.log_views_full,
             "thread_names": names, "pooled_threads": names.get(POOLED_THREAD, 0),
         })
         s = self.samples[-1]
@@ -1153,13 +1173,17 @@ class Soak:
 
         # Memory: the allocator's count on every build; resident memory where no sanitizer's
         # quarantine and caches make it grow for minutes.
-        # Both leave out the warm-up: a scheduled run its first quarter, the tour what comes before
-        # the steady samples of its last stack's first segment.
-        window = (tour_memory_start(self.samples, TOUR_WARM_SEGMENT, self.duration), self.duration) if self.tour \
-            else (0.25 * self.schedule.total, self.schedule.total)
-        check("heap in use flat", *memory_check(self.samples, "heap_mb", window, HEAP_LIMIT_MB))
-        if not self.sanitized:
-            check("resident memory flat", *memory_check(self.samples, "rss_mb", window, RSS_LIMIT_MB))
+        # Both leave out the warm-up: a scheduled run its first quarter or until the log views are
+        # full, the tour what comes before the steady samples of its last stack's first segment.
+        if self.tour:
+            window, note = (tour_memory_start(self.samples, TOUR_WARM_SEGMENT, self.duration), self.duration), ""
+        else:
+            window, note = scheduled_memory_window(self.samples, self.schedule.total)
+        for name, key, limit in (("heap in use flat", "heap_mb", HEAP_LIMIT_MB), ("resident memory flat", "rss_mb", RSS_LIMIT_MB)):
+            if key == "rss_mb" and self.sanitized:
+                continue
+            ok, detail = memory_check(self.samples, key, window, limit)
+            check(name, ok, detail + note)
         for key in ("threads", "fds"):
             check(f"{key} constant", *count_check(self.samples, key))
         check("reconnects", *reconnect_check(self.reconnects))

@@ -132,6 +132,29 @@ class MemoryTest(unittest.TestCase):
         self.assertFalse(soak.memory_check(missing, "heap_mb", (22.5, 90.0), soak.HEAP_LIMIT_MB)[0])
 
 
+    def test_a_scheduled_run_is_judged_once_the_log_views_are_full(self):
+        # The heap grows with the views' lines (0.6 MB a minute) until they are full at 190 s, then
+        # stays flat: a pass only when the window starts there, and a run whose views never filled
+        # is judged over the last 75 % and says so.
+        heap = [40.0 + 0.1 * min(i, 18) for i in range(36)]
+        records = samples([(segment, heap[9 * segment:9 * segment + 9]) for segment in range(4)], "heap_mb")
+        for record in records:
+            record["log_views_full"] = record["t"] >= 190.0
+        total = 360.0
+        window, note = soak.scheduled_memory_window(records, total)
+        self.assertEqual(window, (190.0, total))
+        self.assertIn("from 3.2 min", note)
+        self.assertTrue(soak.memory_check(records, "heap_mb", window, soak.HEAP_LIMIT_MB)[0])
+        self.assertFalse(soak.memory_check(records, "heap_mb", (0.25 * total, total), soak.HEAP_LIMIT_MB)[0])
+        for record in records:
+            record["log_views_full"] = False
+        self.assertEqual(soak.scheduled_memory_window(records, total),
+                         ((0.25 * total, total), "; the log views were still filling"))
+        # Full before the first quarter ends: the quarter still comes first.
+        records[0]["log_views_full"] = True
+        self.assertEqual(soak.scheduled_memory_window(records, total)[0], (90.0, total))
+
+
 class ReconnectTest(unittest.TestCase):
     def follow(self, ends):
         """ends: (ended at, ready seconds, resume at once) per end; returns the waits given."""
