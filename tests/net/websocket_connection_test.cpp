@@ -1,5 +1,6 @@
 #include "net/websocket_connection.h"
 #include "support/fake_tls_server.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -239,6 +240,29 @@ TEST_F(WebSocketConnectionTest, ReportsEveryWayAConnectionEnds)
             << ::testing::PrintToString(client.recorder().snapshot());
         EXPECT_EQ(client.recorder().terminal_count(), 1);
     }
+}
+
+// A service that ends a session while the client still streams to it has not read all the
+// client sent. Had the server closed its socket then, its system would answer the unread bytes with
+// a reset, and the client's system would drop the close frame still waiting to be read.
+TEST_F(WebSocketConnectionTest, TheServersCloseReachesAClientThatIsStillSending)
+{
+    RecordingServer server;
+    ASSERT_TRUE(server.start());
+    RunningConnection client(server.base_url() + "/", {});
+    ASSERT_TRUE(client.recorder().wait_for("open", WAIT_SECONDS));
+    ASSERT_TRUE(server.wait_for_open(1, WAIT_SECONDS));
+    server.stop_reading();
+    const std::string block(32 * 1024, 'a');
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_TRUE(client.connection().send_text(block));
+    }
+    ASSERT_TRUE(test::wait_until([&] { return client.connection().unsent_bytes() == 0; }, WAIT_SECONDS));
+    ASSERT_TRUE(server.close_connection(1001, "session over"));
+    ASSERT_TRUE(client.recorder().wait_ended(WAIT_SECONDS));
+    EXPECT_TRUE(client.recorder().wait_for("close:1001:session over", 0.1))
+        << ::testing::PrintToString(client.recorder().snapshot());
+    EXPECT_EQ(client.recorder().terminal_count(), 1);
 }
 
 TEST_F(WebSocketConnectionTest, FailedOpeningsAreErrorsThatNeverQuoteCredentials)

@@ -7,6 +7,7 @@
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QThread>
+#include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
@@ -21,6 +22,7 @@ namespace brivane::test {
 namespace {
 
 constexpr qint64 STALLED_READ_BUFFER_BYTES = 64 * 1024;
+constexpr int CLOSE_ANSWER_MS = 2000; // how long a closing server waits for the client's close frame
 
 std::string lower(std::string text)
 {
@@ -141,6 +143,35 @@ public:
             tls->setReadBufferSize(STALLED_READ_BUFFER_BYTES);
             tls->blockSignals(true);
         }
+    }
+
+    // Ends a session as a service does: the close frame first, and the socket only once the client
+    // has answered it (the answer arrives, Qt answers back and closes) or CLOSE_ANSWER_MS have
+    // passed. QWebSocket::close would close the socket at once, with what the client sent since
+    // the last read still unread: the system answers that with a reset, which makes the client's
+    // system drop the close frame before the client has read it.
+    void close_after_answer(int id, int code, const std::string& reason)
+    {
+        const Connection& connection = m_connections.at(id);
+        if (connection.tls == nullptr) {
+            connection.socket->close(static_cast<QWebSocketProtocol::CloseCode>(code), QString::fromStdString(reason));
+            return;
+        }
+        // A server's frames are not masked; a control frame carries at most 125 bytes.
+        QByteArray payload;
+        payload.append(static_cast<char>((code >> 8) & 0xff));
+        payload.append(static_cast<char>(code & 0xff));
+        payload.append(QByteArray::fromStdString(reason).left(123));
+        QByteArray frame;
+        frame.append(static_cast<char>(0x88)); // final frame, close
+        frame.append(static_cast<char>(payload.size()));
+        frame.append(payload);
+        connection.tls->write(frame);
+        QTimer::singleShot(CLOSE_ANSWER_MS, connection.socket.data(), [socket = connection.socket] {
+            if (socket) {
+                socket->abort();
+            }
+        });
     }
 
     void resume_reading_from(QSslSocket* tls) const
@@ -457,7 +488,7 @@ bool FakeTlsServer::close_to(int id, int code, const std::string& reason)
     if (socket == nullptr) {
         return false;
     }
-    socket->close(static_cast<QWebSocketProtocol::CloseCode>(code), QString::fromStdString(reason));
+    m_worker->close_after_answer(id, code, reason);
     return true;
 }
 

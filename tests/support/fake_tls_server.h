@@ -60,7 +60,8 @@ public:
     // Sends to the newest open connection. Returns false when there is none.
     bool send_text(std::string text);
     bool send_binary(std::string bytes);
-    // Close handshake with this code from the newest open connection.
+    // Close handshake with this code from the newest open connection: the close frame, then the
+    // socket once the client has answered (as a service closes; see close_to).
     bool close_connection(int code, std::string reason = {});
     // Drops the newest open connection's TCP connection without a close frame.
     bool abort_connection();
