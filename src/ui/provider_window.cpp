@@ -718,7 +718,8 @@ QFrame* ProviderWindow::_build_memories_card()
 QFrame* ProviderWindow::_build_screen_card()
 {
     auto [card, layout] = _card(QStringLiteral("画面を見る設定"), m_texts.screen_subtitle);
-    m_capture_notice = wrapped(make_label(QString(), "errorLabel"));
+    // What capture works like on this desktop: information, not a fault.
+    m_capture_notice = wrapped(make_label(QString(), "mutedLabel"));
     m_capture_notice->hide();
     layout->addWidget(m_capture_notice);
     m_screen_check = new QCheckBox(QStringLiteral("ゲーム画面を見る"));
