@@ -48,9 +48,9 @@ double ChatBatcher::now() const
     return m_clock ? m_clock() : monotonic_seconds();
 }
 
-void ChatBatcher::_push(std::variant<ChatMessage, StreamEvent> item)
+void ChatBatcher::_push(std::variant<ChatMessage, StreamEvent> item, std::optional<double> received_at)
 {
-    m_waiting.push_back({ std::move(item), now(), m_next_number++ });
+    m_waiting.push_back({ std::move(item), received_at.value_or(now()), m_next_number++ });
     while (count_of<ChatMessage>(m_waiting) > MAX_BATCH_MESSAGES) {
         drop_oldest<ChatMessage>(m_waiting);
     }
@@ -59,14 +59,14 @@ void ChatBatcher::_push(std::variant<ChatMessage, StreamEvent> item)
     }
 }
 
-void ChatBatcher::add(ChatMessage message)
+void ChatBatcher::add(ChatMessage message, std::optional<double> received_at)
 {
-    _push(std::move(message));
+    _push(std::move(message), received_at);
 }
 
-void ChatBatcher::add(StreamEvent event)
+void ChatBatcher::add(StreamEvent event, std::optional<double> received_at)
 {
-    _push(std::move(event));
+    _push(std::move(event), received_at);
 }
 
 std::size_t ChatBatcher::apply(const ChatModeration& moderation)

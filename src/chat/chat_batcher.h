@@ -40,8 +40,11 @@ public:
         double batch_seconds = DEFAULT_BATCH_SECONDS, MonotonicClock clock = {}, MarkerSource markers = {});
 
     void set_batch_seconds(double batch_seconds);
-    void add(ChatMessage message);
-    void add(StreamEvent event);
+    // What arrived together should share one `received_at` (a reading of now()): the hold then
+    // ends for all of it at once, and a batch never takes the first lines of a frame without the
+    // rest. Without it, the time of the call.
+    void add(ChatMessage message, std::optional<double> received_at = std::nullopt);
+    void add(StreamEvent event, std::optional<double> received_at = std::nullopt);
     // Removes the waiting lines and events the action names; returns how many.
     std::size_t apply(const ChatModeration& moderation);
     // The framed batch (chat_framing.h) when one is due: something has waited HOLD_SECONDS and the
@@ -52,6 +55,8 @@ public:
     void batch_sent();
     void clear();
     [[nodiscard]] std::size_t waiting() const { return m_waiting.size(); }
+    // The batcher's clock, in seconds.
+    [[nodiscard]] double now() const;
 
 private:
     struct Waiting {
@@ -59,8 +64,7 @@ private:
         double received_at = 0.0;
         std::uint64_t number = 0;
     };
-    [[nodiscard]] double now() const;
-    void _push(std::variant<ChatMessage, StreamEvent> item);
+    void _push(std::variant<ChatMessage, StreamEvent> item, std::optional<double> received_at);
 
     double m_batch_seconds;
     MonotonicClock m_clock;

@@ -217,8 +217,11 @@ void ViewerChat::_poll()
     for (const auto& [state, detail] : taken.states) {
         _on_state(state, detail);
     }
+    // One arrival time for all a poll takes: the filter takes its time over each line, and lines
+    // stamped one by one could leave the hold in two polls and go to the model in two batches.
+    const double received_at = m_batcher.now();
     for (const Input& input : taken.inputs) {
-        std::visit([this](const auto& item) { _take(item); }, input);
+        std::visit([this, received_at](const auto& item) { _take(item, received_at); }, input);
     }
     const bool changed = !taken.states.empty() || !taken.inputs.empty();
     if (const auto batch = m_batcher.due_batch(); batch && m_sink && m_sink(*batch)) {
@@ -230,7 +233,7 @@ void ViewerChat::_poll()
     }
 }
 
-void ViewerChat::_take(const ChatMessage& message)
+void ViewerChat::_take(const ChatMessage& message, double received_at)
 {
     const std::optional<ChatMessage> kept = m_filter.accept(message);
     // The card shows a kept line exactly as the companion gets it; a dropped one cleaned all the
@@ -241,11 +244,11 @@ void ViewerChat::_take(const ChatMessage& message)
             + ": " + truncate_code_points(cleaned_viewer_text(message.text), ChatFilter::MAX_TEXT_CHARS));
     _remember(line, kept.has_value(), message.id, message.login);
     if (kept) {
-        m_batcher.add(*kept);
+        m_batcher.add(*kept, received_at);
     }
 }
 
-void ViewerChat::_take(const StreamEvent& event)
+void ViewerChat::_take(const StreamEvent& event, double received_at)
 {
     const std::optional<StreamEvent> kept = m_filter.accept_event(event);
     StreamEvent shown = kept.value_or(event);
@@ -257,11 +260,11 @@ void ViewerChat::_take(const StreamEvent& event)
     _remember(QStringLiteral("（イベント）") + QString::fromStdString(describe_stream_event(shown)), kept.has_value(),
         event.id, event.login);
     if (kept) {
-        m_batcher.add(*kept);
+        m_batcher.add(*kept, received_at);
     }
 }
 
-void ViewerChat::_take(const ChatModeration& moderation)
+void ViewerChat::_take(const ChatModeration& moderation, double /*received_at*/)
 {
     const std::size_t removed = m_batcher.apply(moderation);
     for (Recent& recent : m_recent) {

@@ -87,9 +87,9 @@ private:
     void _apply();
     void _poll();
     void _on_state(ChatConnectionState state, const std::string& detail);
-    void _take(const ChatMessage& message);
-    void _take(const StreamEvent& event);
-    void _take(const ChatModeration& moderation);
+    void _take(const ChatMessage& message, double received_at);
+    void _take(const StreamEvent& event, double received_at);
+    void _take(const ChatModeration& moderation, double received_at);
     void _remember(QString line, bool kept, const std::string& id, const std::string& login);
     void _apply_filters();
     void _report();

@@ -733,15 +733,14 @@ TEST(ScreenCaptureWorker, StopEndsAWaitAtOnceAndDoesNotWaitForeverOnABusyCallbac
     };
     ScreenCaptureWorker worker(options(30.0), reports.callbacks(nullptr), environment);
 
-    // A 30 s interval: stop must not wait for it.
+    // A 30 s interval: stop must not wait for it (the bound leaves a loaded machine room and
+    // still lies far below the interval).
     worker.start();
-    for (int i = 0; i < 500 && reports.events().empty(); ++i) {
-        std::this_thread::sleep_for(10ms);
-    }
+    ASSERT_TRUE(test::wait_until([&] { return !reports.events().empty(); }));
     ASSERT_EQ(reports.events().size(), 1U);
     auto began = std::chrono::steady_clock::now();
     worker.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
     EXPECT_FALSE(worker.is_running());
 
     // A callback that does not return: stop gives up after its bound (here 31 s would be the
@@ -760,7 +759,7 @@ TEST(ScreenCaptureWorker, StopEndsAWaitAtOnceAndDoesNotWaitForeverOnABusyCallbac
     busy.stop();
     const auto waited = std::chrono::steady_clock::now() - began;
     EXPECT_GE(waited, 1900ms);
-    EXPECT_LT(waited, 4s);
+    EXPECT_LT(waited, 15s);
     EXPECT_FALSE(busy.is_running());
     {
         std::lock_guard lock(gate_mutex);

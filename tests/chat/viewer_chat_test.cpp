@@ -61,7 +61,11 @@ protected:
         ASSERT_TRUE(m_server.start());
         m_env = std::make_unique<test::ScopedEnvironment>(
             TwitchChatClient::URL_OVERRIDE_VARIABLE, m_server.base_url().c_str());
-        m_chat = std::make_unique<ViewerChat>(m_root, [this] { return m_now; });
+        m_chat = std::make_unique<ViewerChat>(m_root, [this] {
+            const double now = m_now;
+            m_now += m_tick;
+            return now;
+        });
         QObject::connect(m_chat.get(), &ViewerChat::state_changed,
             [this](bool, const QString&, const QString& connection, const QStringList& recent) {
                 m_connection = connection;
@@ -101,6 +105,7 @@ protected:
     test::FakeChatServer m_server;
     std::unique_ptr<test::ScopedEnvironment> m_env;
     double m_now = 500.0;
+    double m_tick = 0.0; // how much later each reading of the clock is than the one before
     std::unique_ptr<ViewerChat> m_chat;
     QString m_connection;
     QStringList m_recent;
@@ -181,6 +186,22 @@ TEST_F(ViewerChatTest, ABatchWaitsForTheSessionAndTheInterval)
     m_now += 1.0;
     ASSERT_TRUE(pump_until([&] { return m_offered.size() == taken + 1; }));
     EXPECT_EQ(lines_of(m_offered.back()), (std::vector<ChatMessage> { { "B", "two" } }));
+}
+
+TEST_F(ViewerChatTest, TheLinesOfAFrameLeaveTheHoldTogether)
+{
+    join();
+    // From here each reading of the clock is a second after the one before, as if the filter took
+    // a second over each line: the lines of one frame still reach the model in one batch.
+    m_tick = 1.0;
+    const std::vector<ChatMessage> lines { { "A", "one" }, { "B", "two" }, { "C", "three" }, { "D", "four" } };
+    std::string frame;
+    for (const ChatMessage& line : lines) {
+        frame += test::FakeChatServer::chat_line("aki", line.name, line.name, line.text) + "\r\n";
+    }
+    ASSERT_TRUE(m_server.send_text(frame));
+    ASSERT_TRUE(pump_until([&] { return !m_offered.empty(); }));
+    EXPECT_EQ(lines_of(m_offered.front()), lines);
 }
 
 TEST_F(ViewerChatTest, HostileLinesReachTheModelOnlyAsDataAndTheCardShowsWhatItGot)
