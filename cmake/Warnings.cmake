@@ -69,8 +69,12 @@ endfunction()
 # server, the test X display or the headless Wayland desktop, or ALL: those tests get CTest's
 # RESOURCE_LOCK `audio` / `display` / `wayland`, so that `ctest -j` never runs two of them on the
 # same device at once (their executables: <prefix>_wayland_tests and so on).
+#
+# ALONE is a regular expression for the names of tests that need the machine to themselves
+# (CTest's RUN_SERIAL): those that measure sound sent through the test audio server's simulated
+# room, which drops or repeats pieces of sound when the machine is busy.
 function(brivane_test prefix)
-    cmake_parse_arguments(ARG "" "TIMEOUT" "LIBS;LABELS;AUDIO;DISPLAY;WAYLAND" ${ARGN})
+    cmake_parse_arguments(ARG "" "TIMEOUT;ALONE" "LIBS;LABELS;AUDIO;DISPLAY;WAYLAND" ${ARGN})
     file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
     file(GLOB helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
     list(FILTER helpers EXCLUDE REGEX "_test\\.cpp$")
@@ -121,13 +125,23 @@ function(brivane_test prefix)
             PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
         list(APPEND executables ${name})
         string(REGEX MATCHALL "audio|display|wayland" locks "${group}")
-        if(locks)
+        if(locks OR ARG_ALONE)
             # The discovered tests exist only when CTest runs, so the lock is set by a script that
             # CTest reads after the discovery script (which fills ${name}_TESTS).
             set(lock_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_resource_locks.cmake)
-            file(WRITE ${lock_script} "if(${name}_TESTS)\n"
-                "    set_tests_properties(\${${name}_TESTS} PROPERTIES RESOURCE_LOCK \"${locks}\")\n"
-                "endif()\n")
+            file(WRITE ${lock_script} "")
+            if(locks)
+                file(APPEND ${lock_script} "if(${name}_TESTS)\n"
+                    "    set_tests_properties(\${${name}_TESTS} PROPERTIES RESOURCE_LOCK \"${locks}\")\n"
+                    "endif()\n")
+            endif()
+            if(ARG_ALONE)
+                file(APPEND ${lock_script} "foreach(test IN LISTS ${name}_TESTS)\n"
+                    "    if(test MATCHES \"${ARG_ALONE}\")\n"
+                    "        set_tests_properties(\"\${test}\" PROPERTIES RUN_SERIAL TRUE)\n"
+                    "    endif()\n"
+                    "endforeach()\n")
+            endif()
             set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${lock_script})
         endif()
     endforeach()

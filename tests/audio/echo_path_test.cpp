@@ -177,7 +177,8 @@ TEST_P(EchoPathTest, TheCompanionsVoiceIsRemovedAndThePlayerHeardUncolouredAlone
         // drops or repeats a piece of sound, after which the canceller learns the path again
         // for a moment; that disturbs a few windows, while a canceller that does not cancel
         // fails them all. Measured over the whole span 49 and 49 dB (24 kHz), 42 and 47 dB
-        // (16 kHz) on a quiet machine, and once 22.5 dB at 16 kHz under load.
+        // (16 kHz) on a quiet machine, and once 22.5 dB at 16 kHz under load; beside the rest of
+        // the suite once 18.9 dB, half of its windows below 21 dB: CTest runs it alone.
         const auto window = static_cast<std::size_t>(rate) / 2;
         std::vector<double> windows;
         for (std::size_t at = from; at + window <= to; at += window) {
